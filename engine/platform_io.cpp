@@ -1,0 +1,353 @@
+#include "platform_io.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "zip_repair.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zip_repair::detail {
+
+namespace {
+
+// The largest single read or write request; both APIs take less than size_t.
+constexpr std::size_t IO_CHUNK = std::size_t{1} << 30;
+
+std::string quoted(const std::filesystem::path& path) {
+    const std::u8string utf8 = path.u8string();
+    return '"' + std::string(utf8.begin(), utf8.end()) + '"';
+}
+
+[[noreturn]] void fail(const char* action, const std::filesystem::path& path,
+                       const std::string& reason) {
+    throw ZipRepairError(std::string(action) + ' ' + quoted(path) + ": " + reason);
+}
+
+#ifdef _WIN32
+
+using Handle = HANDLE;
+const Handle NO_HANDLE = INVALID_HANDLE_VALUE;
+
+// FormatMessage ends its text with ".\r\n"; the messages put it mid-sentence.
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                             text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string last_error() {
+    return trimmed(std::system_category().message(static_cast<int>(GetLastError())));
+}
+
+Handle open_for_reading(const std::filesystem::path& path) {
+    // Others may go on reading, writing or renaming the file meanwhile.
+    return CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+bool regular_file_size(Handle file, std::uint64_t& size, std::string& reason) {
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        reason = "not a regular file";
+        return false;
+    }
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length)) {
+        reason = last_error();
+        return false;
+    }
+    size = static_cast<std::uint64_t>(length.QuadPart);
+    return true;
+}
+
+// Returns the bytes read, 0 at the end, or -1 on error.
+long long read_some(Handle file, char* into, std::size_t count) {
+    DWORD got = 0;
+    if (!ReadFile(file, into, static_cast<DWORD>(std::min(count, IO_CHUNK)), &got, nullptr)) {
+        return -1;
+    }
+    return got;
+}
+
+long long write_some(Handle file, const char* from, std::size_t count) {
+    DWORD put = 0;
+    if (!WriteFile(file, from, static_cast<DWORD>(std::min(count, IO_CHUNK)), &put, nullptr)) {
+        return -1;
+    }
+    return put;
+}
+
+bool close_file(Handle file) { return CloseHandle(file) != 0; }
+
+Handle create_new(const std::filesystem::path& path, bool& exists) {
+    const Handle file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    exists = file == NO_HANDLE && GetLastError() == ERROR_FILE_EXISTS;
+    return file;
+}
+
+bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void* allocate(std::size_t size) {
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void release(void* base, std::size_t) { VirtualFree(base, 0, MEM_RELEASE); }
+
+char* usable_start(void* base) { return static_cast<char*>(base); }
+
+#else
+
+using Handle = int;
+constexpr Handle NO_HANDLE = -1;
+
+std::string last_error() { return std::generic_category().message(errno); }
+
+Handle open_for_reading(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+bool regular_file_size(Handle file, std::uint64_t& size, std::string& reason) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0) {
+        reason = last_error();
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        reason = std::generic_category().message(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = "not a regular file";
+        return false;
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+long long read_some(Handle file, char* into, std::size_t count) {
+    ssize_t got;
+    do {
+        got = ::read(file, into, std::min(count, IO_CHUNK));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+long long write_some(Handle file, const char* from, std::size_t count) {
+    ssize_t put;
+    do {
+        put = ::write(file, from, std::min(count, IO_CHUNK));
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
+bool close_file(Handle file) { return ::close(file) == 0; }
+
+Handle create_new(const std::filesystem::path& path, bool& exists) {
+    const Handle file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    exists = file < 0 && errno == EEXIST;
+    return file;
+}
+
+bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Filling a fresh buffer faults in every 4 KiB page one at a time, which
+// costs more than the read itself on large archives; transparent huge pages
+// cut that five hundredfold. The mapping is over-reserved by one huge page
+// so that the buffer can start on a huge-page boundary.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+void* allocate(std::size_t size) {
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, size, MADV_HUGEPAGE);  // only a hint; without it the buffer still works
+#endif
+    return base;
+}
+
+void release(void* base, std::size_t size) { ::munmap(base, size); }
+
+char* usable_start(void* base) {
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    return static_cast<char*>(base) + (HUGE_PAGE - address % HUGE_PAGE) % HUGE_PAGE;
+}
+
+#endif
+
+std::size_t reservation_for(std::size_t size) {
+#ifdef _WIN32
+    return size;
+#else
+    return size + HUGE_PAGE;
+#endif
+}
+
+// Closes the handle on every path; close() reports its own errors.
+class OpenFile {
+public:
+    explicit OpenFile(Handle handle) : handle_(handle) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (handle_ != NO_HANDLE) {
+            close_file(handle_);
+        }
+    }
+    Handle get() const { return handle_; }
+    bool close() { return close_file(std::exchange(handle_, NO_HANDLE)); }
+
+private:
+    Handle handle_;
+};
+
+std::string random_suffix() {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::random_device source;
+    std::string suffix;
+    for (int k = 0; k < 4; ++k) {
+        for (unsigned value = source(), d = 0; d < 4; ++d, value >>= 4) {
+            suffix.push_back(HEX[value & 0xF]);
+        }
+    }
+    return suffix;
+}
+
+}  // namespace
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      reserved_(std::exchange(other.reserved_, 0)),
+      base_(std::exchange(other.base_, nullptr)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        FileBytes dropped(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        reserved_ = std::exchange(other.reserved_, 0);
+        base_ = std::exchange(other.base_, nullptr);
+    }
+    return *this;
+}
+
+FileBytes::~FileBytes() {
+    if (base_ != nullptr) {
+        release(base_, reserved_);
+    }
+}
+
+FileBytes read_whole_file(const std::filesystem::path& path) {
+    OpenFile file(open_for_reading(path));
+    if (file.get() == NO_HANDLE) {
+        fail("cannot read", path, last_error());
+    }
+    std::uint64_t size = 0;
+    std::string reason;
+    if (!regular_file_size(file.get(), size, reason)) {
+        fail("cannot read", path, reason);
+    }
+    if (size > SIZE_MAX - reservation_for(0)) {
+        fail("cannot read", path, "the file is too large for this computer's memory");
+    }
+    FileBytes bytes;
+    if (size > 0) {
+        bytes.reserved_ = reservation_for(static_cast<std::size_t>(size));
+        bytes.base_ = allocate(bytes.reserved_);
+        if (bytes.base_ == nullptr) {
+            fail("cannot read", path,
+                 "not enough memory to hold its " + std::to_string(size) + " bytes");
+        }
+        bytes.data_ = usable_start(bytes.base_);
+    }
+    // A file that grows meanwhile is read as it was when opened; one that
+    // shrinks cannot be copied consistently.
+    while (bytes.size_ < size) {
+        const long long got =
+            read_some(file.get(), bytes.data_ + bytes.size_, static_cast<std::size_t>(size) - bytes.size_);
+        if (got < 0) {
+            fail("cannot read", path, last_error());
+        }
+        if (got == 0) {
+            fail("cannot read", path, "the file became shorter while it was being read");
+        }
+        bytes.size_ += static_cast<std::size_t>(got);
+    }
+    if (!file.close()) {
+        fail("cannot read", path, last_error());
+    }
+    return bytes;
+}
+
+void write_file_replacing(const std::filesystem::path& path,
+                          std::initializer_list<std::string_view> parts) {
+    std::filesystem::path temporary;
+    std::optional<OpenFile> file;
+    for (int attempt = 0; !file; ++attempt) {
+        // A dot name beside the target: the rename then stays on one file
+        // system, and file managers hide the file while it is written.
+        const std::string suffix = random_suffix();
+        temporary = path;
+        temporary.replace_filename(u8"." + path.filename().u8string() + u8"." +
+                                   std::u8string(suffix.begin(), suffix.end()) + u8".tmp");
+        bool exists = false;
+        const Handle handle = create_new(temporary, exists);
+        if (handle != NO_HANDLE) {
+            file.emplace(handle);
+        } else if (!exists || attempt == 99) {
+            fail("cannot write", temporary, last_error());
+        }
+    }
+    try {
+        for (std::string_view part : parts) {
+            while (!part.empty()) {
+                const long long put = write_some(file->get(), part.data(), part.size());
+                if (put < 0) {
+                    fail("cannot write", temporary, last_error());
+                }
+                part.remove_prefix(static_cast<std::size_t>(put));
+            }
+        }
+        // Delayed write errors surface at close, so it is checked like a write.
+        if (!file->close()) {
+            fail("cannot write", temporary, last_error());
+        }
+        if (!rename_replacing(temporary, path)) {
+            fail("cannot replace", path, last_error());
+        }
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+}
+
+}  // namespace zip_repair::detail

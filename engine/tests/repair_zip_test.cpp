@@ -1,0 +1,277 @@
+#include "zip_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zip_builder.h"
+#include "zip_records.h"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using zip_repair::repair_zip;
+using zip_repair::RepairResult;
+using zip_repair::ZipRepairError;
+using zip_test::get_u16;
+using zip_test::get_u32;
+using zip_test::local_entries;
+using zip_test::local_entry;
+using zip_test::LocalFile;
+using zip_test::read_bytes;
+using zip_test::TempDir;
+using zip_test::write_bytes;
+
+constexpr std::uint16_t DESCRIPTOR = zip_repair::detail::DATA_DESCRIPTOR_FLAG;
+
+const std::string M1 =
+    "No local file headers (\"PK\\x03\\x04\") found anywhere in this file -- it may not be a ZIP "
+    "file at all, or the actual file content, not just the index to it, is missing or "
+    "unrecognizable.";
+const std::string M2 =
+    "Found local file header(s), but none with a usable recorded size -- they all use a trailing "
+    "\"data descriptor\" instead (common for streamed/piped ZIP writers), which this technique "
+    "can't safely recover a size for.";
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<LocalFile> tiny_files(std::size_t count) {
+    std::vector<LocalFile> files(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        files[k].name = std::to_string(k);
+    }
+    return files;
+}
+
+class RepairZip : public testing::Test {
+protected:
+    // Repairs bytes written to in.zip into out/out.zip, collecting log lines.
+    RepairResult repair(const std::string& bytes) {
+        write_bytes(input_path(), bytes);
+        return repair_zip(input_path(), output(), [this](const std::string& line) {
+            lines.push_back(line);
+        });
+    }
+    fs::path input_path() const { return dir / "in.zip"; }
+    fs::path output() const { return dir / "out" / "out.zip"; }
+
+    TempDir dir;
+    std::vector<std::string> lines;
+};
+
+TEST_F(RepairZip, AppendsDirectoryAndEndRecordToTheInputBytes) {
+    const std::string input = local_entry({"a.txt", "hi"});
+    ASSERT_EQ(input.size(), 37u);
+    const RepairResult result = repair(input);
+
+    ASSERT_TRUE(result.repaired);
+    EXPECT_EQ(result.output_path, output());
+    const std::string out = read_bytes(output());
+    ASSERT_EQ(out.size(), 110u);
+    std::string expected = input;
+    expected += std::string("PK\x01\x02\x14\x03\x14\x00\x00\x00\x00\x00\x00\x60\x21\x5A", 16);
+    zip_test::put_u32(expected, zip_test::crc32_of("hi"));
+    expected += std::string("\x02\x00\x00\x00\x02\x00\x00\x00\x05\x00\x00\x00", 12);
+    expected += std::string(14, '\0');  // comment length .. local header offset 0
+    expected += "a.txt";
+    expected += std::string("PK\x05\x06\0\0\0\0\x01\x00\x01\x00\x33\0\0\0\x25\0\0\0\0\0", 22);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(read_bytes(input_path()), input) << "the input must stay as it was";
+}
+
+TEST_F(RepairZip, RecordsEveryEntryAfterTheOldBytes) {
+    // An intact archive's own directory and end record stay in the copy; the
+    // appended ones come last.
+    const std::string locals = local_entries({{"one", "1"}, {"two", "22"}, {"three", "333"}});
+    const auto scan = zip_repair::detail::_find_local_entries(locals);
+    const std::string old_directory = zip_repair::detail::_build_central_directory(scan.entries);
+    const std::string input =
+        locals + old_directory +
+        zip_repair::detail::_build_end_record(3, old_directory.size(), locals.size());
+    const RepairResult result = repair(input);
+
+    ASSERT_TRUE(result.repaired);
+    EXPECT_EQ(result.entries_found, 3u);
+    const std::string out = read_bytes(output());
+    ASSERT_EQ(out.size(), input.size() * 2 - locals.size());
+    EXPECT_EQ(out.substr(0, input.size()), input);
+    const std::string end = out.substr(out.size() - 22);
+    EXPECT_EQ(get_u16(end, 10), 3);
+    EXPECT_EQ(get_u32(end, 12), old_directory.size());
+    EXPECT_EQ(get_u32(end, 16), input.size());
+    EXPECT_EQ(out.substr(input.size(), old_directory.size()), old_directory);
+}
+
+struct OutcomeCase {
+    const char* label;
+    std::string bytes;
+    bool repaired;
+    std::size_t found;
+    std::size_t skipped;
+    std::vector<std::string> notes;
+    std::vector<std::string> lines;
+};
+
+std::vector<OutcomeCase> outcome_cases() {
+    const std::string sig(zip_repair::detail::LOCAL_SIG);
+    const std::string no_complete_header =
+        "Found the local file header signature (\"PK\\x03\\x04\"), but no complete local file "
+        "header -- the file ends inside every header found, so there is nothing whose size and "
+        "name can be read.";
+    std::string long_name = local_entry({"n", ""});
+    long_name[26] = '\x40';
+    const std::string three_and_two =
+        local_entries({{"a", "1"}, {"b", "2", DESCRIPTOR}, {"c", "3"}, {"d", "4", DESCRIPTOR},
+                       {"e", "5"}});
+    return {
+        {"empty file", "", false, 0, 0, {M1}, {}},
+        {"not an archive", "plain text, no signature", false, 0, 0, {M1}, {}},
+        {"only descriptor headers",
+         local_entries({{"a", "1", DESCRIPTOR}, {"b", "2", DESCRIPTOR}}), false, 0, 2, {M2}, {}},
+        {"signature only near the end", "data" + sig + "short", false, 0, 0,
+         {no_complete_header}, {}},
+        {"name runs past the end", long_name, false, 0, 0, {no_complete_header}, {}},
+        {"three usable", local_entries({{"a", "1"}, {"b", "2"}, {"c", "3"}}), true, 3, 0,
+         {"Rebuilt the central directory from 3 file(s) found in the archive."},
+         {"Found 3 recoverable file(s)."}},
+        {"three usable, two skipped", three_and_two, true, 3, 2,
+         {"Rebuilt the central directory from 3 file(s) found in the archive.",
+          "2 additional file(s) used a \"data descriptor\" and couldn't be included -- their "
+          "size couldn't be determined directly from their own header."},
+         {"Found 3 recoverable file(s), skipped 2 using a data descriptor this technique can't "
+          "handle."}},
+        {"counts grouped", local_entries(tiny_files(1234)), true, 1234, 0,
+         {"Rebuilt the central directory from 1,234 file(s) found in the archive."},
+         {"Found 1,234 recoverable file(s)."}},
+    };
+}
+
+TEST_F(RepairZip, GivesOneOfThreeOutcomes) {
+    for (const OutcomeCase& row : outcome_cases()) {
+        SCOPED_TRACE(row.label);
+        lines.clear();
+        fs::remove_all(output().parent_path());
+        const RepairResult result = repair(row.bytes);
+        EXPECT_EQ(result.repaired, row.repaired);
+        EXPECT_EQ(result.entries_found, row.found);
+        EXPECT_EQ(result.entries_skipped, row.skipped);
+        EXPECT_EQ(result.notes, row.notes);
+        EXPECT_EQ(lines, row.lines);
+        EXPECT_EQ(result.output_path.has_value(), row.repaired);
+        EXPECT_EQ(fs::exists(output()), row.repaired);
+        if (!row.repaired) {
+            EXPECT_FALSE(fs::exists(output().parent_path())) << "nothing may be created";
+        }
+    }
+}
+
+TEST_F(RepairZip, ReplacesAnExistingOutputAndCreatesMissingFolders) {
+    const std::string input = local_entries({{"a", "1"}});
+    write_bytes(input_path(), input);
+    const fs::path nested = dir / "x" / "y" / "z" / "copy.zip";
+    ASSERT_TRUE(repair_zip(input_path(), nested).repaired);
+    EXPECT_EQ(read_bytes(nested).substr(0, input.size()), input);
+
+    write_bytes(nested, "an older, longer file that is to be replaced whole by the copy");
+    ASSERT_TRUE(repair_zip(input_path(), nested).repaired);
+    EXPECT_EQ(read_bytes(nested).size(), input.size() + 46 + 1 + 22);
+    EXPECT_EQ(files_in(nested.parent_path()), std::vector<std::string>{"copy.zip"});
+}
+
+// Errors leave no file behind, and an earlier copy at the output path as it was.
+TEST_F(RepairZip, FailuresLeaveNothingBehind) {
+    const std::string good = local_entries({{"a", "1"}});
+    const std::string earlier = "earlier copy";
+    struct Row {
+        const char* label;
+        std::string input;      // written to in.zip unless empty
+        fs::path output;
+        bool keep_earlier;      // an earlier file sits at output
+    };
+    write_bytes(dir / "plain-file", "x");
+    fs::create_directories(dir / "existing-folder" / "inside");
+    const std::vector<Row> rows = {
+        {"missing input", "", dir / "o1" / "out.zip", true},
+        {"output path is a folder", good, dir / "existing-folder", false},
+        {"output folder's parent is a file", good, dir / "plain-file" / "sub" / "out.zip", false},
+        {"too many entries", local_entries(tiny_files(65536)), dir / "o2" / "out.zip", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        fs::remove(input_path());
+        if (!row.input.empty()) {
+            write_bytes(input_path(), row.input);
+        }
+        if (row.keep_earlier) {
+            fs::create_directories(row.output.parent_path());
+            write_bytes(row.output, earlier);
+        }
+        const auto before = fs::exists(row.output.parent_path())
+                                ? files_in(row.output.parent_path())
+                                : std::vector<std::string>{};
+        EXPECT_THROW(repair_zip(input_path(), row.output), ZipRepairError);
+        if (row.keep_earlier) {
+            EXPECT_EQ(read_bytes(row.output), earlier);
+        }
+        if (fs::is_directory(row.output.parent_path())) {
+            EXPECT_EQ(files_in(row.output.parent_path()), before);
+        }
+    }
+    EXPECT_EQ(files_in(dir / "existing-folder"), std::vector<std::string>{"inside"});
+}
+
+TEST_F(RepairZip, ErrorsNameTheFileAndTheReason) {
+    const fs::path missing = dir / "no such.zip";
+    try {
+        repair_zip(missing, output());
+        FAIL() << "expected an error";
+    } catch (const ZipRepairError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("cannot read"), std::string::npos) << text;
+        EXPECT_NE(text.find("no such.zip\""), std::string::npos) << text;
+        EXPECT_NE(text.find(std::make_error_code(std::errc::no_such_file_or_directory).message()),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_THROW(repair_zip(dir.path(), output()), ZipRepairError) << "a folder as input";
+}
+
+#ifndef _WIN32
+// A write that fails halfway, for root too: the file size limit makes write()
+// fail with EFBIG once the temporary file reaches it.
+TEST_F(RepairZip, WriteFailingHalfwayKeepsTheEarlierCopy) {
+    const std::string input = local_entries({{"big", std::string(200000, 'b')}});
+    write_bytes(input_path(), input);
+    fs::create_directories(output().parent_path());
+    write_bytes(output(), "earlier copy");
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    EXPECT_THROW(repair_zip(input_path(), output()), ZipRepairError);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_EQ(read_bytes(output()), "earlier copy");
+    EXPECT_EQ(files_in(output().parent_path()), std::vector<std::string>{"out.zip"});
+}
+#endif
+
+}  // namespace

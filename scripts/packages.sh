@@ -1,0 +1,38 @@
+# Debian packages the project needs, and a helper that installs the missing
+# ones. Sourced by run.sh, test.sh and .ci/run.
+
+# To build and run the program.
+BUILD_PACKAGES=(cmake make g++ qt6-base-dev libgl-dev)
+# To run every test: GoogleTest, the archivers the repaired copies are
+# checked with, and an X server for the window's smoke test.
+TEST_PACKAGES=(googletest libgtest-dev python3 zip unzip 7zip libarchive-tools
+               openjdk-17-jdk-headless xvfb xauth x11-utils imagemagick)
+# To build and test the engine for 64-bit Windows.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
+# Sanitizer and fuzzing builds of the engine.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+missing_packages() {
+    local package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            printf '%s\n' "$package"
+    done
+}
+
+# Installs what is missing when run as root; otherwise prints the one line
+# the user needs and fails.
+ensure_packages() {
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}"
+        apt-get update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    else
+        echo "Some packages are missing. Install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+}
