@@ -1,0 +1,157 @@
+#include "standalone_app_common.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <mutex>
+
+namespace {
+
+bool is_file(const QString& path) { return QFileInfo(path).isFile(); }
+
+QString bold(const QString& text) { return "<b>" + text.toHtmlEscaped() + "</b>"; }
+
+}  // namespace
+
+void apply_rendering_defaults() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char* name : {"QT_OPENGL", "QT_QUICK_BACKEND", "QT_ANGLE_PLATFORM"}) {
+            // IsSet, not IsEmpty: a variable set to "" is the user's choice too.
+            if (!qEnvironmentVariableIsSet(name)) qputenv(name, "software");
+        }
+    });
+}
+
+int run_standalone_app(int argc, char** argv, const QString& app_name,
+                       const std::function<QWidget*()>& panel_factory, int width, int height) {
+    apply_rendering_defaults();
+    // argc lives in this frame, which outlives the application object that keeps a reference.
+    QApplication app(argc, argv);
+    _apply_dark_theme(app);
+    // The executable's own folder, so the images are found whatever the working directory.
+    const QString logo_path = QDir(QCoreApplication::applicationDirPath()).filePath("logo.png");
+    // Declared after app, so the window (and with it the panel) is destroyed first.
+    StandaloneMainWindow window(app_name, logo_path, panel_factory());
+    window.resize(width, height);
+    window.show();
+    return app.exec();
+}
+
+void _apply_dark_theme(QApplication& app) {
+    const QColor BG_WINDOW("#0b1c33");
+    const QColor BG_BASE("#0e2340");
+    const QColor BG_BUTTON("#12294a");
+    const QColor TEXT_COLOR("#e8eaed");
+    const QColor ACCENT("#6a6ef6");
+
+    QPalette palette;
+    palette.setColor(QPalette::Window, BG_WINDOW);
+    palette.setColor(QPalette::WindowText, TEXT_COLOR);
+    palette.setColor(QPalette::Base, BG_BASE);
+    palette.setColor(QPalette::AlternateBase, BG_WINDOW);
+    palette.setColor(QPalette::Text, TEXT_COLOR);
+    palette.setColor(QPalette::Button, BG_BUTTON);
+    palette.setColor(QPalette::ButtonText, TEXT_COLOR);
+    palette.setColor(QPalette::Highlight, ACCENT);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, BG_BUTTON);
+    palette.setColor(QPalette::ToolTipText, TEXT_COLOR);
+    app.setPalette(palette);
+
+    app.setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background-color: %3; border: 1px solid #2a4570;"
+            " border-radius: 4px; padding: 5px 12px; }\n"
+            "QPushButton:hover { background-color: #1a3a6c; }\n"
+            "QPushButton:pressed { background-color: %1; }\n"
+            "QPushButton:default { background-color: %5; border: 1px solid %5; color: white; }\n"
+            "QTabBar::tab { background: %1; color: %4; padding: 6px 14px; }\n"
+            "QTabBar::tab:selected { background: %2; border-bottom: 2px solid %5; }\n"
+            "QLineEdit, QTextEdit, QListWidget { background-color: %2;"
+            " border: 1px solid #2a4570; }\n")
+            .arg(BG_WINDOW.name(), BG_BASE.name(), BG_BUTTON.name(), TEXT_COLOR.name(),
+                 ACCENT.name()));
+}
+
+StandaloneMainWindow::StandaloneMainWindow(const QString& app_name, const QString& logo_path,
+                                           QWidget* panel_widget, QWidget* parent)
+    : QMainWindow(parent), _app_name(app_name), _logo_path(logo_path) {
+    setWindowTitle(app_name + "  (" + WEBSITE + ")");
+
+    const QString icon_path = QFileInfo(logo_path).dir().filePath("icon.ico");
+    if (is_file(icon_path)) {
+        setWindowIcon(QIcon(icon_path));
+    } else if (is_file(logo_path)) {
+        setWindowIcon(QIcon(logo_path));
+    }
+
+    auto* header = new QHBoxLayout;
+    if (is_file(logo_path)) {
+        auto* logo = new QLabel;
+        logo->setObjectName("header_logo");
+        logo->setPixmap(QPixmap(logo_path).scaledToHeight(40, Qt::SmoothTransformation));
+        header->addWidget(logo);
+    }
+    auto* name = new QLabel(bold(app_name));
+    name->setObjectName("header_name");
+    name->setTextFormat(Qt::RichText);
+    header->addWidget(name);
+    header->addStretch();
+    auto* about = new QPushButton("About");
+    about->setObjectName("about_btn");
+    connect(about, &QPushButton::clicked, this, &StandaloneMainWindow::_show_about);
+    header->addWidget(about);
+
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    layout->addLayout(header);
+    if (panel_widget) layout->addWidget(panel_widget);  // reparented: the window owns it now
+    setCentralWidget(central);
+}
+
+void StandaloneMainWindow::_show_about() {
+    AboutDialog dialog(_app_name, _logo_path, this);
+    dialog.exec();
+}
+
+AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWidget* parent)
+    : QDialog(parent) {
+    setWindowTitle("About " + app_name);
+    auto* layout = new QVBoxLayout(this);
+
+    const auto add_label = [&](const QString& object_name, const QString& text) {
+        auto* label = new QLabel(text);
+        label->setObjectName(object_name);
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+        return label;
+    };
+
+    if (is_file(logo_path)) {
+        add_label("about_logo", {})
+            ->setPixmap(QPixmap(logo_path).scaledToWidth(160, Qt::SmoothTransformation));
+    }
+    add_label("about_name", bold(app_name))->setTextFormat(Qt::RichText);
+    auto* contact = add_label("about_contact", QString("Website: <a href=\"https://%1\">%1</a>"
+                                                       "<br>WhatsApp: %2")
+                                                   .arg(WEBSITE, WHATSAPP));
+    contact->setTextFormat(Qt::RichText);
+    contact->setOpenExternalLinks(true);
+    add_label("about_requirements", "Requires Windows 10 / Windows Server 2019 or later (64-bit).")
+        ->setStyleSheet("color: #888888;");
+
+    // A vertical layout stretches the button over its full width.
+    auto* ok = new QPushButton("OK");
+    ok->setObjectName("about_ok");
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    layout->addWidget(ok);
+}
