@@ -1,0 +1,251 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include "zip_builder.h"
+#include "zip_repair_worker.h"
+
+namespace {
+
+// Everything a run emitted, as received by an object of the test's thread
+// (queued connections). Its connections end with it.
+class Recorder : public QObject {
+public:
+    QStringList events;
+    bool all_on_receiver_thread = true;
+    zip_repair::BatchResult results;
+
+    explicit Recorder(ZipRepairWorker& worker) {
+        connect(&worker, &ZipRepairWorker::finished_ok, this,
+                [this](const zip_repair::BatchResult& batch) {
+                    note(QStringLiteral("finished_ok %1").arg(batch.size()));
+                    results = batch;
+                });
+        connect(&worker, &ZipRepairWorker::failed, this,
+                [this](const QString& message) { note("failed " + message); });
+        connect(&worker, &ZipRepairWorker::progress, this, [this](int done, int total) {
+            note(QStringLiteral("progress %1/%2").arg(done).arg(total));
+        });
+        connect(&worker, &ZipRepairWorker::log_message, this,
+                [this](const QString& line) { note("log " + line); });
+    }
+
+    void note(const QString& event) {
+        events << event;
+        all_on_receiver_thread = all_on_receiver_thread &&
+                                 QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
+};
+
+// Runs the worker to its end and delivers every signal it posted, so that
+// anything emitted after the final signal would show up too.
+bool run_to_end(ZipRepairWorker& worker) {
+    worker.start();
+    const bool ended = QTest::qWaitFor([&worker] { return worker.isFinished(); }, 20000);
+    QCoreApplication::sendPostedEvents();
+    return ended;
+}
+
+}  // namespace
+
+class ZipRepairWorkerTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _dir;
+
+    QString path(const QString& name) const { return _dir->filePath(name); }
+
+    // A one-entry archive that repairs to "Found 1 recoverable file(s).".
+    QString archive(const QString& name) const {
+        const QString file = path(name);
+        zip_test::write_bytes(QFileInfo(file).filesystemFilePath(),
+                              zip_test::local_entry(zip_test::LocalFile("a.txt", "hello")));
+        return file;
+    }
+
+    QString output_dir() const { return path(QStringLiteral("out")); }
+
+private slots:
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(_dir->isValid());
+    }
+
+    void cleanup() { _dir.reset(); }
+
+    void stop_before_start_finishes_with_no_results() {
+        // Missing inputs: anything that opened one would fail.
+        ZipRepairWorker worker({path("missing1.zip"), path("missing2.zip")}, output_dir());
+        Recorder recorder(worker);
+        worker.stop();
+
+        QVERIFY(run_to_end(worker));
+
+        QCOMPARE(recorder.events, QStringList{"finished_ok 0"});
+    }
+
+    void signals_arrive_on_receiver_thread_in_emission_order() {
+        // A name beyond ASCII checks the UTF-8 path on the way down and up.
+        const QString first = archive(QStringLiteral("first.zip"));
+        const QString second = archive(QStringLiteral("d\u00e9fekt \u00fc.zip"));
+        ZipRepairWorker worker({first, second}, output_dir());
+        Recorder recorder(worker);
+
+        QVERIFY(run_to_end(worker));
+
+        const QStringList expected{
+            "log Repairing first.zip...",
+            "log Found 1 recoverable file(s).",
+            "progress 1/2",
+            QStringLiteral("log Repairing d\u00e9fekt \u00fc.zip..."),
+            "log Found 1 recoverable file(s).",
+            "progress 2/2",
+            "finished_ok 2",
+        };
+        QCOMPARE(recorder.events, expected);
+        QVERIFY(recorder.all_on_receiver_thread);
+
+        // The result survived the queued connection; paths as passed in.
+        QCOMPARE(recorder.results.size(), std::size_t{2});
+        QCOMPARE(recorder.results[0].first, QFileInfo(first).filesystemFilePath());
+        QCOMPARE(recorder.results[1].first, QFileInfo(second).filesystemFilePath());
+        QVERIFY(recorder.results[1].second.repaired);
+        QCOMPARE(QFileInfo(*recorder.results[1].second.output_path).fileName(),
+                 QFileInfo(second).fileName());
+        QVERIFY(QFileInfo::exists(QDir(output_dir()).filePath(QFileInfo(second).fileName())));
+    }
+
+    void stop_during_third_of_five_finishes_that_archive() {
+        QStringList inputs;
+        for (const char* name : {"a.zip", "b.zip", "c.zip", "d.zip", "e.zip"}) {
+            inputs << archive(QString::fromLatin1(name));
+        }
+        int repairing = 0;
+        ZipRepairWorker worker(inputs, output_dir());
+        Recorder recorder(worker);
+        // Direct, so the stop lands on the worker thread while the third
+        // archive is being repaired, not whenever the queue gets to it.
+        connect(
+            &worker, &ZipRepairWorker::log_message, this,
+            [&worker, &repairing](const QString& line) {
+                if (line.startsWith(QLatin1String("Repairing ")) && ++repairing == 3) {
+                    worker.stop();
+                }
+            },
+            Qt::DirectConnection);
+
+        QVERIFY(run_to_end(worker));
+
+        QCOMPARE(recorder.events.filter(QStringLiteral("progress")),
+                 (QStringList{"progress 1/5", "progress 2/5", "progress 3/5"}));
+        QCOMPARE(recorder.events.last(), QStringLiteral("finished_ok 3"));
+        QCOMPARE(recorder.results.size(), std::size_t{3});
+        QVERIFY(recorder.results[2].second.repaired);
+        QVERIFY(!QFileInfo::exists(QDir(output_dir()).filePath("d.zip")));
+    }
+
+    void unreadable_first_archive_fails_without_progress_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("as_directory");
+        QTest::newRow("missing file") << QStringLiteral("gone.zip") << false;
+        QTest::newRow("missing file, name beyond ASCII")
+            << QStringLiteral("\u65e7\u6863\u6848.zip") << false;
+        QTest::newRow("directory") << QStringLiteral("folder.zip") << true;
+    }
+
+    void unreadable_first_archive_fails_without_progress() {
+        QFETCH(QString, name);
+        QFETCH(bool, as_directory);
+        const QString input = path(name);
+        if (as_directory) {
+            QVERIFY(QDir().mkpath(input));
+        }
+        ZipRepairWorker worker({input, archive(QStringLiteral("good.zip"))}, output_dir());
+        Recorder recorder(worker);
+
+        QVERIFY(run_to_end(worker));
+
+        QCOMPARE(recorder.events.size(), 2);
+        QCOMPARE(recorder.events[0], "log Repairing " + name + "...");
+        QVERIFY2(recorder.events[1].startsWith("failed ") && recorder.events[1].contains(name),
+                 qPrintable(recorder.events[1]));
+        QVERIFY(!QFileInfo::exists(QDir(output_dir()).filePath("good.zip")));
+    }
+
+    void errors_of_any_kind_end_in_failed_data() {
+        QTest::addColumn<bool>("standard");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("std::bad_alloc") << true << QString::fromUtf8(std::bad_alloc().what());
+        QTest::newRow("not a std::exception") << false << QStringLiteral("unexpected error");
+    }
+
+    // The engine's own errors are covered above; these come from a callback
+    // and must not reach QThread either.
+    void errors_of_any_kind_end_in_failed() {
+        QFETCH(bool, standard);
+        QFETCH(QString, message);
+        ZipRepairWorker worker({archive(QStringLiteral("a.zip"))}, output_dir());
+        Recorder recorder(worker);
+        connect(
+            &worker, &ZipRepairWorker::log_message, this,
+            [standard](const QString&) {
+                if (standard) {
+                    throw std::bad_alloc();
+                }
+                throw 42;
+            },
+            Qt::DirectConnection);
+
+        QVERIFY(run_to_end(worker));
+
+        QCOMPARE(recorder.events, (QStringList{"log Repairing a.zip...", "failed " + message}));
+    }
+
+    void destroying_a_running_worker_waits_for_its_thread() {
+        QStringList inputs;
+        for (int i = 0; i < 20; ++i) {
+            inputs << archive(QStringLiteral("%1.zip").arg(i));
+        }
+        auto* worker = new ZipRepairWorker(inputs, output_dir());
+        // Written on the worker thread; read after the destructor's wait().
+        QSemaphore started;
+        std::atomic<bool> ended_ok{false};
+        std::atomic<bool> thread_finished{false};
+        std::atomic<std::size_t> processed{0};
+        connect(
+            worker, &ZipRepairWorker::log_message, this,
+            [&started](const QString&) { started.release(); }, Qt::DirectConnection);
+        connect(
+            worker, &ZipRepairWorker::finished_ok, this,
+            [&](const zip_repair::BatchResult& results) {
+                processed = results.size();
+                ended_ok = true;
+            },
+            Qt::DirectConnection);
+        connect(
+            worker, &QThread::finished, this, [&thread_finished] { thread_finished = true; },
+            Qt::DirectConnection);
+
+        worker->start();
+        started.acquire();
+        delete worker;
+
+        QVERIFY(ended_ok);
+        QVERIFY(thread_finished);
+        QVERIFY(processed >= 1 && processed <= 20);
+    }
+};
+
+QTEST_GUILESS_MAIN(ZipRepairWorkerTest)
+#include "zip_repair_worker_test.moc"

@@ -1,0 +1,50 @@
+// Runs one batch repair on a thread of its own and reports it through signals.
+//
+// One object serves exactly one run. Signals are emitted on the worker thread
+// and reach receivers in other threads by queued connection, in emission
+// order. Each run ends with exactly one of finished_ok or failed, and that is
+// always its last signal. A stop request takes effect between archives: the
+// archive being repaired is always finished.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <atomic>
+
+#include "zip_repair.h"
+
+class ZipRepairWorker : public QThread {
+    Q_OBJECT
+public:
+    ZipRepairWorker(QStringList input_paths, QString output_dir, QObject* parent = nullptr);
+    // Requests a stop, then waits until the running archive is finished and
+    // the thread has ended.
+    ~ZipRepairWorker() override;
+
+    // Ends the batch before its next archive. Safe from any thread; never waits.
+    void stop();
+
+    const QStringList input_paths;
+    const QString output_dir;
+
+signals:
+    // The batch returned; one pair per processed archive, in input order.
+    void finished_ok(const zip_repair::BatchResult& results);
+    // The batch raised an error; the message is its description.
+    void failed(const QString& message);
+    // After each archive: archives processed so far, and the total.
+    void progress(int done, int total);
+    // One log line of the batch or of the engine.
+    void log_message(const QString& line);
+
+protected:
+    void run() override;
+
+private:
+    // Written by any thread, read by the worker thread before each archive.
+    std::atomic<bool> _stop{false};
+};
+
+Q_DECLARE_METATYPE(zip_repair::BatchResult)
