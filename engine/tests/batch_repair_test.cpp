@@ -240,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFolderCase{
                           "through_the_parent", "archive.tar.zip", "archive.tar_repaired.zip",
                           [](const fs::path& folder) { return folder / ".." / folder.filename(); }},
+                      SameFolderCase{"other_letter_case", "damaged.zip", "damaged_repaired.zip",
+                                     [](const fs::path& folder) {
+                                         // The folder is "in"; only a case-insensitive file
+                                         // system finds it as "IN".
+                                         const fs::path upper = folder.parent_path() / "IN";
+                                         std::error_code error;
+                                         return fs::is_directory(upper, error) ? upper : fs::path();
+                                     }},
                       SameFolderCase{"relative_to_working_directory", "noext", "noext_repaired",
                                      [](const fs::path& folder) {
                                          std::error_code error;
