@@ -2,7 +2,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSemaphore>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
