@@ -1,0 +1,57 @@
+#!/bin/bash
+# Starts the program by its full path from another working directory in a
+# running X server, checks its window, closes it as a window manager would and
+# expects a clean exit.
+#   smoke_test.sh PROGRAM CLOSE_WINDOW_HELPER
+set -u
+
+program=$1
+close_window=$2
+title='Kestrune ZIP Repair  (kestrune.example)'
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+fail() {
+    echo "FAIL: $*"
+    echo "--- program output:"
+    cat "$work/output.txt"
+    [[ -n ${pid:-} ]] && kill "$pid" 2>/dev/null
+    exit 1
+}
+
+# Polls until a condition holds, for at most 30 s.
+eventually() {
+    for _ in $(seq 300); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+"$program" >"$work/output.txt" 2>&1 &
+pid=$!
+
+window_line() { xwininfo -root -tree | grep -F "\"$title\": (" | head -n 1; }
+has_window() { [[ -n $(window_line) ]] || { kill -0 "$pid" 2>/dev/null || fail "exited early"; false; }; }
+eventually has_window || fail "no window titled \"$title\""
+id=$(window_line | awk '{print $1}')
+
+is_viewable() { xwininfo -id "$id" | grep -q 'Map State: IsViewable'; }
+eventually is_viewable || fail "window $id is not shown"
+info=$(xwininfo -id "$id")
+width=$(awk '/^ *Width:/ {print $2}' <<<"$info")
+height=$(awk '/^ *Height:/ {print $2}' <<<"$info")
+[[ $width == 700 && $height == 700 ]] || fail "window is ${width}x${height}, not 700x700"
+# The icon comes from the files beside the program, found from any working directory.
+xprop -id "$id" _NET_WM_ICON | grep -q 'not found' && fail "window has no icon"
+
+"$close_window" "$id" || fail "could not send the close request"
+has_ended() { ! kill -0 "$pid" 2>/dev/null; }
+eventually has_ended || fail "still running after the close request"
+wait "$pid"
+status=$?
+pid=
+[[ $status == 0 ]] || fail "exit code $status"
+echo "PASS: window \"$title\" ${width}x${height}, closed with exit code 0"

@@ -1,0 +1,561 @@
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "zip_builder.h"
+#include "zip_repair_panel.h"
+
+namespace {
+
+// The engine's note for a file without any local header signature.
+const QString NO_SIGNATURE = QString::fromUtf8(
+    R"(No local file headers ("PK\x03\x04") found anywhere in this file -- it may not be a ZIP )"
+    R"(file at all, or the actual file content, not just the index to it, is missing or )"
+    R"(unrecognizable.)");
+
+// Answers the panel's dialogs from the test's script, and can hold a run's
+// thread back so that the moment before its first archive can be observed.
+class ScriptedPanel : public ZipRepairPanel {
+public:
+    using ZipRepairPanel::ZipRepairPanel;
+
+    QStringList files_answer;
+    QString folder_answer;
+    QStringList folder_titles;
+    QList<QStringList> warnings;  // {title, text}
+    bool hold_runs = false;
+    ZipRepairWorker* held = nullptr;
+
+    void release() {
+        ZipRepairWorker* run = std::exchange(held, nullptr);
+        QVERIFY(run);
+        run->start();
+    }
+
+protected:
+    QStringList choose_files() override { return files_answer; }
+    QString choose_folder(const QString& title) override {
+        folder_titles << title;
+        return folder_answer;
+    }
+    void warn(const QString& title, const QString& text) override {
+        warnings << QStringList{title, text};
+    }
+    void start_worker(ZipRepairWorker& run) override {
+        if (hold_runs) {
+            held = &run;
+        } else {
+            ZipRepairPanel::start_worker(run);
+        }
+    }
+};
+
+template <typename T>
+T* child(const QWidget& panel, const char* name) {
+    return panel.findChild<T*>(QString::fromLatin1(name));
+}
+
+QPushButton* button(const QWidget& panel, const char* name) {
+    return child<QPushButton>(panel, name);
+}
+
+// The log's paragraphs, top to bottom.
+QStringList log_lines(const QWidget& panel) {
+    const QTextDocument* doc = child<QTextEdit>(panel, "log")->document();
+    QStringList lines;
+    if (doc->isEmpty()) return lines;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        lines << block.text();
+    }
+    return lines;
+}
+
+QStringList listed(const QWidget& panel) {
+    const auto* list = child<QListWidget>(panel, "file_list");
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row) texts << list->item(row)->text();
+    return texts;
+}
+
+QStringList native(const QStringList& paths) {
+    QStringList out;
+    for (const QString& path : paths) out << QDir::toNativeSeparators(path);
+    return out;
+}
+
+void write_file(const QString& path, const std::string& bytes) {
+    zip_test::write_bytes(QFileInfo(path).filesystemFilePath(), bytes);
+}
+
+// Five stored entries and no directory: repairs to "... from 5 file(s) ...".
+std::string five_entries() {
+    return zip_test::local_entries({{"1.txt", "one"},
+                                    {"2.txt", "two"},
+                                    {"3.txt", "three"},
+                                    {"4.txt", "four"},
+                                    {"5.txt", "five"}});
+}
+
+// What a widget in a layout row shows: a label's or button's text, else its objectName.
+QStringList row_texts(QLayout* row) {
+    QStringList texts;
+    for (int i = 0; i < row->count(); ++i) {
+        QWidget* widget = row->itemAt(i)->widget();
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            texts << label->text();
+        } else if (auto* push = qobject_cast<QPushButton*>(widget)) {
+            texts << push->text();
+        } else if (widget) {
+            texts << widget->objectName();
+        } else {
+            texts << QStringLiteral("<stretch>");
+        }
+    }
+    return texts;
+}
+
+bool wait_for_idle(const QWidget& panel) {
+    return QTest::qWaitFor([&panel] { return button(panel, "repair_btn")->isEnabled(); }, 30000);
+}
+
+}  // namespace
+
+class ZipRepairPanelTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _dir;
+
+    QString path(const QString& name) const { return _dir->filePath(name); }
+
+    // Adds paths through "Add file(s)...".
+    static void add_files(ScriptedPanel& panel, const QStringList& paths) {
+        panel.files_answer = paths;
+        button(panel, "add_files_btn")->click();
+    }
+
+    // Fills the list and the output field and presses Repair.
+    void start_run(ScriptedPanel& panel, const QStringList& inputs) {
+        add_files(panel, inputs);
+        child<QLineEdit>(panel, "out_path_input")->setText(path("out"));
+        button(panel, "repair_btn")->click();
+    }
+
+private slots:
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(_dir->isValid());
+    }
+
+    void layout_and_initial_state() {
+        ScriptedPanel panel;
+        panel.show();
+        auto* layout = qobject_cast<QVBoxLayout*>(panel.layout());
+        QVERIFY(layout);
+        QCOMPARE(layout->count(), 7);
+
+        auto* info = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
+        QVERIFY(info);
+        QCOMPARE(info->textFormat(), Qt::RichText);
+        QVERIFY(info->wordWrap());
+        QCOMPARE(info->text(),
+                 QStringLiteral(
+                     "Fixes ZIP archives that won't open because their central directory (the "
+                     "index of files, near the end of the archive) is missing, truncated, or "
+                     "corrupted -- while the actual file contents are usually still intact. "
+                     "Rebuilds the index from scratch by scanning the whole archive for real "
+                     "files. No reference file needed.<br><b>Can't fix:</b> an archive whose "
+                     "actual file data (not just the index to it) is missing or corrupted -- "
+                     "e.g. a download that was cut off mid-file -- or files written using a "
+                     "\"data descriptor\" (common for streamed ZIP writers), whose size can't be "
+                     "recovered this way."));
+
+        QLayout* input_row = layout->itemAt(1)->layout();
+        QVERIFY(input_row);
+        QCOMPARE(row_texts(input_row),
+                 (QStringList{"Corrupted ZIP(s):", "Add file(s)...", "Add folder...",
+                              "Remove selected", "Clear", "<stretch>"}));
+        QCOMPARE(qobject_cast<QBoxLayout*>(input_row)->stretch(5), 1);
+
+        auto* list = child<QListWidget>(panel, "file_list");
+        QCOMPARE(layout->itemAt(2)->widget(), list);
+        QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+
+        QLayout* output_row = layout->itemAt(3)->layout();
+        QVERIFY(output_row);
+        QCOMPARE(row_texts(output_row), (QStringList{"Save to:", "out_path_input", "Browse..."}));
+        QCOMPARE(child<QLineEdit>(panel, "out_path_input")->placeholderText(),
+                 QStringLiteral("Select an output folder for the repaired copies..."));
+
+        QLayout* command_row = layout->itemAt(4)->layout();
+        QVERIFY(command_row);
+        QCOMPARE(row_texts(command_row), (QStringList{"Repair", "Stop"}));
+        QCOMPARE(command_row->itemAt(0)->widget(), button(panel, "repair_btn"));
+        QCOMPARE(command_row->itemAt(1)->widget(), button(panel, "stop_btn"));
+
+        QCOMPARE(layout->itemAt(5)->widget(), child<QProgressBar>(panel, "progress_bar"));
+        auto* log = child<QTextEdit>(panel, "log");
+        QCOMPARE(layout->itemAt(6)->widget(), log);
+        QVERIFY(log->isReadOnly());
+
+        // The list and the log share the spare height; the rest keep their own.
+        for (int i = 0; i < layout->count(); ++i) {
+            QCOMPARE(layout->stretch(i), (i == 2 || i == 6) ? 1 : 0);
+        }
+
+        QVERIFY(button(panel, "repair_btn")->isEnabled());
+        QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QVERIFY(!child<QProgressBar>(panel, "progress_bar")->isVisible());
+        QVERIFY(log_lines(panel).isEmpty());
+    }
+
+    void missing_info_data() {
+        QTest::addColumn<QStringList>("inputs");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("warning");
+        const QString no_list = "Add at least one corrupted ZIP to repair.";
+        const QString no_folder = "Choose an output folder for the repaired copies.";
+        QTest::newRow("nothing at all: the list wins") << QStringList() << "" << no_list;
+        QTest::newRow("empty list") << QStringList() << "out" << no_list;
+        QTest::newRow("empty folder") << QStringList{"a.zip"} << "" << no_folder;
+        QTest::newRow("folder of spaces") << QStringList{"a.zip"} << " \t  " << no_folder;
+    }
+
+    void missing_info() {
+        QFETCH(QStringList, inputs);
+        QFETCH(QString, folder);
+        QFETCH(QString, warning);
+        ScriptedPanel panel;
+        panel.show();
+        panel.hold_runs = true;
+        add_files(panel, inputs);
+        child<QLineEdit>(panel, "out_path_input")->setText(folder);
+
+        button(panel, "repair_btn")->click();
+
+        QCOMPARE(panel.warnings, (QList<QStringList>{{"Missing info", warning}}));
+        QVERIFY(!panel.held);
+        QVERIFY(button(panel, "repair_btn")->isEnabled());
+        QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QVERIFY(!child<QProgressBar>(panel, "progress_bar")->isVisible());
+        QVERIFY(log_lines(panel).isEmpty());
+    }
+
+    void add_folder_lists_its_archives_in_code_point_order() {
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("x.zip"));  // a subfolder named like an archive
+        QVERIFY(folder.mkpath("sub"));
+        for (const char* name :
+             {"b.ZIP", "a.zip", "notes.txt", "C.zip", ".hidden.zip", "archive.zip.txt",
+              "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip", "sub/deeper.zip"}) {
+            write_file(folder.filePath(QString::fromUtf8(name)), "x");
+        }
+        QVERIFY(QFile::link(folder.filePath("nowhere"), folder.filePath("dangling.zip")));
+
+        ScriptedPanel panel;
+        panel.folder_answer = folder.path();
+        button(panel, "add_folder_btn")->click();
+        button(panel, "add_folder_btn")->click();  // the same folder again lists it again
+
+        // U+FF5E comes before U+1F600 by code point, after it by UTF-16 code unit.
+        QStringList once;
+        for (const char* name : {".hidden.zip", "C.zip", "a.zip", "b.ZIP", "dangling.zip", "x.zip",
+                                 "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip"}) {
+            once << folder.filePath(QString::fromUtf8(name));
+        }
+        QCOMPARE(listed(panel), native(once + once));
+        QCOMPARE(panel.folder_titles, QStringList(2, "Select a folder of corrupted ZIPs"));
+
+        panel.folder_answer.clear();  // cancelled
+        button(panel, "add_folder_btn")->click();
+        QCOMPARE(listed(panel).size(), 2 * once.size());
+        QVERIFY(log_lines(panel).isEmpty());
+    }
+
+    void folder_that_cannot_be_listed_adds_nothing() {
+        const QString gone = path("gone");
+        QVERIFY(QDir().mkpath(gone));
+        QVERIFY(QDir(gone).removeRecursively());  // gone since the dialog closed
+        ScriptedPanel panel;
+        panel.folder_answer = gone;
+
+        button(panel, "add_folder_btn")->click();
+
+        QVERIFY(listed(panel).isEmpty());
+        const QStringList lines = log_lines(panel);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(QDir::toNativeSeparators(gone)), qPrintable(lines[0]));
+    }
+
+    void add_remove_and_clear() {
+        ScriptedPanel panel;
+        const QStringList paths{"/in/a.zip", "/in/b.zip", "/in/c.zip", "/in/d.txt", "/in/a.zip"};
+        add_files(panel, paths);
+        QCOMPARE(listed(panel), native(paths));
+        add_files(panel, {});  // cancelled
+        QCOMPARE(listed(panel), native(paths));
+
+        auto* list = child<QListWidget>(panel, "file_list");
+        list->item(0)->setSelected(true);
+        list->item(2)->setSelected(true);
+        button(panel, "remove_btn")->click();
+        QCOMPARE(listed(panel), native({"/in/b.zip", "/in/d.txt", "/in/a.zip"}));
+
+        list->item(1)->setSelected(true);
+        QTest::keyClick(list, Qt::Key_Delete);
+        QCOMPARE(listed(panel), native({"/in/b.zip", "/in/a.zip"}));
+
+        button(panel, "clear_btn")->click();
+        QVERIFY(listed(panel).isEmpty());
+    }
+
+    void browse_sets_the_output_folder() {
+        ScriptedPanel panel;
+        auto* field = child<QLineEdit>(panel, "out_path_input");
+        panel.folder_answer = "/some/where";
+        button(panel, "browse_btn")->click();
+        QCOMPARE(field->text(), QDir::toNativeSeparators("/some/where"));
+        panel.folder_answer.clear();  // cancelled
+        button(panel, "browse_btn")->click();
+        QCOMPARE(field->text(), QDir::toNativeSeparators("/some/where"));
+        QCOMPARE(panel.folder_titles, QStringList(2, "Select an output folder"));
+    }
+
+    void run_reports_each_archive_and_a_summary() {
+        const QString first = path("first.zip");
+        const QString second = path("second.zip");
+        write_file(first, five_entries());
+        write_file(second, "no archive here");
+        ScriptedPanel panel;
+        panel.show();
+        panel.hold_runs = true;
+        start_run(panel, {first, second});
+
+        // Running, just before the first archive.
+        auto* bar = child<QProgressBar>(panel, "progress_bar");
+        QVERIFY(!button(panel, "repair_btn")->isEnabled());
+        QVERIFY(button(panel, "stop_btn")->isEnabled());
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->maximum(), 2);
+        QCOMPARE(bar->value(), 0);
+        // The run has its own copies: the list and the folder stay free to change.
+        for (const char* name :
+             {"add_files_btn", "add_folder_btn", "remove_btn", "clear_btn", "browse_btn"}) {
+            QVERIFY2(button(panel, name)->isEnabled(), name);
+        }
+        QVERIFY(child<QLineEdit>(panel, "out_path_input")->isEnabled());
+        button(panel, "clear_btn")->click();
+        child<QLineEdit>(panel, "out_path_input")->setText(path("elsewhere"));
+        panel.release();
+
+        QVERIFY(wait_for_idle(panel));
+        QCOMPARE(log_lines(panel),
+                 (QStringList{
+                     "Repairing 2 file(s)...",
+                     "Repairing first.zip...",
+                     "Found 5 recoverable file(s).",
+                     "Repairing second.zip...",
+                     "OK  first.zip -- Rebuilt the central directory from 5 file(s) found in the "
+                     "archive.",
+                     "FAIL second.zip -- " + NO_SIGNATURE,
+                     "",
+                     "Done. 1 of 2 file(s) repaired.",
+                 }));
+        QVERIFY(QFileInfo::exists(path("out/first.zip")));
+        QVERIFY(!QFileInfo::exists(path("out/second.zip")));
+        QVERIFY(!QFileInfo::exists(path("elsewhere")));
+        QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->value(), 2);
+
+        // The next run starts the bar afresh, with a new worker in place of the old.
+        start_run(panel, {first});
+        QCOMPARE(bar->maximum(), 1);
+        QCOMPARE(bar->value(), 0);
+        panel.release();
+        QVERIFY(wait_for_idle(panel));
+        QCOMPARE(log_lines(panel).last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
+        QCOMPARE(bar->value(), 1);
+    }
+
+    void stop_before_the_first_archive() {
+        const QString first = path("first.zip");
+        write_file(first, five_entries());
+        ScriptedPanel panel;
+        panel.hold_runs = true;
+        start_run(panel, {first});
+
+        button(panel, "stop_btn")->click();
+        button(panel, "stop_btn")->click();
+        panel.release();
+
+        QVERIFY(wait_for_idle(panel));
+        QCOMPARE(log_lines(panel),
+                 (QStringList{"Repairing 1 file(s)...", "Stopping...", "Stopping...", "",
+                              "Done. 0 of 0 file(s) repaired."}));
+        QVERIFY(!QFileInfo::exists(path("out")));
+        QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QCOMPARE(child<QProgressBar>(panel, "progress_bar")->value(), 0);
+    }
+
+    void subfolder_named_like_an_archive_ends_the_run_with_an_error() {
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("b.zip"));
+        write_file(folder.filePath("a.zip"), five_entries());
+        ScriptedPanel panel;
+        panel.folder_answer = folder.path();
+        button(panel, "add_folder_btn")->click();
+        child<QLineEdit>(panel, "out_path_input")->setText(path("out"));
+        button(panel, "repair_btn")->click();
+
+        QVERIFY(wait_for_idle(panel));
+        const QStringList lines = log_lines(panel);
+        QVERIFY2(lines.size() == 5, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.mid(0, 4),
+                 (QStringList{"Repairing 2 file(s)...", "Repairing a.zip...",
+                              "Found 5 recoverable file(s).", "Repairing b.zip..."}));
+        QVERIFY2(lines[4].startsWith("ERROR: ") && lines[4].size() > 7, qPrintable(lines[4]));
+        QVERIFY(!button(panel, "stop_btn")->isEnabled());
+    }
+
+    // The window closes while an archive is being repaired: that archive is
+    // finished and written whole, no later one is started, and nothing of the
+    // run reaches the panel once it is gone.
+    void destroying_the_panel_during_a_run_finishes_the_running_archive() {
+        constexpr int copies = 12;
+        const std::string bytes =
+            zip_test::local_entry({"big.bin", std::string(std::size_t{24} << 20, 'z')});
+        write_file(path("big0.zip"), bytes);
+        QStringList inputs{path("big0.zip")};
+        for (int i = 1; i < copies; ++i) {
+            // Hard links: many archives for the price of one on disk.
+            inputs << path(QStringLiteral("big%1.zip").arg(i));
+            std::filesystem::create_hard_link(QFileInfo(inputs[0]).filesystemFilePath(),
+                                              QFileInfo(inputs[i]).filesystemFilePath());
+        }
+
+        auto* window = new QWidget;
+        QPointer<ScriptedPanel> panel = new ScriptedPanel(window);
+        window->show();
+        start_run(*panel, inputs);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log_lines(*panel).contains(QStringLiteral("Repairing big0.zip...")); },
+            30000));
+        delete window;
+        QVERIFY(panel.isNull());
+        QCoreApplication::sendPostedEvents();
+
+        const QDir out(path("out"));
+        const qint64 repaired_size = static_cast<qint64>(bytes.size()) + 46 + 7 + 22;
+        int written = 0;
+        while (written < copies && out.exists(QStringLiteral("big%1.zip").arg(written))) {
+            QCOMPARE(QFileInfo(out.filePath(QStringLiteral("big%1.zip").arg(written))).size(),
+                     repaired_size);
+            ++written;
+        }
+        QVERIFY(written >= 1);
+        QVERIFY2(written < copies, "the run went on to the end");
+        // Nothing but whole copies, and none beyond the first missing one.
+        QCOMPARE(out.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+                 written);
+    }
+
+    void drag_enter_data() {
+        QTest::addColumn<QList<QUrl>>("urls");
+        QTest::addColumn<Qt::DropActions>("actions");
+        QTest::addColumn<bool>("accepted");
+        const QUrl file = QUrl::fromLocalFile("/in/a.zip");
+        QTest::newRow("local file, move proposed")
+            << QList<QUrl>{file} << Qt::DropActions(Qt::CopyAction | Qt::MoveAction) << true;
+        QTest::newRow("move only") << QList<QUrl>{file} << Qt::DropActions(Qt::MoveAction) << false;
+        QTest::newRow("remote only") << QList<QUrl>{QUrl("https://example.invalid/a.zip")}
+                                     << Qt::DropActions(Qt::CopyAction) << false;
+    }
+
+    // A drop is always taken as a copy: a source told "moved" may delete the archive.
+    void drag_enter() {
+        QFETCH(QList<QUrl>, urls);
+        QFETCH(Qt::DropActions, actions);
+        QFETCH(bool, accepted);
+        ScriptedPanel panel;
+        QMimeData mime;
+        mime.setUrls(urls);
+        QDragEnterEvent enter(QPoint(5, 5), actions, &mime, Qt::LeftButton, Qt::ShiftModifier);
+        QCoreApplication::sendEvent(child<QListWidget>(panel, "file_list")->viewport(), &enter);
+        QCOMPARE(enter.isAccepted(), accepted);
+        if (accepted) QCOMPARE(enter.dropAction(), Qt::CopyAction);
+    }
+
+    void drop_adds_files_and_the_archives_of_folders() {
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("."));
+        for (const char* name : {"b.zip", "a.ZIP", "n.txt"}) write_file(folder.filePath(name), "x");
+        const QString single = path("single.zip");
+        write_file(single, "x");
+
+        ScriptedPanel panel;
+        add_files(panel, {path("earlier.zip")});
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(single), QUrl::fromLocalFile(folder.path()),
+                      QUrl("https://example.invalid/c.zip")});
+        QWidget* viewport = child<QListWidget>(panel, "file_list")->viewport();
+        // As in a real drag: the drop goes where the drag's entry was accepted.
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                              Qt::ShiftModifier);
+        QCoreApplication::sendEvent(viewport, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                        Qt::ShiftModifier);
+        QCoreApplication::sendEvent(viewport, &drop);
+
+        QVERIFY(drop.isAccepted());
+        QCOMPARE(drop.dropAction(), Qt::CopyAction);
+        QCOMPARE(listed(panel), native({path("earlier.zip"), single, folder.filePath("a.ZIP"),
+                                        folder.filePath("b.zip")}));
+    }
+
+    // File names go into the log as text: no markup, no entities, no collapsed
+    // spaces, no placeholders filled twice.
+    void file_names_show_literally_in_the_log() {
+        const QStringList names{"<b>x<b>.zip", "<img src=a.png>.zip", "a &amp;  b.zip", "50%2.zip"};
+        QStringList inputs;
+        for (const QString& name : names) {
+            inputs << path(name);
+            write_file(inputs.last(), "no archive here");
+        }
+        ScriptedPanel panel;
+        start_run(panel, inputs);
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        for (const QString& name : names) {
+            QVERIFY2(lines.contains("Repairing " + name + "..."), qPrintable(name));
+            QVERIFY2(lines.contains("FAIL " + name + " -- " + NO_SIGNATURE), qPrintable(name));
+        }
+        QCOMPARE(listed(panel), native(inputs));
+    }
+};
+
+QTEST_MAIN(ZipRepairPanelTest)
+#include "zip_repair_panel_test.moc"

@@ -1,0 +1,321 @@
+#include "zip_repair_panel.h"
+
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char INFO_TEXT[] =
+    "Fixes ZIP archives that won't open because their central directory (the index of files, "
+    "near the end of the archive) is missing, truncated, or corrupted -- while the actual file "
+    "contents are usually still intact. Rebuilds the index from scratch by scanning the whole "
+    "archive for real files. No reference file needed.<br><b>Can't fix:</b> an archive whose "
+    "actual file data (not just the index to it) is missing or corrupted -- e.g. a download that "
+    "was cut off mid-file -- or files written using a \"data descriptor\" (common for streamed "
+    "ZIP writers), whose size can't be recovered this way.";
+
+QPushButton* make_button(const QString& text, const char* object_name) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(object_name);
+    return button;
+}
+
+// Local paths among the dropped URLs, in their order; nothing else can be repaired.
+QStringList local_paths(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime) return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    }
+    return paths;
+}
+
+}  // namespace
+
+ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
+    auto* info = new QLabel(tr(INFO_TEXT));
+    info->setObjectName("info_label");
+    info->setTextFormat(Qt::RichText);
+    info->setWordWrap(true);
+
+    auto* add_files_btn = make_button(tr("Add file(s)..."), "add_files_btn");
+    auto* add_folder_btn = make_button(tr("Add folder..."), "add_folder_btn");
+    auto* remove_btn = make_button(tr("Remove selected"), "remove_btn");
+    auto* clear_btn = make_button(tr("Clear"), "clear_btn");
+    auto* input_row = new QHBoxLayout;
+    input_row->addWidget(new QLabel(tr("Corrupted ZIP(s):")));
+    input_row->addWidget(add_files_btn);
+    input_row->addWidget(add_folder_btn);
+    input_row->addWidget(remove_btn);
+    input_row->addWidget(clear_btn);
+    input_row->addStretch(1);
+
+    file_list = new QListWidget;
+    file_list->setObjectName("file_list");
+    file_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Drops land on the viewport; the filter takes them before the view's own
+    // item drag and drop sees them.
+    file_list->viewport()->setAcceptDrops(true);
+    file_list->viewport()->installEventFilter(this);
+    file_list->installEventFilter(this);
+
+    out_path_input = new QLineEdit;
+    out_path_input->setObjectName("out_path_input");
+    out_path_input->setPlaceholderText(tr("Select an output folder for the repaired copies..."));
+    auto* browse_btn = make_button(tr("Browse..."), "browse_btn");
+    auto* output_row = new QHBoxLayout;
+    output_row->addWidget(new QLabel(tr("Save to:")));
+    output_row->addWidget(out_path_input);
+    output_row->addWidget(browse_btn);
+
+    repair_btn = make_button(tr("Repair"), "repair_btn");
+    stop_btn = make_button(tr("Stop"), "stop_btn");
+    stop_btn->setEnabled(false);
+    auto* command_row = new QHBoxLayout;
+    command_row->addWidget(repair_btn);
+    command_row->addWidget(stop_btn);
+
+    progress_bar = new QProgressBar;
+    progress_bar->setObjectName("progress_bar");
+    progress_bar->hide();
+
+    log = new QTextEdit;
+    log->setObjectName("log");
+    log->setReadOnly(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(info);
+    layout->addLayout(input_row);
+    layout->addWidget(file_list, 1);
+    layout->addLayout(output_row);
+    layout->addLayout(command_row);
+    layout->addWidget(progress_bar);
+    layout->addWidget(log, 1);
+
+    connect(add_files_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_files);
+    connect(add_folder_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_folder);
+    connect(remove_btn, &QPushButton::clicked, this, &ZipRepairPanel::_remove_selected);
+    connect(clear_btn, &QPushButton::clicked, this, &ZipRepairPanel::_clear_list);
+    connect(browse_btn, &QPushButton::clicked, this, &ZipRepairPanel::_browse_output_dir);
+    connect(repair_btn, &QPushButton::clicked, this, &ZipRepairPanel::_start_repair);
+    connect(stop_btn, &QPushButton::clicked, this, &ZipRepairPanel::_stop_repair);
+}
+
+ZipRepairPanel::~ZipRepairPanel() {
+    if (worker) {
+        // Nothing more of this run may reach the panel while its widgets go;
+        // the worker's destructor then lets the running archive finish.
+        worker->disconnect(this);
+        worker.reset();
+    }
+}
+
+QStringList ZipRepairPanel::choose_files() {
+    return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
+                                         tr("ZIP files (*.zip);;All files (*.*)"));
+}
+
+QString ZipRepairPanel::choose_folder(const QString& title) {
+    return QFileDialog::getExistingDirectory(this, title);
+}
+
+void ZipRepairPanel::warn(const QString& title, const QString& text) {
+    QMessageBox::warning(this, title, text);
+}
+
+void ZipRepairPanel::start_worker(ZipRepairWorker& run) { run.start(); }
+
+bool ZipRepairPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == file_list && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Delete)) {
+        _remove_selected();
+        return true;
+    }
+    if (watched != file_list->viewport()) return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            // Only ever a copy: a source told "moved" may delete the user's archive.
+            if (drag->possibleActions().testFlag(Qt::CopyAction) &&
+                !local_paths(drag->mimeData()).isEmpty()) {
+                drag->setDropAction(Qt::CopyAction);
+                drag->accept();
+            } else {
+                drag->ignore();
+            }
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QStringList paths = local_paths(drop->mimeData());
+            if (!drop->possibleActions().testFlag(Qt::CopyAction) || paths.isEmpty()) {
+                drop->ignore();
+                return true;
+            }
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            for (const QString& path : paths) {
+                if (QFileInfo(path).isDir()) {
+                    _add_archives_of(path);
+                } else {
+                    _add_paths({path});
+                }
+            }
+            return true;
+        }
+        default:
+            return QWidget::eventFilter(watched, event);
+    }
+}
+
+void ZipRepairPanel::_add_files() { _add_paths(choose_files()); }
+
+void ZipRepairPanel::_add_folder() {
+    const QString folder = choose_folder(tr("Select a folder of corrupted ZIPs"));
+    if (!folder.isEmpty()) _add_archives_of(folder);
+}
+
+void ZipRepairPanel::_remove_selected() { qDeleteAll(file_list->selectedItems()); }
+
+void ZipRepairPanel::_clear_list() { file_list->clear(); }
+
+void ZipRepairPanel::_browse_output_dir() {
+    const QString folder = choose_folder(tr("Select an output folder"));
+    if (!folder.isEmpty()) out_path_input->setText(QDir::toNativeSeparators(folder));
+}
+
+void ZipRepairPanel::_start_repair() {
+    QStringList inputs;
+    inputs.reserve(file_list->count());
+    for (int row = 0; row < file_list->count(); ++row) {
+        inputs << QDir::fromNativeSeparators(file_list->item(row)->text());
+    }
+    const QString output_dir = QDir::fromNativeSeparators(out_path_input->text().trimmed());
+
+    if (inputs.isEmpty()) {
+        warn(tr("Missing info"), tr("Add at least one corrupted ZIP to repair."));
+        return;
+    }
+    if (output_dir.isEmpty()) {
+        warn(tr("Missing info"), tr("Choose an output folder for the repaired copies."));
+        return;
+    }
+
+    _set_running(true);
+    progress_bar->show();
+    progress_bar->setRange(0, static_cast<int>(inputs.size()));
+    progress_bar->setValue(0);
+    _append_log(tr("Repairing %1 file(s)...").arg(inputs.size()));
+
+    // Replacing the previous worker waits for its thread, which has already
+    // delivered its last signal: Repair was disabled until then.
+    worker = std::make_unique<ZipRepairWorker>(std::move(inputs), output_dir);
+    connect(worker.get(), &ZipRepairWorker::progress, this, &ZipRepairPanel::_on_progress);
+    connect(worker.get(), &ZipRepairWorker::log_message, this, &ZipRepairPanel::_append_log);
+    connect(worker.get(), &ZipRepairWorker::finished_ok, this, &ZipRepairPanel::_on_done);
+    connect(worker.get(), &ZipRepairWorker::failed, this, &ZipRepairPanel::_on_failed);
+    start_worker(*worker);
+}
+
+void ZipRepairPanel::_stop_repair() {
+    if (!worker) return;
+    worker->stop();
+    _append_log(tr("Stopping..."));
+}
+
+void ZipRepairPanel::_on_progress(int done, int /*total*/) { progress_bar->setValue(done); }
+
+void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
+    _set_running(false);
+    int repaired = 0;
+    for (const auto& [input_path, result] : results) {
+        const QString name = QFileInfo(input_path).fileName();
+        const bool has_note = !result.notes.empty();
+        const QString note = has_note ? QString::fromStdString(result.notes.front()) : QString();
+        // One arg() call for both, so a "%2" inside a file name stays text.
+        if (result.repaired) {
+            ++repaired;
+            _append_log(tr("OK  %1 -- %2").arg(name, has_note ? note : tr("repaired")));
+        } else {
+            _append_log(
+                tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
+        }
+    }
+    _append_log("\n" + tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
+}
+
+void ZipRepairPanel::_on_failed(const QString& message) {
+    _set_running(false);
+    _append_log(tr("ERROR: %1").arg(message));
+}
+
+void ZipRepairPanel::_add_paths(const QStringList& paths) {
+    for (const QString& path : paths) file_list->addItem(QDir::toNativeSeparators(path));
+}
+
+void ZipRepairPanel::_add_archives_of(const QString& folder) {
+    const QFileInfo info(folder);
+    if (!info.isDir() || !info.isReadable()) {
+        _append_log(tr("Could not list the folder %1: it is gone or cannot be read.")
+                        .arg(QDir::toNativeSeparators(folder)));
+        return;
+    }
+    // Every kind of entry: a hidden file or a dangling link named like an
+    // archive is listed too, and a subfolder named like one.
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+
+    // Code point order. QString compares UTF-16 code units, which puts
+    // characters beyond U+FFFF (surrogate pairs) before U+E000..U+FFFF.
+    std::vector<std::pair<std::u32string, QString>> keyed;
+    keyed.reserve(static_cast<std::size_t>(names.size()));
+    for (const QString& name : names) keyed.emplace_back(name.toStdU32String(), name);
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    QStringList archives;
+    for (const auto& [key, name] : keyed) {
+        if (name.toLower().endsWith(QLatin1String(".zip"))) archives << dir.filePath(name);
+    }
+    _add_paths(archives);
+}
+
+void ZipRepairPanel::_append_log(const QString& line) {
+    // Inserted as plain text: QTextEdit::append would take a file named like
+    // "<b>x<b>.zip" for markup.
+    QScrollBar* scroll = log->verticalScrollBar();
+    const bool at_end = scroll->value() == scroll->maximum();
+    QTextCursor cursor(log->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!log->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(line);  // a '\n' in line starts a further paragraph
+    if (at_end) scroll->setValue(scroll->maximum());
+}
+
+void ZipRepairPanel::_set_running(bool running) {
+    repair_btn->setEnabled(!running);
+    stop_btn->setEnabled(running);
+}

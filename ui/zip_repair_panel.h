@@ -1,0 +1,75 @@
+// The repair panel: a list of damaged archives, an output folder, Repair and
+// Stop, a progress bar counting archives, and a log with one verdict line per
+// archive.
+//
+// Each run hands a ZipRepairWorker copies of the list and the folder, so the
+// list and the folder field stay editable while it runs. The panel owns the
+// latest run's worker until the next run replaces it; destroying the panel
+// during a run stops the batch after the running archive and waits for it.
+//
+// Archives and folders dropped onto the list are added as by "Add file(s)..."
+// and "Add folder..."; the Delete key removes the selected items. Paths are
+// shown in the platform's native form.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+
+// Also declares the batch result's metatype, which must be seen before any
+// code (moc's, for _on_done) names the type in a signal or slot.
+#include "zip_repair_worker.h"
+
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QTextEdit;
+
+class ZipRepairPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ZipRepairPanel(QWidget* parent = nullptr);
+    ~ZipRepairPanel() override;
+
+protected:
+    // The dialogs, kept apart so that tests can answer them without a modal
+    // loop. An empty answer means the user cancelled.
+    virtual QStringList choose_files();
+    virtual QString choose_folder(const QString& title);
+    virtual void warn(const QString& title, const QString& text);
+    // Starts a run's thread once the worker is connected; tests hold it back
+    // to see the panel before the first archive.
+    virtual void start_worker(ZipRepairWorker& run);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void _add_files();
+    void _add_folder();
+    void _remove_selected();
+    void _clear_list();
+    void _browse_output_dir();
+    void _start_repair();
+    void _stop_repair();
+    void _on_progress(int done, int total);
+    void _on_done(const zip_repair::BatchResult& results);
+    void _on_failed(const QString& message);
+
+private:
+    void _add_paths(const QStringList& paths);
+    void _add_archives_of(const QString& folder);
+    void _append_log(const QString& line);
+    void _set_running(bool running);
+
+    QListWidget* file_list;
+    QLineEdit* out_path_input;
+    QPushButton* repair_btn;
+    QPushButton* stop_btn;
+    QProgressBar* progress_bar;
+    QTextEdit* log;
+    // The latest run's worker; replaced, never cleared, by the next run.
+    std::unique_ptr<ZipRepairWorker> worker;
+};
