@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "zip_repair.h"
 
@@ -20,10 +22,28 @@ std::string _utf8(const fs::path& path) {
 
 // Judged by the file system, not by spelling: "./a.zip", another letter case
 // on a case-insensitive volume and links all name the same file. A path that
-// does not exist yet cannot be the input, so an error here means "no".
+// does not exist yet cannot be an input, so an error here means "no".
 bool _is_same_file(const fs::path& a, const fs::path& b) {
     std::error_code error;
     return fs::equivalent(a, b, error) && !error;
+}
+
+// Whether writing to candidate would replace one of the batch's archives:
+// the one being repaired, or another that lies in the output folder.
+bool _is_an_input(const fs::path& candidate, const std::vector<fs::path>& inputs) {
+    std::error_code error;
+    if (!fs::exists(candidate, error)) {
+        return false;  // the usual case, and a single look-up
+    }
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [&](const fs::path& input) { return _is_same_file(input, candidate); });
+}
+
+fs::path _repaired_name(const fs::path& name) {
+    fs::path renamed = name.stem();
+    renamed += "_repaired";
+    renamed += name.extension();
+    return renamed;
 }
 
 }  // namespace
@@ -43,17 +63,17 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
         if (log) {
             log("Repairing " + _utf8(name) + "...");
         }
-        // repair_zip would replace the very file it reads; the engine never
-        // writes over its input, so the copy goes beside it under a new name.
-        if (_is_same_file(input, output)) {
-            fs::path renamed = name.stem();
-            renamed += "_repaired";
-            renamed += name.extension();
-            output = output_dir / renamed;
-            if (log) {
-                log("The output folder holds " + _utf8(name) +
-                    " itself; saving the repaired copy as " + _utf8(renamed) + ".");
-            }
+        // The engine never writes over an archive it was given to repair,
+        // so such a copy goes into the folder under a new name.
+        fs::path saved_as = name;
+        while (_is_an_input(output, input_paths)) {
+            saved_as = _repaired_name(saved_as);
+            output = output_dir / saved_as;
+        }
+        if (saved_as != name && log) {
+            log("The output folder holds " + _utf8(name) +
+                ", an archive being repaired; saving the repaired copy as " + _utf8(saved_as) +
+                ".");
         }
         RepairResult result = repair_zip(input, output, log);
         results.emplace_back(input, std::move(result));

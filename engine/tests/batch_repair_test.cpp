@@ -170,6 +170,31 @@ TEST_F(BatchRepairTest, SameBaseNameFromTwoFoldersLaterCopyWins) {
     EXPECT_EQ(read_bytes(out / "a.zip").substr(0, second_bytes.size()), second_bytes);
 }
 
+// The output folder holds another archive of the batch under the same name:
+// neither input may be replaced, whichever comes first, and no copy may land
+// on a later input either.
+TEST_F(BatchRepairTest, NeverReplacesAnotherInputOfTheBatch) {
+    const fs::path in_out = archive("out/x.zip");
+    const fs::path elsewhere = archive("in/x.zip");
+    const fs::path taken = archive("out/x_repaired.zip");
+    const std::string in_out_bytes = read_bytes(in_out);
+    const std::string elsewhere_bytes = read_bytes(elsewhere);
+    const std::string taken_bytes = read_bytes(taken);
+
+    const BatchResult results = batch_repair({elsewhere, in_out, taken}, root() / "out");
+
+    EXPECT_EQ(read_bytes(in_out), in_out_bytes);
+    EXPECT_EQ(read_bytes(elsewhere), elsewhere_bytes);
+    EXPECT_EQ(read_bytes(taken), taken_bytes);
+    ASSERT_EQ(results.size(), 3u);
+    const fs::path out = root() / "out";
+    EXPECT_EQ(results[0].second.output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[1].second.output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[2].second.output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(read_bytes(out / "x_repaired_repaired.zip").substr(0, taken_bytes.size()),
+              taken_bytes);
+}
+
 TEST_F(BatchRepairTest, UnreadableThirdOfFiveThrowsAfterTwoProgressCalls) {
     std::vector<fs::path> inputs{archive("in/a.zip"), archive("in/b.zip"), root() / "in/gone.zip",
                                  archive("in/d.zip"), archive("in/e.zip")};
