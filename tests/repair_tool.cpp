@@ -1,0 +1,83 @@
+// Test driver: repairs one archive and prints the result as one JSON object,
+// so that scripts can check the engine against real archivers and readers.
+//
+//   zip_repair_tool INPUT OUTPUT
+//
+// Output on stdout (strings are UTF-8, JSON-escaped):
+//   {"repaired": true, "output": "OUTPUT" or null, "found": N, "skipped": K,
+//    "notes": [...], "log": [...]}
+// On an error, {"error": "..."} instead.
+//
+// Exit codes: 0 repaired, 1 nothing recoverable (not an error), 2 usage,
+// 3 the engine raised ZipRepairError, 4 any other exception.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zip_repair.h"
+
+namespace {
+
+enum ExitCode { REPAIRED = 0, NOT_REPAIRED = 1, USAGE = 2, ENGINE_ERROR = 3, OTHER_ERROR = 4 };
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        } else {
+            out += c;  // bytes of UTF-8 sequences pass through
+        }
+    }
+    return out + '"';
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        out += (k == 0 ? "" : ", ") + json_string(items[k]);
+    }
+    return out + ']';
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s INPUT OUTPUT\n", argc > 0 ? argv[0] : "zip_repair_tool");
+        return USAGE;
+    }
+    std::vector<std::string> log;
+    try {
+        const zip_repair::RepairResult result = zip_repair::repair_zip(
+            argv[1], argv[2], [&log](const std::string& line) { log.push_back(line); });
+        std::printf(
+            "{\"repaired\": %s, \"output\": %s, \"found\": %zu, \"skipped\": %zu, "
+            "\"notes\": %s, \"log\": %s}\n",
+            result.repaired ? "true" : "false",
+            result.output_path ? json_string(utf8(*result.output_path)).c_str() : "null",
+            result.entries_found, result.entries_skipped, json_list(result.notes).c_str(),
+            json_list(log).c_str());
+        return result.repaired ? REPAIRED : NOT_REPAIRED;
+    } catch (const zip_repair::ZipRepairError& error) {
+        std::printf("{\"error\": %s}\n", json_string(error.what()).c_str());
+        return ENGINE_ERROR;
+    } catch (const std::exception& error) {
+        std::printf("{\"error\": %s}\n", json_string(error.what()).c_str());
+        return OTHER_ERROR;
+    }
+}
