@@ -65,6 +65,14 @@ void _apply_dark_theme(QApplication& app) {
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::ToolTipBase, BG_BUTTON);
     palette.setColor(QPalette::ToolTipText, TEXT_COLOR);
+    // With the text roles above set for every group, a disabled button would
+    // look clickable and a placeholder would be dark grey on navy: both get
+    // a dimmed text colour of their own.
+    const QColor DIMMED_TEXT("#7d8aa3");
+    palette.setColor(QPalette::PlaceholderText, DIMMED_TEXT);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, DIMMED_TEXT);
+    }
     app.setPalette(palette);
 
     app.setStyleSheet(

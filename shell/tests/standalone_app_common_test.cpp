@@ -137,11 +137,16 @@ private slots:
             {QPalette::ToolTipBase, "#12294a"},
             {QPalette::ToolTipText, "#e8eaed"},
         };
+        const QString dimmed("#7d8aa3");
         for (const auto& [role, colour] : roles) {
             for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-                QCOMPARE(palette.color(group, role).name(), QString(colour));
+                const bool dims = group == QPalette::Disabled &&
+                                  (role == QPalette::WindowText || role == QPalette::Text ||
+                                   role == QPalette::ButtonText);
+                QCOMPARE(palette.color(group, role).name(), dims ? dimmed : QString(colour));
             }
         }
+        QCOMPARE(palette.color(QPalette::PlaceholderText).name(), dimmed);
         // Later rules win over earlier ones of the same weight, so the order matters.
         const QString sheet = qApp->styleSheet();
         qsizetype at = -1;
