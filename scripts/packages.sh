@@ -7,8 +7,9 @@ BUILD_PACKAGES=(cmake make g++ qt6-base-dev libgl-dev)
 # checked with, and an X server for the window's smoke test.
 TEST_PACKAGES=(googletest libgtest-dev python3 zip unzip 7zip libarchive-tools
                openjdk-17-jdk-headless xvfb xauth x11-utils imagemagick)
-# To build and test the engine for 64-bit Windows.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
+# To build and test the engine for 64-bit Windows; locales holds the locale
+# sources that the tests under other Windows languages compile.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 locales)
 # Sanitizer and fuzzing builds of the engine.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
