@@ -54,15 +54,44 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::string last_error() {
-    return trimmed(std::system_category().message(static_cast<int>(GetLastError())));
+// The system's wording, in the user's language. std::system_category()
+// gives it in the ANSI code page, which is not UTF-8 outside English.
+std::string system_message(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length == 0) {
+        return "system error " + std::to_string(code);
+    }
+    const int wide_length = static_cast<int>(length);
+    std::string utf8(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text, wide_length,
+                                                                  nullptr, 0, nullptr, nullptr)),
+                     '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, wide_length, utf8.data(), static_cast<int>(utf8.size()),
+                        nullptr, nullptr);
+    LocalFree(text);
+    return trimmed(std::move(utf8));
 }
+
+std::string last_error() { return system_message(GetLastError()); }
 
 Handle open_for_reading(const std::filesystem::path& path) {
     // Others may go on reading, writing or renaming the file meanwhile.
     return CreateFileW(path.c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// A folder cannot be opened as a file; Windows calls that "access denied".
+std::string open_error(const std::filesystem::path& path) {
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::make_error_code(std::errc::is_a_directory).message();
+    }
+    return system_message(code);
 }
 
 bool regular_file_size(Handle file, std::uint64_t& size, std::string& reason) {
@@ -128,6 +157,8 @@ std::string last_error() { return std::generic_category().message(errno); }
 Handle open_for_reading(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
+
+std::string open_error(const std::filesystem::path&) { return last_error(); }
 
 bool regular_file_size(Handle file, std::uint64_t& size, std::string& reason) {
     struct stat info {};
@@ -267,7 +298,7 @@ FileBytes::~FileBytes() {
 FileBytes read_whole_file(const std::filesystem::path& path) {
     OpenFile file(open_for_reading(path));
     if (file.get() == NO_HANDLE) {
-        fail("cannot read", path, last_error());
+        fail("cannot read", path, open_error(path));
     }
     std::uint64_t size = 0;
     std::string reason;

@@ -242,10 +242,16 @@ TEST_F(RepairZip, ErrorsNameTheFileAndTheReason) {
     } catch (const ZipRepairError& error) {
         const std::string text = error.what();
         EXPECT_NE(text.find("cannot read"), std::string::npos) << text;
-        EXPECT_NE(text.find("no such.zip\""), std::string::npos) << text;
+        const std::size_t reason = text.find("no such.zip\": ");
+        ASSERT_NE(reason, std::string::npos) << text;
+#ifdef _WIN32
+        // Windows words the reason itself, in the user's language.
+        EXPECT_GT(text.size(), reason + std::string_view("no such.zip\": ").size()) << text;
+#else
         EXPECT_NE(text.find(std::make_error_code(std::errc::no_such_file_or_directory).message()),
                   std::string::npos)
             << text;
+#endif
     }
     EXPECT_THROW(repair_zip(dir.path(), output()), ZipRepairError) << "a folder as input";
 }
