@@ -371,6 +371,32 @@ def _add_cases():
 _add_cases()
 
 
+class Limits(unittest.TestCase):
+    def test_65535_entries_are_read_as_a_count(self):
+        # The end record's largest count, 0xFFFF, is also the value that
+        # marks a ZIP64 archive (APPNOTE 4.4.1.4); without a ZIP64 record
+        # readers must take it as the count.
+        count = 0xFFFF
+        with tempfile.TemporaryDirectory(prefix="zip_repair_limits_") as work:
+            intact = os.path.join(work, "intact.zip")
+            with zipfile.ZipFile(intact, "w", zipfile.ZIP_STORED) as archive:
+                for k in range(count):
+                    archive.writestr(f"{k:05d}", b"")
+            damaged = os.path.join(work, "damaged.zip")
+            with open(intact, "rb") as source, open(damaged, "wb") as out:
+                out.write(cut_directory(source.read()))
+            copy = os.path.join(work, "repaired.zip")
+            tool = run([TOOL, damaged, copy])
+            self.assertEqual(json.loads(tool.stdout)["found"], count, tool.stdout)
+            expected = [f"{k:05d}" for k in range(count)]
+            with self.subTest(reader="zipfile"):
+                with zipfile.ZipFile(copy) as archive:
+                    self.assertEqual(archive.namelist(), expected)
+            for reader_label, reader in READERS:
+                with self.subTest(reader=reader_label):
+                    reader(self, copy, expected, False)
+
+
 class Driver(unittest.TestCase):
     """The exit codes the cases above rely on."""
 

@@ -11,6 +11,13 @@
 // command line (or every file of the folders given) instead, and also runs
 // repair_zip on each through the file system, checking that it writes
 // exactly the bytes checked here. CTest runs that over tests/fuzz_corpus.
+//
+// To fuzz (a crash reproducer belongs in tests/fuzz_corpus afterwards):
+//   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DZIP_REPAIR_FUZZ=ON \
+//         -DZIP_REPAIR_WITH_GUI=OFF
+//   cmake --build build-fuzz --target zip_repair_fuzz
+//   mkdir -p /tmp/corpus && cp tests/fuzz_corpus/* /tmp/corpus/
+//   build-fuzz/tests/zip_repair_fuzz -dict=tests/zip_repair_fuzz.dict /tmp/corpus
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
