@@ -13,8 +13,8 @@
 // exactly the bytes checked here. CTest runs that over tests/fuzz_corpus.
 //
 // To fuzz (a crash reproducer belongs in tests/fuzz_corpus afterwards):
-//   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DZIP_REPAIR_FUZZ=ON \
-//         -DZIP_REPAIR_WITH_GUI=OFF
+//   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DZIP_REPAIR_FUZZ=ON
+//         -DZIP_REPAIR_WITH_GUI=OFF      (one command line)
 //   cmake --build build-fuzz --target zip_repair_fuzz
 //   mkdir -p /tmp/corpus && cp tests/fuzz_corpus/* /tmp/corpus/
 //   build-fuzz/tests/zip_repair_fuzz -dict=tests/zip_repair_fuzz.dict /tmp/corpus
