@@ -1,6 +1,7 @@
 #include "platform_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -16,11 +17,12 @@
 #endif
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace zip_repair::detail {
@@ -47,8 +49,8 @@ const Handle NO_HANDLE = INVALID_HANDLE_VALUE;
 
 // FormatMessage ends its text with ".\r\n"; the messages put it mid-sentence.
 std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
-                             text.back() == ' ' || text.back() == '.')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
         text.pop_back();
     }
     return text;
@@ -94,7 +96,24 @@ std::string open_error(const std::filesystem::path& path) {
     return system_message(code);
 }
 
-bool regular_file_size(Handle file, std::uint64_t& size, std::string& reason) {
+// Inputs are always read into memory of their own here, so nothing needs to
+// notice later changes to them.
+struct Stamp {};
+
+bool current_stamp(Handle, Stamp&) { return true; }
+
+bool same_stamp(const Stamp&, const Stamp&) { return true; }
+
+void* map_guarded(Handle, std::size_t, int& slot) {
+    slot = -1;
+    return nullptr;
+}
+
+void unmap_guarded(void*, std::size_t, int) {}
+
+bool guard_faulted(int) { return false; }
+
+bool regular_file_size(Handle file, std::uint64_t& size, Stamp&, std::string& reason) {
     if (GetFileType(file) != FILE_TYPE_DISK) {
         reason = "not a regular file";
         return false;
@@ -160,7 +179,33 @@ Handle open_for_reading(const std::filesystem::path& path) {
 
 std::string open_error(const std::filesystem::path&) { return last_error(); }
 
-bool regular_file_size(Handle file, std::uint64_t& size, std::string& reason) {
+// What tells whether a file changed: another program's write moves the
+// modification and change times, a truncation the size too.
+struct Stamp {
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+Stamp stamp_of(const struct stat& info) { return Stamp{info.st_size, info.st_mtim, info.st_ctim}; }
+
+bool current_stamp(Handle file, Stamp& stamp) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0) {
+        return false;
+    }
+    stamp = stamp_of(info);
+    return true;
+}
+
+bool same_stamp(const Stamp& a, const Stamp& b) {
+    const auto same_time = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.size == b.size && same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+bool regular_file_size(Handle file, std::uint64_t& size, Stamp& stamp, std::string& reason) {
     struct stat info {};
     if (::fstat(file, &info) != 0) {
         reason = last_error();
@@ -175,8 +220,114 @@ bool regular_file_size(Handle file, std::uint64_t& size, std::string& reason) {
         return false;
     }
     size = static_cast<std::uint64_t>(info.st_size);
+    stamp = stamp_of(info);
     return true;
 }
+
+// Mapped inputs and SIGBUS. Touching a page of a mapping whose file another
+// program has cut short raises SIGBUS, which would end the process. While an
+// input is mapped its range is registered here; the handler answers a fault
+// inside a registered range by mapping a page of zeros over the lost one and
+// marking the range, so the access completes and the repair fails cleanly
+// in ensure_unchanged(). Faults anywhere else go on to the previous handler,
+// or to the default action. Only lock-free atomics and system calls are used
+// in the handler.
+struct GuardSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+
+constexpr int GUARD_SLOTS = 32;
+GuardSlot guard_slots[GUARD_SLOTS];
+struct sigaction previous_sigbus {};
+std::uintptr_t guard_page_size = 4096;
+
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : guard_slots) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        if (begin != 0 && address >= begin && address < slot.end.load(std::memory_order_acquire)) {
+            slot.faulted.store(true);
+            void* page = reinterpret_cast<void*>(address & ~(guard_page_size - 1));
+            if (::mmap(page, guard_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                       -1, 0) != MAP_FAILED) {
+                return;
+            }
+        }
+    }
+    if ((previous_sigbus.sa_flags & SA_SIGINFO) != 0 && previous_sigbus.sa_sigaction != nullptr) {
+        previous_sigbus.sa_sigaction(signal, info, context);
+        return;
+    }
+    if ((previous_sigbus.sa_flags & SA_SIGINFO) == 0 && previous_sigbus.sa_handler != SIG_DFL &&
+        previous_sigbus.sa_handler != SIG_IGN) {
+        previous_sigbus.sa_handler(signal);
+        return;
+    }
+    // Not ours: the default action, as if this handler had never been there.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    ::raise(signal);
+}
+
+bool install_guard() {
+    static const bool installed = [] {
+        guard_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = on_sigbus;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &previous_sigbus) == 0;
+    }();
+    return installed;
+}
+
+// Maps the whole file read-only and registers it with the guard; nullptr
+// where that cannot be done, and the file is read instead.
+void* map_guarded(Handle file, std::size_t size, int& slot) {
+    slot = -1;
+    if (!install_guard()) {
+        return nullptr;
+    }
+    for (int k = 0; k < GUARD_SLOTS && slot < 0; ++k) {
+        bool free = false;
+        if (guard_slots[k].taken.compare_exchange_strong(free, true)) {
+            slot = k;
+        }
+    }
+    if (slot < 0) {
+        return nullptr;
+    }
+    int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;  // every page at once, rather than a fault per page during the copy
+#endif
+    void* base = ::mmap(nullptr, size, PROT_READ, flags, file, 0);
+    GuardSlot& guard = guard_slots[slot];
+    if (base == MAP_FAILED) {
+        guard.taken.store(false);
+        slot = -1;
+        return nullptr;
+    }
+    guard.faulted.store(false);
+    guard.end.store(reinterpret_cast<std::uintptr_t>(base) + size, std::memory_order_release);
+    guard.begin.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+    return base;
+}
+
+void unmap_guarded(void* base, std::size_t size, int slot) {
+    GuardSlot& guard = guard_slots[slot];
+    guard.begin.store(0, std::memory_order_release);
+    guard.end.store(0, std::memory_order_release);
+    ::munmap(base, size);
+    guard.taken.store(false);
+}
+
+bool guard_faulted(int slot) { return guard_slots[slot].faulted.load(); }
 
 long long read_some(Handle file, char* into, std::size_t count) {
     ssize_t got;
@@ -272,82 +423,116 @@ std::string random_suffix() {
 
 }  // namespace
 
-FileBytes::FileBytes(FileBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      reserved_(std::exchange(other.reserved_, 0)),
-      base_(std::exchange(other.base_, nullptr)) {}
-
-FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
-    if (this != &other) {
-        FileBytes dropped(std::move(*this));
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        reserved_ = std::exchange(other.reserved_, 0);
-        base_ = std::exchange(other.base_, nullptr);
+struct FileBytes::State {
+    State(std::filesystem::path path_, Handle handle) : path(std::move(path_)), file(handle) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (mapped) {
+            unmap_guarded(base, reserved, guard_slot);
+        } else if (base != nullptr) {
+            release(base, reserved);
+        }
     }
-    return *this;
+
+    std::filesystem::path path;
+    OpenFile file;  // stays open while mapped, for the check after the copy
+    Stamp stamp;
+    char* data = nullptr;
+    std::size_t size = 0;
+    void* base = nullptr;      // what to unmap or release
+    std::size_t reserved = 0;  // its length
+    bool mapped = false;
+    int guard_slot = -1;
+};
+
+FileBytes::FileBytes() = default;
+FileBytes::FileBytes(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileBytes::FileBytes(FileBytes&& other) noexcept = default;
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept = default;
+FileBytes::~FileBytes() = default;
+
+std::string_view FileBytes::view() const {
+    return state_ ? std::string_view(state_->data, state_->size) : std::string_view();
 }
 
-FileBytes::~FileBytes() {
-    if (base_ != nullptr) {
-        release(base_, reserved_);
+void FileBytes::ensure_unchanged() const {
+    if (!state_ || !state_->mapped) {
+        return;  // a copy of its own cannot change
+    }
+    Stamp now;
+    if (guard_faulted(state_->guard_slot) || !current_stamp(state_->file.get(), now) ||
+        !same_stamp(now, state_->stamp)) {
+        fail("cannot repair", state_->path,
+             "another program changed the file while it was being repaired");
     }
 }
 
 FileBytes read_whole_file(const std::filesystem::path& path) {
-    OpenFile file(open_for_reading(path));
-    if (file.get() == NO_HANDLE) {
+    auto state = std::make_unique<FileBytes::State>(path, open_for_reading(path));
+    const Handle file = state->file.get();
+    if (file == NO_HANDLE) {
         fail("cannot read", path, open_error(path));
     }
     std::uint64_t size = 0;
     std::string reason;
-    if (!regular_file_size(file.get(), size, reason)) {
+    if (!regular_file_size(file, size, state->stamp, reason)) {
         fail("cannot read", path, reason);
     }
     if (size > SIZE_MAX - reservation_for(0)) {
         fail("cannot read", path, "the file is too large for this computer's memory");
     }
-    FileBytes bytes;
-    if (size > 0) {
-        bytes.reserved_ = reservation_for(static_cast<std::size_t>(size));
-        bytes.base_ = allocate(bytes.reserved_);
-        if (bytes.base_ == nullptr) {
-            fail("cannot read", path,
-                 "not enough memory to hold its " + std::to_string(size) + " bytes");
-        }
-        bytes.data_ = usable_start(bytes.base_);
+    if (size == 0) {
+        return FileBytes(std::move(state));
     }
+    state->size = static_cast<std::size_t>(size);
+    state->base = map_guarded(file, state->size, state->guard_slot);
+    if (state->base != nullptr) {
+        state->mapped = true;
+        state->reserved = state->size;
+        state->data = static_cast<char*>(state->base);
+        return FileBytes(std::move(state));
+    }
+
+    state->reserved = reservation_for(state->size);
+    state->base = allocate(state->reserved);
+    if (state->base == nullptr) {
+        fail("cannot read", path,
+             "not enough memory to hold its " + std::to_string(size) + " bytes");
+    }
+    state->data = usable_start(state->base);
     // A file that grows meanwhile is read as it was when opened; one that
     // shrinks cannot be copied consistently.
-    while (bytes.size_ < size) {
-        const long long got =
-            read_some(file.get(), bytes.data_ + bytes.size_, static_cast<std::size_t>(size) - bytes.size_);
-        if (got < 0) {
+    for (std::size_t got = 0; got < state->size;) {
+        const long long count = read_some(file, state->data + got, state->size - got);
+        if (count < 0) {
             fail("cannot read", path, last_error());
         }
-        if (got == 0) {
+        if (count == 0) {
             fail("cannot read", path, "the file became shorter while it was being read");
         }
-        bytes.size_ += static_cast<std::size_t>(got);
+        got += static_cast<std::size_t>(count);
     }
-    if (!file.close()) {
+    if (!state->file.close()) {
         fail("cannot read", path, last_error());
     }
-    return bytes;
+    return FileBytes(std::move(state));
 }
 
 void write_file_replacing(const std::filesystem::path& path,
-                          std::initializer_list<std::string_view> parts) {
+                          std::initializer_list<std::string_view> parts,
+                          const std::function<void()>& before_replacing) {
     std::filesystem::path temporary;
     std::optional<OpenFile> file;
     for (int attempt = 0; !file; ++attempt) {
         // A dot name beside the target: the rename then stays on one file
         // system, and file managers hide the file while it is written.
         const std::string suffix = random_suffix();
+        std::u8string name = u8".";
+        name.append(path.filename().u8string()).append(u8".");
+        name.append(suffix.begin(), suffix.end()).append(u8".tmp");
         temporary = path;
-        temporary.replace_filename(u8"." + path.filename().u8string() + u8"." +
-                                   std::u8string(suffix.begin(), suffix.end()) + u8".tmp");
+        temporary.replace_filename(name);
         bool exists = false;
         const Handle handle = create_new(temporary, exists);
         if (handle != NO_HANDLE) {
@@ -369,6 +554,9 @@ void write_file_replacing(const std::filesystem::path& path,
         // Delayed write errors surface at close, so it is checked like a write.
         if (!file->close()) {
             fail("cannot write", temporary, last_error());
+        }
+        if (before_replacing) {
+            before_replacing();
         }
         if (!rename_replacing(temporary, path)) {
             fail("cannot replace", path, last_error());

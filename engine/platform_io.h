@@ -5,39 +5,51 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 namespace zip_repair::detail {
 
-// A file's whole content, read once into memory of its own. Later changes to
-// the file are not seen, so what is scanned is exactly what is copied.
+// A file's whole content, held for one repair.
+//
+// Where the system allows it the file is mapped read-only, which copies
+// nothing; elsewhere it is read once into memory of its own. A mapped file
+// that another program changes or cuts short meanwhile never crashes the
+// program: pages it loses read as zeros, and ensure_unchanged() then throws,
+// so such a file gives an error rather than an inconsistent copy.
 class FileBytes {
 public:
-    FileBytes() = default;
+    FileBytes();
     FileBytes(FileBytes&& other) noexcept;
     FileBytes& operator=(FileBytes&& other) noexcept;
     ~FileBytes();
 
-    std::string_view view() const { return {data_, size_}; }
+    std::string_view view() const;
+    // Throws ZipRepairError if the file changed since it was opened, so that
+    // the bytes seen may not be the bytes copied.
+    void ensure_unchanged() const;
+
+    struct State;
 
 private:
+    explicit FileBytes(std::unique_ptr<State> state);
     friend FileBytes read_whole_file(const std::filesystem::path& path);
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t reserved_ = 0;  // bytes allocated; data_ may sit inside them
-    void* base_ = nullptr;
+    std::unique_ptr<State> state_;
 };
 
 // Throws ZipRepairError ("cannot read "<path>": <reason>") when the file cannot
 // be opened or read, is not a regular file, or shrinks while it is read.
 FileBytes read_whole_file(const std::filesystem::path& path);
 
-// Writes the parts, in order, to a new temporary file beside path, then
-// renames it over path. On any failure the temporary file is removed and
-// ZipRepairError is thrown; an existing file at path is then left as it was.
-// The folder of path must exist.
+// Writes the parts, in order, to a new temporary file beside path, calls
+// before_replacing (which may throw), then renames the file over path. On
+// any failure the temporary file is removed and the error propagates; an
+// existing file at path is then left as it was. The folder of path must
+// exist.
 void write_file_replacing(const std::filesystem::path& path,
-                          std::initializer_list<std::string_view> parts);
+                          std::initializer_list<std::string_view> parts,
+                          const std::function<void()>& before_replacing = {});
 
 }  // namespace zip_repair::detail

@@ -80,19 +80,31 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-        throw ZipRepairError("cannot create the folder \"" + utf8(folder) + "\": " +
-                             error.message());
+        throw ZipRepairError("cannot create the folder \"" + utf8(folder) +
+                             "\": " + error.message());
     }
     // Caught before the copy is written rather than when the rename fails.
     if (std::filesystem::is_directory(output_path, error)) {
-        throw ZipRepairError("cannot write \"" + utf8(output_path) + "\": " +
-                             std::make_error_code(std::errc::is_a_directory).message());
+        throw ZipRepairError("cannot write \"" + utf8(output_path) +
+                             "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::write_file_replacing(output_path, {data, directory, end_record});
+    // A mapped input may have been changed by another program since it was
+    // scanned; such a copy is discarded rather than put in place. A write
+    // that failed because the input was cut short is reported as that.
+    try {
+        detail::write_file_replacing(output_path, {data, directory, end_record},
+                                     [&input] { input.ensure_unchanged(); });
+    } catch (const ZipRepairError&) {
+        input.ensure_unchanged();
+        throw;
+    }
 
-    RepairResult result{true, output_path, entries.size(), skipped,
-                        {"Rebuilt the central directory from " + found +
-                         " file(s) found in the archive."}};
+    RepairResult result{
+        true,
+        output_path,
+        entries.size(),
+        skipped,
+        {"Rebuilt the central directory from " + found + " file(s) found in the archive."}};
     if (skipped > 0) {
         result.notes.push_back(group_thousands(skipped) +
                                " additional file(s) used a \"data descriptor\" and couldn't be "

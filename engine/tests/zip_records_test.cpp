@@ -41,7 +41,7 @@ struct ScanCase {
 };
 
 std::vector<ScanCase> scan_cases() {
-    const std::string first = local_entry({"a.txt", std::string("x PK\x03\x04 y", 10)});
+    const std::string first = local_entry({"a.txt", std::string("x PK\x03\x04 y", 8)});
     const std::string second = local_entry({"b.txt", "second"});
     const std::string dd_inner_extra = local_entry({"in-extra", "z"});
     const std::string dd_data = local_entry({"in-data", "y"});
