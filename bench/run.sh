@@ -18,11 +18,12 @@
 #
 # Needs zip, python3 and /usr/bin/time (Debian package time).
 #
-# Reading the figures: the repair reads the whole archive into fresh memory
-# of its own, while cp copies inside the kernel. Where fresh pages are dear,
-# as on a virtual machine whose host takes back the guest's free memory,
-# faulting in that buffer (clear_page in perf) is most of the repair's time,
-# and its runs vary with how much of it the host still backs.
+# Reading the figures: the repair maps the archive read-only and writes the
+# copy from the mapping, so like cp it moves page-cache pages and needs no
+# fresh memory; the mapped pages count in its resident set. An input that
+# cannot be mapped is read into fresh memory instead, which costs far more
+# where fresh pages are dear (clear_page in perf), as on a virtual machine
+# whose host takes back the guest's free memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
@@ -122,8 +123,13 @@ for name in large tiny; do
     : >"$data/cp.txt"
     : >"$data/repair.txt"
     for _ in $(seq "$runs"); do
-        rm -f "$out/copy.zip" "$out/repaired.zip"
+        # Each command first frees its own previous output, so both write
+        # into memory freed just before them: on a virtual machine, pages
+        # freed a while ago may have gone back to the host and cost a fault
+        # there when written again.
+        rm -f "$out/copy.zip"
         measure cp "$input" "$out/copy.zip" >>"$data/cp.txt"
+        rm -f "$out/repaired.zip"
         measure "$tool" "$input" "$out/repaired.zip" >>"$data/repair.txt"
     done
     entries=$("$tool" "$input" "$out/repaired.zip" | python3 -c 'import json,sys; print(json.load(sys.stdin)["found"])')

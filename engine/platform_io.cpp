@@ -113,6 +113,10 @@ void unmap_guarded(void*, std::size_t, int) {}
 
 bool guard_faulted(int) { return false; }
 
+enum class KernelCopy { done, unsupported, failed, ended_early };
+
+KernelCopy copy_in_kernel(Handle, Handle, std::size_t) { return KernelCopy::unsupported; }
+
 bool regular_file_size(Handle file, std::uint64_t& size, Stamp&, std::string& reason) {
     if (GetFileType(file) != FILE_TYPE_DISK) {
         reason = "not a regular file";
@@ -302,11 +306,9 @@ void* map_guarded(Handle file, std::size_t size, int& slot) {
     if (slot < 0) {
         return nullptr;
     }
-    int flags = MAP_SHARED;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;  // every page at once, rather than a fault per page during the copy
-#endif
-    void* base = ::mmap(nullptr, size, PROT_READ, flags, file, 0);
+    // Not populated: the scan jumps from header to header and touches few
+    // pages, and the copy is made by the kernel.
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
     GuardSlot& guard = guard_slots[slot];
     if (base == MAP_FAILED) {
         guard.taken.store(false);
@@ -328,6 +330,39 @@ void unmap_guarded(void* base, std::size_t size, int slot) {
 }
 
 bool guard_faulted(int slot) { return guard_slots[slot].faulted.load(); }
+
+enum class KernelCopy { done, unsupported, failed, ended_early };
+
+// Copies the first count bytes of from to the end of to without passing them
+// through this process, as cp does: much cheaper than writing them out of
+// the mapping. Says "unsupported", having copied nothing, where the system
+// or the pair of file systems cannot.
+KernelCopy copy_in_kernel(Handle from, Handle to, std::size_t count) {
+#ifdef __linux__
+    off_t offset = 0;  // its own offset, whatever the descriptor's
+    for (std::size_t copied = 0; copied < count;) {
+        const ssize_t n = ::copy_file_range(from, &offset, to, nullptr, count - copied, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+                                     errno == EINVAL || errno == EBADF;
+            return copied == 0 && unsupported ? KernelCopy::unsupported : KernelCopy::failed;
+        }
+        if (n == 0) {
+            return KernelCopy::ended_early;
+        }
+        copied += static_cast<std::size_t>(n);
+    }
+    return KernelCopy::done;
+#else
+    (void)from;
+    (void)to;
+    (void)count;
+    return KernelCopy::unsupported;
+#endif
+}
 
 long long read_some(Handle file, char* into, std::size_t count) {
     ssize_t got;
@@ -519,9 +554,8 @@ FileBytes read_whole_file(const std::filesystem::path& path) {
     return FileBytes(std::move(state));
 }
 
-void write_file_replacing(const std::filesystem::path& path,
-                          std::initializer_list<std::string_view> parts,
-                          const std::function<void()>& before_replacing) {
+void write_file_replacing(const std::filesystem::path& path, const FileBytes& head,
+                          std::initializer_list<std::string_view> tail) {
     std::filesystem::path temporary;
     std::optional<OpenFile> file;
     for (int attempt = 0; !file; ++attempt) {
@@ -541,23 +575,45 @@ void write_file_replacing(const std::filesystem::path& path,
             fail("cannot write", temporary, last_error());
         }
     }
-    try {
-        for (std::string_view part : parts) {
-            while (!part.empty()) {
-                const long long put = write_some(file->get(), part.data(), part.size());
-                if (put < 0) {
-                    fail("cannot write", temporary, last_error());
-                }
-                part.remove_prefix(static_cast<std::size_t>(put));
+    const auto write_all = [&](std::string_view part) {
+        while (!part.empty()) {
+            const long long put = write_some(file->get(), part.data(), part.size());
+            if (put < 0) {
+                const std::string reason = last_error();
+                head.ensure_unchanged();  // a write from a mapping cut short fails too
+                fail("cannot write", temporary, reason);
             }
+            part.remove_prefix(static_cast<std::size_t>(put));
+        }
+    };
+    try {
+        const FileBytes::State* input = head.state_.get();
+        KernelCopy copy = KernelCopy::unsupported;
+        if (input != nullptr && input->mapped) {
+            copy = copy_in_kernel(input->file.get(), file->get(), input->size);
+        }
+        if (copy == KernelCopy::failed) {
+            const std::string reason = last_error();
+            head.ensure_unchanged();
+            fail("cannot write", temporary, reason);
+        }
+        if (copy == KernelCopy::ended_early) {
+            head.ensure_unchanged();
+            fail("cannot read", input->path, "the file became shorter while it was being copied");
+        }
+        if (copy == KernelCopy::unsupported) {
+            write_all(head.view());
+        }
+        for (std::string_view part : tail) {
+            write_all(part);
         }
         // Delayed write errors surface at close, so it is checked like a write.
         if (!file->close()) {
             fail("cannot write", temporary, last_error());
         }
-        if (before_replacing) {
-            before_replacing();
-        }
+        // The kernel copied what the file held then, which is what was
+        // scanned only if nothing changed it in between.
+        head.ensure_unchanged();
         if (!rename_replacing(temporary, path)) {
             fail("cannot replace", path, last_error());
         }

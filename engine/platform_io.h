@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -15,7 +14,8 @@ namespace zip_repair::detail {
 // A file's whole content, held for one repair.
 //
 // Where the system allows it the file is mapped read-only, which copies
-// nothing; elsewhere it is read once into memory of its own. A mapped file
+// nothing, and a copy of it is written by the kernel; elsewhere it is read
+// once into memory of its own. A mapped file
 // that another program changes or cuts short meanwhile never crashes the
 // program: pages it loses read as zeros, and ensure_unchanged() then throws,
 // so such a file gives an error rather than an inconsistent copy.
@@ -36,6 +36,8 @@ public:
 private:
     explicit FileBytes(std::unique_ptr<State> state);
     friend FileBytes read_whole_file(const std::filesystem::path& path);
+    friend void write_file_replacing(const std::filesystem::path& path, const FileBytes& head,
+                                     std::initializer_list<std::string_view> tail);
     std::unique_ptr<State> state_;
 };
 
@@ -43,13 +45,12 @@ private:
 // be opened or read, is not a regular file, or shrinks while it is read.
 FileBytes read_whole_file(const std::filesystem::path& path);
 
-// Writes the parts, in order, to a new temporary file beside path, calls
-// before_replacing (which may throw), then renames the file over path. On
-// any failure the temporary file is removed and the error propagates; an
-// existing file at path is then left as it was. The folder of path must
-// exist.
-void write_file_replacing(const std::filesystem::path& path,
-                          std::initializer_list<std::string_view> parts,
-                          const std::function<void()>& before_replacing = {});
+// Writes head's bytes and then the tail parts to a new temporary file beside
+// path, makes sure head's file did not change meanwhile, then renames the
+// file over path. On any failure the temporary file is removed and
+// ZipRepairError is thrown; an existing file at path is then left as it
+// was. The folder of path must exist.
+void write_file_replacing(const std::filesystem::path& path, const FileBytes& head,
+                          std::initializer_list<std::string_view> tail);
 
 }  // namespace zip_repair::detail

@@ -88,16 +88,7 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         throw ZipRepairError("cannot write \"" + utf8(output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    // A mapped input may have been changed by another program since it was
-    // scanned; such a copy is discarded rather than put in place. A write
-    // that failed because the input was cut short is reported as that.
-    try {
-        detail::write_file_replacing(output_path, {data, directory, end_record},
-                                     [&input] { input.ensure_unchanged(); });
-    } catch (const ZipRepairError&) {
-        input.ensure_unchanged();
-        throw;
-    }
+    detail::write_file_replacing(output_path, input, {directory, end_record});
 
     RepairResult result{
         true,

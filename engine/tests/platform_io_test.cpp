@@ -70,6 +70,8 @@ TEST_P(InputChangedDuringRepair, GivesAnErrorOrAConsistentCopy) {
     const std::string original = big_archive();
     write_bytes(input, original);
     fs::last_write_time(input, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::create_directories(output.parent_path());
+    write_bytes(output, "earlier copy");
 
     const auto change = [&](const std::string&) { GetParam().change(input); };
     try {
@@ -83,8 +85,11 @@ TEST_P(InputChangedDuringRepair, GivesAnErrorOrAConsistentCopy) {
     } catch (const ZipRepairError& error) {
         EXPECT_NE(std::string(error.what()).find("changed the file"), std::string::npos)
             << error.what();
-        EXPECT_FALSE(fs::exists(output));
-        EXPECT_TRUE(fs::is_empty(output.parent_path())) << "no temporary file may remain";
+        EXPECT_EQ(read_bytes(output), "earlier copy");
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(output.parent_path()), fs::directory_iterator()),
+            1)
+            << "no temporary file may remain";
     }
 }
 
@@ -102,8 +107,8 @@ TEST(FileBytes, UnchangedInputPassesTheCheck) {
     const auto bytes = read_whole_file(dir / "in.zip");
     EXPECT_EQ(bytes.view(), original);
     EXPECT_NO_THROW(bytes.ensure_unchanged());
-    write_file_replacing(dir / "copy", {bytes.view(), "tail"}, [&] { bytes.ensure_unchanged(); });
-    EXPECT_EQ(read_bytes(dir / "copy"), original + "tail");
+    write_file_replacing(dir / "copy", bytes, {"tail", "end"});
+    EXPECT_EQ(read_bytes(dir / "copy"), original + "tailend");
 }
 
 // Reading pages that a truncation took away would raise SIGBUS; they read as
@@ -130,16 +135,6 @@ TEST(FileBytes, PagesLostToATruncationReadAsZeros) {
     EXPECT_TRUE(scan.entries.empty());
     EXPECT_THROW(bytes.ensure_unchanged(), ZipRepairError);
 #endif
-}
-
-TEST(FileBytes, FailingCheckBeforeTheRenameLeavesTheEarlierFile) {
-    TempDir dir;
-    write_bytes(dir / "target", "earlier");
-    EXPECT_THROW(write_file_replacing(dir / "target", {"new bytes"},
-                                      [] { throw ZipRepairError("refused"); }),
-                 ZipRepairError);
-    EXPECT_EQ(read_bytes(dir / "target"), "earlier");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 #ifndef _WIN32
