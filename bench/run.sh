@@ -122,15 +122,20 @@ for name in large tiny; do
     cat "$input" >/dev/null  # warm the cache
     : >"$data/cp.txt"
     : >"$data/repair.txt"
-    for _ in $(seq "$runs"); do
+    for run in $(seq "$runs"); do
         # Each command first frees its own previous output, so both write
-        # into memory freed just before them: on a virtual machine, pages
-        # freed a while ago may have gone back to the host and cost a fault
-        # there when written again.
-        rm -f "$out/copy.zip"
-        measure cp "$input" "$out/copy.zip" >>"$data/cp.txt"
-        rm -f "$out/repaired.zip"
-        measure "$tool" "$input" "$out/repaired.zip" >>"$data/repair.txt"
+        # into memory freed just before them. On this kind of virtual machine
+        # the second of two back-to-back 1 GiB writers is markedly slower
+        # than the first, whichever it is, so the two take turns going first.
+        for turn in $(if [ $((run % 2)) -eq 0 ]; then echo cp repair; else echo repair cp; fi); do
+            if [ "$turn" = cp ]; then
+                rm -f "$out/copy.zip"
+                measure cp "$input" "$out/copy.zip" >>"$data/cp.txt"
+            else
+                rm -f "$out/repaired.zip"
+                measure "$tool" "$input" "$out/repaired.zip" >>"$data/repair.txt"
+            fi
+        done
     done
     entries=$("$tool" "$input" "$out/repaired.zip" | python3 -c 'import json,sys; print(json.load(sys.stdin)["found"])')
     rm -f "$out/copy.zip" "$out/repaired.zip"

@@ -459,7 +459,14 @@ std::string random_suffix() {
 }  // namespace
 
 struct FileBytes::State {
-    State(std::filesystem::path path_, Handle handle) : path(std::move(path_)), file(handle) {}
+    // The reason a failed open gives is taken at once, before any other call
+    // can overwrite errno or the thread's last error.
+    explicit State(std::filesystem::path path_)
+        : path(std::move(path_)), file(open_for_reading(path)) {
+        if (file.get() == NO_HANDLE) {
+            open_failure = open_error(path);
+        }
+    }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
@@ -472,6 +479,7 @@ struct FileBytes::State {
 
     std::filesystem::path path;
     OpenFile file;  // stays open while mapped, for the check after the copy
+    std::string open_failure;
     Stamp stamp;
     char* data = nullptr;
     std::size_t size = 0;
@@ -504,10 +512,10 @@ void FileBytes::ensure_unchanged() const {
 }
 
 FileBytes read_whole_file(const std::filesystem::path& path) {
-    auto state = std::make_unique<FileBytes::State>(path, open_for_reading(path));
+    auto state = std::make_unique<FileBytes::State>(path);
     const Handle file = state->file.get();
     if (file == NO_HANDLE) {
-        fail("cannot read", path, open_error(path));
+        fail("cannot read", path, state->open_failure);
     }
     std::uint64_t size = 0;
     std::string reason;
