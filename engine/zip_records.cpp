@@ -1,5 +1,7 @@
 #include "zip_records.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <stdexcept>
 
@@ -12,10 +14,10 @@ namespace {
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 
-void check_read(std::string_view bytes, std::size_t at, std::size_t width) {
+void check_access(std::size_t size, std::size_t at, std::size_t width) {
     // at <= size first, so size - at cannot wrap.
-    if (at > bytes.size() || bytes.size() - at < width) {
-        throw std::out_of_range("ZIP field read past the end of the record");
+    if (at > size || size - at < width) {
+        throw std::out_of_range("ZIP field access past the end of the record");
     }
 }
 
@@ -40,13 +42,13 @@ std::uint32_t checked_u32(std::uint64_t value, const char* what) {
 }  // namespace
 
 std::uint16_t load_u16(std::string_view bytes, std::size_t at) {
-    check_read(bytes, at, 2);
+    check_access(bytes.size(), at, 2);
     return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                       static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
 std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
-    check_read(bytes, at, 4);
+    check_access(bytes.size(), at, 4);
     std::uint32_t value = 0;
     for (std::size_t k = 4; k-- > 0;) {
         value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
@@ -54,19 +56,26 @@ std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
     return value;
 }
 
-void append_u16(std::string& out, std::uint16_t value) {
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>(value >> 8));
+void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value) {
+    check_access(bytes.size(), at, 2);
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
 }
 
-void append_u32(std::string& out, std::uint32_t value) {
-    append_u16(out, static_cast<std::uint16_t>(value & 0xFFFF));
-    append_u16(out, static_cast<std::uint16_t>(value >> 16));
+void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value) {
+    check_access(bytes.size(), at, 4);
+    for (std::size_t k = 0; k < 4; ++k, value >>= 8) {
+        bytes[at + k] = static_cast<char>(value & 0xFF);
+    }
 }
 
 LocalScan _find_local_entries(std::string_view data) {
     LocalScan scan;
     const std::size_t n = data.size();
+    // Room for as many entries as a directory can hold, or as the data could:
+    // growing the list step by step would copy it and fault in fresh memory
+    // again and again; the untouched part of the reservation costs nothing.
+    scan.entries.reserve(std::min<std::size_t>(n / LOCAL_HEADER_SIZE, 65536));
     std::size_t pos = 0;
     for (;;) {
         const std::size_t i = data.find(LOCAL_SIG, pos);
@@ -120,24 +129,22 @@ std::string _build_central_directory(const std::vector<Entry>& entries) {
     std::string out;
     out.reserve(total);
     for (const Entry& entry : entries) {
-        const std::uint32_t offset = checked_u32(entry.offset, "a local header's offset");
-        out.append(CENTRAL_SIG);
-        append_u16(out, VERSION_MADE_BY);
-        append_u16(out, entry.version_needed);
-        append_u16(out, entry.flags);
-        append_u16(out, entry.method);
-        append_u16(out, entry.mod_time);
-        append_u16(out, entry.mod_date);
-        append_u32(out, entry.crc32);
-        append_u32(out, entry.compressed_size);
-        append_u32(out, entry.uncompressed_size);
-        append_u16(out, checked_u16(entry.name.size(), "a file name's length"));
-        append_u16(out, checked_u16(entry.extra.size(), "an extra field's length"));
-        append_u16(out, 0);  // file comment length
-        append_u16(out, 0);  // disk number start
-        append_u16(out, 0);  // internal file attributes
-        append_u32(out, 0);  // external file attributes
-        append_u32(out, offset);
+        // Zero-filled: comment length, disk number start and both attributes stay 0.
+        std::array<char, CENTRAL_HEADER_SIZE> header{};
+        std::copy(CENTRAL_SIG.begin(), CENTRAL_SIG.end(), header.begin());
+        store_u16(header, 4, VERSION_MADE_BY);
+        store_u16(header, 6, entry.version_needed);
+        store_u16(header, 8, entry.flags);
+        store_u16(header, 10, entry.method);
+        store_u16(header, 12, entry.mod_time);
+        store_u16(header, 14, entry.mod_date);
+        store_u32(header, 16, entry.crc32);
+        store_u32(header, 20, entry.compressed_size);
+        store_u32(header, 24, entry.uncompressed_size);
+        store_u16(header, 28, checked_u16(entry.name.size(), "a file name's length"));
+        store_u16(header, 30, checked_u16(entry.extra.size(), "an extra field's length"));
+        store_u32(header, 42, checked_u32(entry.offset, "a local header's offset"));
+        out.append(header.data(), header.size());
         out.append(entry.name);
         out.append(entry.extra);
     }
@@ -149,16 +156,13 @@ std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_s
     const std::uint16_t count = checked_u16(entry_count, "the number of entries");
     const std::uint32_t size = checked_u32(directory_size, "the central directory's size");
     const std::uint32_t offset = checked_u32(directory_offset, "the archive's length");
-    std::string out;
-    out.reserve(END_RECORD_SIZE);
-    out.append(EOCD_SIG);
-    append_u16(out, 0);  // number of this disk
-    append_u16(out, 0);  // disk where the central directory starts
-    append_u16(out, count);
-    append_u16(out, count);
-    append_u32(out, size);
-    append_u32(out, offset);
-    append_u16(out, 0);  // comment length
+    // Zero-filled: both disk numbers and the comment length stay 0.
+    std::string out(END_RECORD_SIZE, '\0');
+    std::copy(EOCD_SIG.begin(), EOCD_SIG.end(), out.begin());
+    store_u16(out, 8, count);
+    store_u16(out, 10, count);
+    store_u32(out, 12, size);
+    store_u32(out, 16, offset);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +44,13 @@ struct LocalScan {
     std::size_t skipped = 0;     // headers passed over for their data-descriptor flag
 };
 
-// Little-endian fields, read from and appended to byte strings. Reads are
-// bounds-checked: callers check a record's length first, so a read past the
-// end is a bug here and throws std::out_of_range.
+// Little-endian fields, read from and stored into byte strings. Both are
+// bounds-checked: callers check a record's length first, so an access past
+// the end is a bug here and throws std::out_of_range.
 std::uint16_t load_u16(std::string_view bytes, std::size_t at);
 std::uint32_t load_u32(std::string_view bytes, std::size_t at);
-void append_u16(std::string& out, std::uint16_t value);
-void append_u32(std::string& out, std::uint32_t value);
+void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value);
+void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value);
 
 // One forward pass over the whole archive. Never fails; reads nothing but
 // data.
