@@ -44,12 +44,13 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
 
     auto [entries, skipped] = detail::_find_local_entries(data);
     if (entries.empty()) {
+        const bool signature_found = skipped > 0 || data.find(detail::LOCAL_SIG) != data.npos;
+        // A verdict on bytes another program changed meanwhile would be wrong.
+        input.ensure_unchanged();
         if (skipped > 0) {
             return not_repaired(skipped, ONLY_DATA_DESCRIPTORS_NOTE);
         }
-        return not_repaired(0, data.find(detail::LOCAL_SIG) == std::string_view::npos
-                                   ? NO_SIGNATURE_NOTE
-                                   : NO_COMPLETE_HEADER_NOTE);
+        return not_repaired(0, signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
     }
 
     const std::string found = group_thousands(entries.size());
