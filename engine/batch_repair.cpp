@@ -6,19 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform_io.h"
 #include "zip_repair.h"
 
 namespace zip_repair {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Log lines are UTF-8 on every platform; path::string() would give the ANSI
-// code page on Windows.
-std::string _utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Judged by the file system, not by spelling: "./a.zip", another letter case
 // on a case-insensitive volume and links all name the same file. A path that
@@ -61,7 +55,7 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
         const fs::path name = input.filename();
         fs::path output = output_dir / name;
         if (log) {
-            log("Repairing " + _utf8(name) + "...");
+            log("Repairing " + detail::utf8(name) + "...");
         }
         // The engine never writes over an archive it was given to repair,
         // so such a copy goes into the folder under a new name.
@@ -71,9 +65,9 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
             output = output_dir / saved_as;
         }
         if (saved_as != name && log) {
-            log("The output folder holds " + _utf8(name) +
-                ", an archive being repaired; saving the repaired copy as " + _utf8(saved_as) +
-                ".");
+            log("The output folder holds " + detail::utf8(name) +
+                ", an archive being repaired; saving the repaired copy as " +
+                detail::utf8(saved_as) + ".");
         }
         RepairResult result = repair_zip(input, output, log);
         results.emplace_back(input, std::move(result));

@@ -32,10 +32,7 @@ namespace {
 // The largest single read or write request; both APIs take less than size_t.
 constexpr std::size_t IO_CHUNK = std::size_t{1} << 30;
 
-std::string quoted(const std::filesystem::path& path) {
-    const std::u8string utf8 = path.u8string();
-    return '"' + std::string(utf8.begin(), utf8.end()) + '"';
-}
+std::string quoted(const std::filesystem::path& path) { return '"' + utf8(path) + '"'; }
 
 [[noreturn]] void fail(const char* action, const std::filesystem::path& path,
                        const std::string& reason) {
@@ -457,6 +454,11 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 struct FileBytes::State {
     // The reason a failed open gives is taken at once, before any other call

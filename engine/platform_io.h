@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace zip_repair::detail {
+
+// The path as UTF-8 text, for messages and log lines on every platform
+// (path::string() is the ANSI code page on Windows).
+std::string utf8(const std::filesystem::path& path);
 
 // A file's whole content, held for one repair.
 //

@@ -10,6 +10,7 @@ namespace zip_repair {
 namespace {
 
 using detail::group_thousands;
+using detail::utf8;
 
 const char* const NO_SIGNATURE_NOTE =
     "No local file headers (\"PK\\x03\\x04\") found anywhere in this file -- it may not be a ZIP "
@@ -25,11 +26,6 @@ const char* const NO_COMPLETE_HEADER_NOTE =
     "Found the local file header signature (\"PK\\x03\\x04\"), but no complete local file header "
     "-- the file ends inside every header found, so there is nothing whose size and name can be "
     "read.";
-
-std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 RepairResult not_repaired(std::size_t skipped, std::string note) {
     return RepairResult{false, std::nullopt, 0, skipped, {std::move(note)}};

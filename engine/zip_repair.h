@@ -27,7 +27,7 @@ namespace zip_repair {
 struct RepairResult {
     bool repaired;                                     // a repaired copy was written
     std::optional<std::filesystem::path> output_path;  // the file written, if any
-    std::size_t entries_found = 0;    // entries placed in the rebuilt directory
+    std::size_t entries_found = 0;                     // entries placed in the rebuilt directory
     std::size_t entries_skipped = 0;  // headers left out: sizes in a data descriptor
     std::vector<std::string> notes;   // UTF-8; the first is the archive's summary
 };
