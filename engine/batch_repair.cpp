@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -33,6 +34,17 @@ bool _is_an_input(const fs::path& candidate, const std::vector<fs::path>& inputs
                        [&](const fs::path& input) { return _is_same_file(input, candidate); });
 }
 
+bool _has_zip_extension(std::u8string_view name) {
+    constexpr std::u8string_view EXTENSION = u8".zip";
+    if (name.size() < EXTENSION.size()) {
+        return false;
+    }
+    const std::u8string_view tail = name.substr(name.size() - EXTENSION.size());
+    return std::equal(tail.begin(), tail.end(), EXTENSION.begin(), [](char8_t a, char8_t b) {
+        return (a >= u8'A' && a <= u8'Z' ? a - u8'A' + u8'a' : a) == b;
+    });
+}
+
 fs::path _repaired_name(const fs::path& name) {
     fs::path renamed = name.stem();
     renamed += "_repaired";
@@ -44,7 +56,7 @@ fs::path _repaired_name(const fs::path& name) {
 
 BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::path& output_dir,
                          const ProgressCallback& progress_callback, const StopFlag& stop_flag,
-                         const LogCallback& log) {
+                         const LogCallback& log, const RepairOptions& options) {
     BatchResult results;
     const std::size_t total = input_paths.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -69,13 +81,39 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
                 ", an archive being repaired; saving the repaired copy as " +
                 detail::utf8(saved_as) + ".");
         }
-        RepairResult result = repair_zip(input, output, log);
+        RepairResult result = repair_zip(input, output, log, options);
         results.emplace_back(input, std::move(result));
         if (progress_callback) {
             progress_callback(i + 1, total);
         }
     }
     return results;
+}
+
+std::vector<fs::path> list_archives(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) {
+        throw ZipRepairError("cannot list the folder \"" + detail::utf8(folder) +
+                             "\": " + error.message());
+    }
+    // Keyed by UTF-8, whose byte order is code point order on every
+    // platform (UTF-16 order is not, beyond U+FFFF).
+    std::vector<std::pair<std::u8string, fs::path>> archives;
+    for (const fs::directory_entry& entry : entries) {
+        std::u8string name = entry.path().filename().u8string();
+        if (_has_zip_extension(name)) {
+            archives.emplace_back(std::move(name), entry.path());
+        }
+    }
+    std::sort(archives.begin(), archives.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<fs::path> paths;
+    paths.reserve(archives.size());
+    for (auto& archive : archives) {
+        paths.push_back(std::move(archive.second));
+    }
+    return paths;
 }
 
 }  // namespace zip_repair

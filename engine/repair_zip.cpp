@@ -28,13 +28,18 @@ const char* const NO_COMPLETE_HEADER_NOTE =
     "read.";
 
 RepairResult not_repaired(std::size_t skipped, std::string note) {
-    return RepairResult{false, std::nullopt, 0, skipped, {std::move(note)}};
+    RepairResult result{false, std::nullopt};
+    result.entries_skipped = skipped;
+    result.notes.push_back(std::move(note));
+    return result;
 }
 
 }  // namespace
 
 RepairResult repair_zip(const std::filesystem::path& input_path,
-                        const std::filesystem::path& output_path, const LogCallback& log) {
+                        const std::filesystem::path& output_path, const LogCallback& log,
+                        const RepairOptions& options) {
+    (void)options;
     const detail::FileBytes input = detail::read_whole_file(input_path);
     const std::string_view data = input.view();
 
@@ -87,12 +92,11 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
     }
     detail::write_file_replacing(output_path, input, {directory, end_record});
 
-    RepairResult result{
-        true,
-        output_path,
-        entries.size(),
-        skipped,
-        {"Rebuilt the central directory from " + found + " file(s) found in the archive."}};
+    RepairResult result{true, output_path};
+    result.entries_found = entries.size();
+    result.entries_skipped = skipped;
+    result.notes.push_back("Rebuilt the central directory from " + found +
+                           " file(s) found in the archive.");
     if (skipped > 0) {
         result.notes.push_back(group_thousands(skipped) +
                                " additional file(s) used a \"data descriptor\" and couldn't be "

@@ -2,14 +2,18 @@
 # ones. Sourced by run.sh, test.sh and .ci/run.
 
 # To build and run the program.
-BUILD_PACKAGES=(cmake make g++ qt6-base-dev libgl-dev)
+# zlib inflates and checks the recovered data; CLI11 and nlohmann-json are
+# the command line's options and JSON (both header-only).
+BUILD_PACKAGES=(cmake make g++ qt6-base-dev libgl-dev zlib1g-dev libcli11-dev nlohmann-json3-dev)
 # To run every test: GoogleTest, the archivers the repaired copies are
-# checked with, and an X server for the window's smoke test.
+# checked with, an X server for the window's smoke test, and what builds and
+# checks the Debian package.
 TEST_PACKAGES=(googletest libgtest-dev python3 zip unzip 7zip libarchive-tools
-               openjdk-17-jdk-headless xvfb xauth x11-utils imagemagick)
+               openjdk-17-jdk-headless xvfb xauth x11-utils imagemagick
+               dpkg-dev file desktop-file-utils lintian)
 # To build and test the engine for 64-bit Windows; locales holds the locale
 # sources that the tests under other Windows languages compile.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 locales)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 locales libz-mingw-w64-dev)
 # Sanitizer and fuzzing builds of the engine.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
