@@ -1,11 +1,17 @@
 // Test driver: repairs one archive and prints the result as one JSON object,
 // so that scripts can check the engine against real archivers and readers.
 //
-//   zip_repair_tool INPUT OUTPUT
+//   zip_repair_tool [--descriptors] [--check] INPUT OUTPUT
+//
+//   --descriptors  also recover entries written with a data descriptor
+//                  (RepairOptions::recover_descriptor_entries)
+//   --check        decompress every recovered entry and compare its CRC-32
+//                  and size (RepairOptions::check_data)
 //
 // Output on stdout (strings are UTF-8, JSON-escaped):
 //   {"repaired": true, "output": "OUTPUT" or null, "found": N, "skipped": K,
-//    "notes": [...], "log": [...]}
+//    "notes": [...], "log": [...], "from_descriptors": F, "intact": I,
+//    "unchecked": U, "damaged": [...]}
 // On an error, {"error": "..."} instead.
 //
 // Exit codes: 0 repaired, 1 nothing recoverable (not an error), 2 usage,
@@ -57,21 +63,37 @@ std::string utf8(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s INPUT OUTPUT\n", argc > 0 ? argv[0] : "zip_repair_tool");
+    zip_repair::RepairOptions options;
+    int first = 1;
+    for (; first < argc; ++first) {
+        const std::string_view arg = argv[first];
+        if (arg == "--descriptors") {
+            options.recover_descriptor_entries = true;
+        } else if (arg == "--check") {
+            options.check_data = true;
+        } else {
+            break;
+        }
+    }
+    if (argc - first != 2) {
+        std::fprintf(stderr, "usage: %s [--descriptors] [--check] INPUT OUTPUT\n",
+                     argc > 0 ? argv[0] : "zip_repair_tool");
         return USAGE;
     }
     std::vector<std::string> log;
     try {
         const zip_repair::RepairResult result = zip_repair::repair_zip(
-            argv[1], argv[2], [&log](const std::string& line) { log.push_back(line); });
+            argv[first], argv[first + 1],
+            [&log](const std::string& line) { log.push_back(line); }, options);
         std::printf(
             "{\"repaired\": %s, \"output\": %s, \"found\": %zu, \"skipped\": %zu, "
-            "\"notes\": %s, \"log\": %s}\n",
+            "\"notes\": %s, \"log\": %s, \"from_descriptors\": %zu, \"intact\": %zu, "
+            "\"unchecked\": %zu, \"damaged\": %s}\n",
             result.repaired ? "true" : "false",
             result.output_path ? json_string(utf8(*result.output_path)).c_str() : "null",
             result.entries_found, result.entries_skipped, json_list(result.notes).c_str(),
-            json_list(log).c_str());
+            json_list(log).c_str(), result.entries_from_descriptors, result.entries_intact,
+            result.entries_unchecked, json_list(result.damaged_names).c_str());
         return result.repaired ? REPAIRED : NOT_REPAIRED;
     } catch (const zip_repair::ZipRepairError& error) {
         std::printf("{\"error\": %s}\n", json_string(error.what()).c_str());
