@@ -8,8 +8,12 @@
 #include <utility>
 #include <vector>
 
-ZipRepairWorker::ZipRepairWorker(QStringList input_paths, QString output_dir, QObject* parent)
-    : QThread(parent), input_paths(std::move(input_paths)), output_dir(std::move(output_dir)) {
+ZipRepairWorker::ZipRepairWorker(QStringList input_paths, QString output_dir,
+                                 zip_repair::RepairOptions options, QObject* parent)
+    : QThread(parent),
+      input_paths(std::move(input_paths)),
+      output_dir(std::move(output_dir)),
+      options(options) {
     // finished_ok carries the result across threads by queued connection.
     qRegisterMetaType<zip_repair::BatchResult>();
 }
@@ -41,7 +45,8 @@ void ZipRepairWorker::run() {
                 emit progress(static_cast<int>(done), static_cast<int>(total));
             },
             [this] { return _stop.load(); },
-            [this](const std::string& line) { emit log_message(QString::fromStdString(line)); });
+            [this](const std::string& line) { emit log_message(QString::fromStdString(line)); },
+            options);
         emit finished_ok(results);
     } catch (const std::exception& error) {
         emit failed(QString::fromUtf8(error.what()));

@@ -18,7 +18,8 @@
 class ZipRepairWorker : public QThread {
     Q_OBJECT
 public:
-    ZipRepairWorker(QStringList input_paths, QString output_dir, QObject* parent = nullptr);
+    ZipRepairWorker(QStringList input_paths, QString output_dir,
+                    zip_repair::RepairOptions options = {}, QObject* parent = nullptr);
     // Requests a stop, then waits until the running archive is finished and
     // the thread has ended.
     ~ZipRepairWorker() override;
@@ -28,6 +29,7 @@ public:
 
     const QStringList input_paths;
     const QString output_dir;
+    const zip_repair::RepairOptions options;
 
 signals:
     // The batch returned; one pair per processed archive, in input order.
