@@ -1,0 +1,415 @@
+// kestrune-zip-repair-cli: the repair engine from the command line, for
+// scripts and machines without a display.
+//
+//   kestrune-zip-repair-cli [OPTIONS] -o DIR ARCHIVE|FOLDER...
+//
+// Results go to standard output (engine log lines and one verdict line per
+// archive, or with --json one JSON object per archive), diagnostics and the
+// progress line to standard error. Exit status: 0 every archive repaired
+// (and, with --check, intact); 1 at least one not repaired or holding
+// damaged data; 2 a usage error or an archive that raised an error; 130
+// stopped by Ctrl+C, which wins over the others. Standard input is never read.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+#include "zip_repair.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::Stream;
+
+const char PROGRAM[] = "kestrune-zip-repair-cli";
+
+const std::string USAGE =
+    std::string("Usage: ") + PROGRAM + " [OPTIONS] -o DIR ARCHIVE|FOLDER...\n";
+
+// The usage line names the one required option, which CLI11's own leaves out.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override { return USAGE; }
+};
+
+enum ExitStatus { ALL_REPAIRED = 0, NOT_ALL_REPAIRED = 1, TROUBLE = 2, INTERRUPTED = 130 };
+
+struct Settings {
+    std::string output_dir;
+    std::vector<std::string> paths;
+    zip_repair::RepairOptions options;
+    bool json = false;
+    bool quiet = false;
+};
+
+fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+// Lines on either stream, and the progress line on standard error when that
+// is a terminal: erased before any other line is written and drawn again
+// after it, so that it always stays the last line on the screen.
+class Console {
+public:
+    explicit Console(bool progress) : progress_(progress) {}
+
+    void line(Stream stream, std::string_view text) {
+        const std::lock_guard lock(mutex_);
+        erase();
+        cli::write_text(stream, std::string(text) + '\n');
+        draw();
+    }
+
+    void progress(std::string text) {
+        if (!progress_) {
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        erase();
+        status_ = std::move(text);
+        draw();
+    }
+
+    void end_progress() { progress(""); }
+
+private:
+    // Columns counted as code points: enough to keep one line from
+    // wrapping, which "\r" could not redraw.
+    static std::size_t columns(std::string_view text) {
+        std::size_t count = 0;
+        for (const char c : text) {
+            count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }
+        return count;
+    }
+
+    void erase() {
+        if (shown_ > 0) {
+            cli::write_text(Stream::err, '\r' + std::string(shown_, ' ') + '\r');
+            shown_ = 0;
+        }
+    }
+
+    void draw() {
+        if (status_.empty()) {
+            return;
+        }
+        const std::size_t width = cli::terminal_columns();
+        std::string text = status_;
+        if (width > 1 && columns(text) >= width) {
+            std::size_t end = 0;
+            for (std::size_t kept = 0; end < text.size(); ++end) {
+                if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && ++kept == width) {
+                    break;
+                }
+            }
+            text.resize(end);
+        }
+        cli::write_text(Stream::err, text);
+        shown_ = columns(text);
+    }
+
+    std::mutex mutex_;
+    const bool progress_;
+    std::string status_;
+    std::size_t shown_ = 0;
+};
+
+// What a second Ctrl+C removes: the running archive's temporary copy. The
+// engine writes a copy as ".{name}.{16 hex digits}.tmp" beside it and renames
+// it once complete; {name} is the archive's own or, when that would replace
+// an input, "{stem}_repaired{extension}" with the suffix repeated as needed.
+class RunningArchive {
+public:
+    void set(const fs::path& output_dir, const fs::path& input) {
+        const std::lock_guard lock(mutex_);
+        output_dir_ = output_dir;
+        stem_ = input.filename().stem().u8string();
+        extension_ = input.filename().extension().u8string();
+    }
+
+    void remove_temporary_copy() {
+        const std::lock_guard lock(mutex_);
+        if (output_dir_.empty()) {
+            return;
+        }
+        std::error_code error;
+        for (fs::directory_iterator entry(output_dir_, error), end; !error && entry != end;
+             entry.increment(error)) {
+            if (_is_temporary_copy(entry->path().filename().u8string())) {
+                fs::remove(entry->path(), error);
+            }
+        }
+    }
+
+private:
+    bool _is_temporary_copy(std::u8string_view name) const {
+        constexpr std::u8string_view TAIL = u8".tmp";
+        constexpr std::size_t SUFFIX = 1 + 16;  // ".0123456789abcdef"
+        if (name.size() < 1 + SUFFIX + TAIL.size() || name.front() != u8'.' ||
+            !name.ends_with(TAIL)) {
+            return false;
+        }
+        name.remove_prefix(1);
+        name.remove_suffix(TAIL.size());
+        const std::u8string_view suffix = name.substr(name.size() - SUFFIX);
+        if (suffix.front() != u8'.' ||
+            suffix.substr(1).find_first_not_of(u8"0123456789abcdef") != std::u8string_view::npos) {
+            return false;
+        }
+        name.remove_suffix(SUFFIX);
+        if (!name.starts_with(stem_) || !name.substr(stem_.size()).ends_with(extension_)) {
+            return false;
+        }
+        name = name.substr(stem_.size(), name.size() - stem_.size() - extension_.size());
+        for (constexpr std::u8string_view RENAMED = u8"_repaired"; name.starts_with(RENAMED);) {
+            name.remove_prefix(RENAMED.size());
+        }
+        return name.empty();
+    }
+
+    std::mutex mutex_;
+    fs::path output_dir_;
+    std::u8string stem_;
+    std::u8string extension_;
+};
+
+// One archive of the run, in input order: a path as given on the command
+// line or found in a folder given there, or a folder that could not be listed.
+struct Archive {
+    std::string shown;  // UTF-8, as given
+    fs::path path;
+    std::optional<std::string> error;
+};
+
+std::vector<Archive> archives_of(const std::vector<std::string>& arguments) {
+    std::vector<Archive> archives;
+    for (const std::string& argument : arguments) {
+        const fs::path path = path_of(argument);
+        std::error_code error;
+        if (!fs::is_directory(path, error)) {
+            archives.push_back({argument, path, {}});  // a missing one fails in its turn
+            continue;
+        }
+        try {
+            for (fs::path& archive : zip_repair::list_archives(path)) {
+                archives.push_back({utf8(archive), std::move(archive), {}});
+            }
+        } catch (const zip_repair::ZipRepairError& listing) {
+            archives.push_back({argument, path, listing.what()});
+        }
+    }
+    return archives;
+}
+
+// The name a verdict line shows: the file's own, or the path as given when
+// it has none ("folder/", "/").
+std::string name_of(const Archive& archive) {
+    const fs::path name = archive.path.filename();
+    return name.empty() ? archive.shown : utf8(name);
+}
+
+std::string json_line(const nlohmann::ordered_json& object) {
+    // A path on Linux may hold bytes that are not UTF-8.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairResult& result) {
+    nlohmann::ordered_json object;
+    object["input"] = archive.shown;
+    object["output"] = result.output_path ? nlohmann::ordered_json(utf8(*result.output_path))
+                                          : nlohmann::ordered_json(nullptr);
+    object["repaired"] = result.repaired;
+    object["entries_found"] = result.entries_found;
+    object["entries_skipped"] = result.entries_skipped;
+    object["entries_from_descriptors"] = result.entries_from_descriptors;
+    object["entries_intact"] = result.entries_intact;
+    object["entries_unchecked"] = result.entries_unchecked;
+    object["damaged"] = result.damaged_names;
+    object["notes"] = result.notes;
+    return object;
+}
+
+// Runs the archives one at a time, so that one raising an error does not end
+// the run. Each goes through the batch with the list rotated to put it first
+// and a stop flag that ends the batch after it: the batch's naming then sees
+// every input of the run, so no copy is written over any of them, and its
+// log lines are those of the window's runs.
+int repair_all(const Settings& settings, std::vector<Archive> archives) {
+    Console console(cli::error_is_terminal());
+    RunningArchive running;
+    cli::watch_interrupts(
+        [&console] {
+            console.line(Stream::err, "Stopping after the running archive; press Ctrl+C again "
+                                      "to stop at once.");
+        },
+        [&running] { running.remove_temporary_copy(); });
+
+    const Stream human = settings.json ? Stream::err : Stream::out;
+    const fs::path output_dir = path_of(settings.output_dir);
+    std::error_code error;
+    fs::create_directories(output_dir, error);
+    if (error || !fs::is_directory(output_dir, error)) {
+        console.line(Stream::err, std::string(PROGRAM) + ": cannot create the output folder \"" +
+                                      settings.output_dir + "\": " +
+                                      (error ? error.message() : "a file has that name"));
+        return TROUBLE;
+    }
+
+    std::vector<fs::path> batch;
+    std::vector<std::size_t> place_in_batch(archives.size());
+    for (std::size_t k = 0; k < archives.size(); ++k) {
+        if (!archives[k].error) {
+            place_in_batch[k] = batch.size();
+            batch.push_back(archives[k].path);
+        }
+    }
+    const zip_repair::LogCallback log = [&](const std::string& line) {
+        if (!settings.quiet) {
+            console.line(human, line);
+        }
+    };
+
+    std::size_t processed = 0;
+    std::size_t repaired = 0;
+    bool any_error = false;
+    bool any_short = false;  // not repaired, or damaged data inside
+    for (std::size_t k = 0; k < archives.size() && !cli::interrupt_requested(); ++k) {
+        const Archive& archive = archives[k];
+        const std::string name = name_of(archive);
+        console.progress("Archive " + std::to_string(k + 1) + " of " +
+                         std::to_string(archives.size()) + ": " + name);
+        std::optional<std::string> failure = archive.error;
+        if (!failure) {
+            running.set(output_dir, archive.path);
+            std::swap(batch.front(), batch[place_in_batch[k]]);
+            try {
+                bool asked = false;
+                const zip_repair::BatchResult results = zip_repair::batch_repair(
+                    batch, output_dir, {}, [&asked] { return std::exchange(asked, true); },
+                    log, settings.options);
+                const zip_repair::RepairResult& result = results.front().second;
+                const bool has_note = !result.notes.empty();
+                if (result.repaired) {
+                    ++repaired;
+                    console.line(human, "OK  " + name + " -- " +
+                                            (has_note ? result.notes.front() : "repaired"));
+                } else {
+                    console.line(human, "FAIL " + name + " -- " +
+                                            (has_note ? result.notes.front()
+                                                      : "could not be repaired"));
+                }
+                // With --check the engine's last note lists the damaged files.
+                if (!result.damaged_names.empty() && has_note) {
+                    console.line(human, "     " + result.notes.back());
+                }
+                any_short = any_short || !result.repaired || !result.damaged_names.empty();
+                if (settings.json) {
+                    console.line(Stream::out, json_line(json_of(archive, result)));
+                }
+            } catch (const std::exception& raised) {
+                failure = raised.what();
+            }
+            std::swap(batch.front(), batch[place_in_batch[k]]);
+        }
+        if (failure) {
+            any_error = true;
+            console.line(human, "ERROR: " + name + " -- " + *failure);
+            if (settings.json) {
+                console.line(Stream::out,
+                             json_line({{"input", archive.shown}, {"error", *failure}}));
+            }
+        }
+        ++processed;
+    }
+    console.end_progress();
+    if (!settings.quiet) {
+        console.line(human, "");
+        console.line(human, "Done. " + std::to_string(repaired) + " of " +
+                                std::to_string(processed) + " file(s) repaired.");
+    }
+    if (cli::interrupt_requested()) {
+        return INTERRUPTED;
+    }
+    return any_error ? TROUBLE : any_short ? NOT_ALL_REPAIRED : ALL_REPAIRED;
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cli::prepare_standard_streams();
+    Settings settings;
+    CLI::App app("", PROGRAM);
+    app.footer(
+        "Repairs ZIP archives whose central directory or end record is missing, cut off or\n"
+        "wrong, writing a repaired copy of each into DIR. The inputs are only read.\n\n"
+        "Exit status: 0 every archive repaired (with --check: and intact), 1 at least one\n"
+        "not repaired or holding damaged data, 2 a usage error or an archive that raised\n"
+        "an error, 130 stopped by Ctrl+C.");
+    // A path such as /tmp/a.zip is never an option, on Windows either.
+    app.allow_windows_style_options(false);
+    app.add_option("-o,--output", settings.output_dir,
+                   "Folder for the repaired copies, created when missing")
+        ->required()
+        ->type_name("DIR");
+    app.add_flag("-d,--descriptors", settings.options.recover_descriptor_entries,
+                 "Also recover files written with a data descriptor");
+    app.add_flag("-c,--check", settings.options.check_data,
+                 "Check each file's data after repair (slower)");
+    app.add_flag("--json", settings.json,
+                 "One JSON object per archive on standard output; the other lines go to "
+                 "standard error");
+    app.add_flag("-q,--quiet", settings.quiet, "Only the verdict and error lines");
+    app.set_version_flag("--version", std::string(PROGRAM) + " " + ZIP_REPAIR_VERSION);
+    app.add_option("ARCHIVE|FOLDER", settings.paths,
+                   "Archives to repair; a folder adds its own archives (names ending in .zip)")
+        ->required()
+        ->type_name("");
+    app.formatter(std::make_shared<Formatter>());
+    // What was wrong, the usage line and a pointer to --help.
+    app.failure_message([](const CLI::App*, const CLI::Error& error) {
+        return std::string(PROGRAM) + ": " + error.what() + "\n" + USAGE +
+               "Run with --help for more information.\n";
+    });
+
+    const std::vector<std::string> arguments = cli::utf8_arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments) {
+        pointers.push_back(argument.c_str());
+    }
+    try {
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const CLI::ParseError& error) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = app.exit(error, out, err);
+        cli::write_text(Stream::out, out.str());
+        cli::write_text(Stream::err, err.str());
+        return status == 0 ? ALL_REPAIRED : TROUBLE;
+    }
+
+    std::vector<Archive> archives = archives_of(settings.paths);
+    if (archives.empty()) {
+        cli::write_text(Stream::err, std::string(PROGRAM) +
+                                         ": no archives to repair: the folders given hold no "
+                                         "file whose name ends in .zip\n");
+        return TROUBLE;
+    }
+    return repair_all(settings, std::move(archives));
+}
