@@ -1,5 +1,6 @@
 #include "zip_repair_panel.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -19,7 +20,7 @@
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,21 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     output_row->addWidget(out_path_input);
     output_row->addWidget(browse_btn);
 
+    descriptor_box = new QCheckBox(tr("Also recover files written with a data descriptor"));
+    descriptor_box->setObjectName("descriptor_box");
+    descriptor_box->setToolTip(
+        tr("Streaming ZIP writers record a file's sizes after its data; this finds that record "
+           "so such files are rebuilt too."));
+    check_box = new QCheckBox(tr("Check each file's data after repair (slower)"));
+    check_box->setObjectName("check_box");
+    check_box->setToolTip(
+        tr("Decompresses every recovered file and compares it with its recorded CRC-32 and "
+           "size, then lists the damaged files at the end."));
+    auto* options_row = new QHBoxLayout;
+    options_row->addWidget(descriptor_box);
+    options_row->addWidget(check_box);
+    options_row->addStretch(1);
+
     repair_btn = make_button(tr("Repair"), "repair_btn");
     stop_btn = make_button(tr("Stop"), "stop_btn");
     stop_btn->setEnabled(false);
@@ -109,6 +125,7 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     layout->addLayout(input_row);
     layout->addWidget(file_list, 1);
     layout->addLayout(output_row);
+    layout->addLayout(options_row);
     layout->addLayout(command_row);
     layout->addWidget(progress_bar);
     layout->addWidget(log, 1);
@@ -176,13 +193,7 @@ bool ZipRepairPanel::eventFilter(QObject* watched, QEvent* event) {
             }
             drop->setDropAction(Qt::CopyAction);
             drop->accept();
-            for (const QString& path : paths) {
-                if (QFileInfo(path).isDir()) {
-                    _add_archives_of(path);
-                } else {
-                    _add_paths({path});
-                }
-            }
+            for (const QString& path : paths) _add_dropped(path);
             return true;
         }
         default:
@@ -190,7 +201,23 @@ bool ZipRepairPanel::eventFilter(QObject* watched, QEvent* event) {
     }
 }
 
-void ZipRepairPanel::_add_files() { _add_paths(choose_files()); }
+void ZipRepairPanel::add_paths(const QStringList& paths) {
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (info.exists()) _add_dropped(info.absoluteFilePath());
+    }
+}
+
+QStringList ZipRepairPanel::listed_paths() const {
+    QStringList paths;
+    paths.reserve(file_list->count());
+    for (int row = 0; row < file_list->count(); ++row) {
+        paths << QDir::fromNativeSeparators(file_list->item(row)->text());
+    }
+    return paths;
+}
+
+void ZipRepairPanel::_add_files() { _add_to_list(choose_files()); }
 
 void ZipRepairPanel::_add_folder() {
     const QString folder = choose_folder(tr("Select a folder of corrupted ZIPs"));
@@ -207,11 +234,7 @@ void ZipRepairPanel::_browse_output_dir() {
 }
 
 void ZipRepairPanel::_start_repair() {
-    QStringList inputs;
-    inputs.reserve(file_list->count());
-    for (int row = 0; row < file_list->count(); ++row) {
-        inputs << QDir::fromNativeSeparators(file_list->item(row)->text());
-    }
+    QStringList inputs = listed_paths();
     const QString output_dir = QDir::fromNativeSeparators(out_path_input->text().trimmed());
 
     if (inputs.isEmpty()) {
@@ -229,9 +252,12 @@ void ZipRepairPanel::_start_repair() {
     progress_bar->setValue(0);
     _append_log(tr("Repairing %1 file(s)...").arg(inputs.size()));
 
+    zip_repair::RepairOptions options;
+    options.recover_descriptor_entries = descriptor_box->isChecked();
+    options.check_data = check_box->isChecked();
     // Replacing the previous worker waits for its thread, which has already
     // delivered its last signal: Repair was disabled until then.
-    worker = std::make_unique<ZipRepairWorker>(std::move(inputs), output_dir);
+    worker = std::make_unique<ZipRepairWorker>(std::move(inputs), output_dir, options);
     connect(worker.get(), &ZipRepairWorker::progress, this, &ZipRepairPanel::_on_progress);
     connect(worker.get(), &ZipRepairWorker::log_message, this, &ZipRepairPanel::_append_log);
     connect(worker.get(), &ZipRepairWorker::finished_ok, this, &ZipRepairPanel::_on_done);
@@ -264,6 +290,7 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         }
     }
     _append_log("\n" + tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
+    _append_damage_summary(results);
 }
 
 void ZipRepairPanel::_on_failed(const QString& message) {
@@ -271,36 +298,46 @@ void ZipRepairPanel::_on_failed(const QString& message) {
     _append_log(tr("ERROR: %1").arg(message));
 }
 
-void ZipRepairPanel::_add_paths(const QStringList& paths) {
+void ZipRepairPanel::_add_to_list(const QStringList& paths) {
     for (const QString& path : paths) file_list->addItem(QDir::toNativeSeparators(path));
 }
 
+void ZipRepairPanel::_add_dropped(const QString& path) {
+    if (QFileInfo(path).isDir()) {
+        _add_archives_of(path);
+    } else {
+        _add_to_list({path});
+    }
+}
+
 void ZipRepairPanel::_add_archives_of(const QString& folder) {
-    const QFileInfo info(folder);
-    if (!info.isDir() || !info.isReadable()) {
+    // The engine holds the rule for which entries of a folder are archives.
+    std::vector<std::filesystem::path> archives;
+    try {
+        archives = zip_repair::list_archives(QFileInfo(folder).filesystemFilePath());
+    } catch (const zip_repair::ZipRepairError&) {
         _append_log(tr("Could not list the folder %1: it is gone or cannot be read.")
                         .arg(QDir::toNativeSeparators(folder)));
         return;
     }
-    // Every kind of entry: a hidden file or a dangling link named like an
-    // archive is listed too, and a subfolder named like one.
-    const QDir dir(folder);
-    const QStringList names = dir.entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QStringList paths;
+    paths.reserve(static_cast<qsizetype>(archives.size()));
+    // Qt's own conversion back, the twin of filesystemFilePath().
+    for (const auto& archive : archives) paths << QFileInfo(archive).filePath();
+    _add_to_list(paths);
+}
 
-    // Code point order. QString compares UTF-16 code units, which puts
-    // characters beyond U+FFFF (surrogate pairs) before U+E000..U+FFFF.
-    std::vector<std::pair<std::u32string, QString>> keyed;
-    keyed.reserve(static_cast<std::size_t>(names.size()));
-    for (const QString& name : names) keyed.emplace_back(name.toStdU32String(), name);
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    QStringList archives;
-    for (const auto& [key, name] : keyed) {
-        if (name.toLower().endsWith(QLatin1String(".zip"))) archives << dir.filePath(name);
+void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& results) {
+    QStringList lines;
+    for (const auto& [input_path, result] : results) {
+        if (result.damaged_names.empty()) continue;
+        QStringList names;
+        for (const std::string& name : result.damaged_names) names << QString::fromStdString(name);
+        lines << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), names.join(", "));
     }
-    _add_paths(archives);
+    if (lines.isEmpty()) return;
+    _append_log(tr("Damaged files found:"));
+    for (const QString& line : lines) _append_log(line);
 }
 
 void ZipRepairPanel::_append_log(const QString& line) {

@@ -9,7 +9,9 @@
 //
 // Archives and folders dropped onto the list are added as by "Add file(s)..."
 // and "Add folder..."; the Delete key removes the selected items. Paths are
-// shown in the platform's native form.
+// shown in the platform's native form. Two check boxes turn on the engine's
+// descriptor recovery and data check for the next run; with the check on, the
+// run ends with a list of the damaged files of each archive.
 #pragma once
 
 #include <QString>
@@ -21,6 +23,7 @@
 // code (moc's, for _on_done) names the type in a signal or slot.
 #include "zip_repair_worker.h"
 
+class QCheckBox;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
@@ -33,6 +36,13 @@ class ZipRepairPanel : public QWidget {
 public:
     explicit ZipRepairPanel(QWidget* parent = nullptr);
     ~ZipRepairPanel() override;
+
+    // Adds what each path names, as a drop does: a folder's archives, a file
+    // as it is. Relative paths are taken from the working directory; paths
+    // that name nothing are left out. For the paths a program is opened with.
+    void add_paths(const QStringList& paths);
+    // The list's paths in their order, as a run would take them.
+    QStringList listed_paths() const;
 
 protected:
     // The dialogs, kept apart so that tests can answer them without a modal
@@ -59,13 +69,17 @@ private slots:
     void _on_failed(const QString& message);
 
 private:
-    void _add_paths(const QStringList& paths);
+    void _add_to_list(const QStringList& paths);
+    void _add_dropped(const QString& path);
     void _add_archives_of(const QString& folder);
+    void _append_damage_summary(const zip_repair::BatchResult& results);
     void _append_log(const QString& line);
     void _set_running(bool running);
 
     QListWidget* file_list;
     QLineEdit* out_path_input;
+    QCheckBox* descriptor_box;
+    QCheckBox* check_box;
     QPushButton* repair_btn;
     QPushButton* stop_btn;
     QProgressBar* progress_bar;

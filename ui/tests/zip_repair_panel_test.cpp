@@ -1,3 +1,4 @@
+#include <QCheckBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -18,6 +20,7 @@
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -117,6 +120,24 @@ std::string five_entries() {
                                     {"5.txt", "five"}});
 }
 
+// A stored entry whose header sets bit 3, followed by its data descriptor
+// (with signature): left out unless descriptor recovery is on.
+std::string descriptor_entry(const std::string& name, const std::string& data) {
+    std::string out = zip_test::local_entry({name, data, 0x0008});
+    out.append("PK\x07\x08", 4);
+    zip_test::put_u32(out, zip_test::crc32_of(data));
+    zip_test::put_u32(out, static_cast<std::uint32_t>(data.size()));
+    zip_test::put_u32(out, static_cast<std::uint32_t>(data.size()));
+    return out;
+}
+
+// A stored entry whose last data byte no longer matches its CRC-32.
+std::string damaged_entry(const zip_test::LocalFile& file) {
+    std::string out = zip_test::local_entry(file);
+    out.back() ^= 0x01;
+    return out;
+}
+
 // What a widget in a layout row shows: a label's or button's text, else its objectName.
 QStringList row_texts(QLayout* row) {
     QStringList texts;
@@ -124,7 +145,7 @@ QStringList row_texts(QLayout* row) {
         QWidget* widget = row->itemAt(i)->widget();
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             texts << label->text();
-        } else if (auto* push = qobject_cast<QPushButton*>(widget)) {
+        } else if (auto* push = qobject_cast<QAbstractButton*>(widget)) {
             texts << push->text();
         } else if (widget) {
             texts << widget->objectName();
@@ -173,7 +194,7 @@ private slots:
         panel.show();
         auto* layout = qobject_cast<QVBoxLayout*>(panel.layout());
         QVERIFY(layout);
-        QCOMPARE(layout->count(), 7);
+        QCOMPARE(layout->count(), 8);
 
         auto* info = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
         QVERIFY(info);
@@ -208,20 +229,33 @@ private slots:
         QCOMPARE(child<QLineEdit>(panel, "out_path_input")->placeholderText(),
                  QStringLiteral("Select an output folder for the repaired copies..."));
 
-        QLayout* command_row = layout->itemAt(4)->layout();
+        QLayout* options_row = layout->itemAt(4)->layout();
+        QVERIFY(options_row);
+        QCOMPARE(row_texts(options_row),
+                 (QStringList{"Also recover files written with a data descriptor",
+                              "Check each file's data after repair (slower)", "<stretch>"}));
+        for (const char* name : {"descriptor_box", "check_box"}) {
+            auto* box = child<QCheckBox>(panel, name);
+            QVERIFY2(box && !box->isChecked(), name);
+            QVERIFY2(box->toolTip().endsWith('.') && box->toolTip().count(". ") == 0, name);
+        }
+        QCOMPARE(options_row->itemAt(0)->widget(), child<QCheckBox>(panel, "descriptor_box"));
+        QCOMPARE(options_row->itemAt(1)->widget(), child<QCheckBox>(panel, "check_box"));
+
+        QLayout* command_row = layout->itemAt(5)->layout();
         QVERIFY(command_row);
         QCOMPARE(row_texts(command_row), (QStringList{"Repair", "Stop"}));
         QCOMPARE(command_row->itemAt(0)->widget(), button(panel, "repair_btn"));
         QCOMPARE(command_row->itemAt(1)->widget(), button(panel, "stop_btn"));
 
-        QCOMPARE(layout->itemAt(5)->widget(), child<QProgressBar>(panel, "progress_bar"));
+        QCOMPARE(layout->itemAt(6)->widget(), child<QProgressBar>(panel, "progress_bar"));
         auto* log = child<QTextEdit>(panel, "log");
-        QCOMPARE(layout->itemAt(6)->widget(), log);
+        QCOMPARE(layout->itemAt(7)->widget(), log);
         QVERIFY(log->isReadOnly());
 
         // The list and the log share the spare height; the rest keep their own.
         for (int i = 0; i < layout->count(); ++i) {
-            QCOMPARE(layout->stretch(i), (i == 2 || i == 6) ? 1 : 0);
+            QCOMPARE(layout->stretch(i), (i == 2 || i == 7) ? 1 : 0);
         }
 
         QVERIFY(button(panel, "repair_btn")->isEnabled());
@@ -399,6 +433,89 @@ private slots:
         QCOMPARE(bar->value(), 1);
     }
 
+    void boxes_reach_the_worker_data() {
+        QTest::addColumn<bool>("descriptors");
+        QTest::addColumn<bool>("check");
+        QTest::newRow("neither") << false << false;
+        QTest::newRow("descriptors") << true << false;
+        QTest::newRow("check") << false << true;
+        QTest::newRow("both") << true << true;
+    }
+
+    // The boxes as they were when Repair was pressed make the run; changing
+    // them while it runs changes nothing of it, and they stay free to change.
+    void boxes_reach_the_worker() {
+        QFETCH(bool, descriptors);
+        QFETCH(bool, check);
+        const QString input = path("mixed.zip");
+        write_file(input, zip_test::local_entry({"plain.txt", "plain"}) +
+                              descriptor_entry("streamed.txt", "streamed"));
+        ScriptedPanel panel;
+        panel.hold_runs = true;
+        auto* descriptor_box = child<QCheckBox>(panel, "descriptor_box");
+        auto* check_box = child<QCheckBox>(panel, "check_box");
+        descriptor_box->setChecked(descriptors);
+        check_box->setChecked(check);
+        start_run(panel, {input});
+
+        QVERIFY(panel.held);
+        QCOMPARE(panel.held->options.recover_descriptor_entries, descriptors);
+        QCOMPARE(panel.held->options.check_data, check);
+        QVERIFY(descriptor_box->isEnabled() && check_box->isEnabled());
+        descriptor_box->setChecked(!descriptors);
+        check_box->setChecked(!check);
+        ZipRepairWorker* run = panel.held;
+        panel.release();
+        QCOMPARE(run->options.recover_descriptor_entries, descriptors);
+        QCOMPARE(run->options.check_data, check);
+
+        // The engine's own lines show what the run did.
+        QVERIFY(wait_for_idle(panel));
+        const QStringList lines = log_lines(panel);
+        const QString verdict = QStringLiteral(
+                                    "OK  mixed.zip -- Rebuilt the central directory from %1 "
+                                    "file(s) found in the archive.")
+                                    .arg(descriptors ? 2 : 1);
+        QVERIFY2(lines.contains(verdict), qPrintable(lines.join('\n')));
+        QCOMPARE(!lines.filter(QRegularExpression("^Checked \\d+ file")).isEmpty(), check);
+        QCOMPARE(lines.last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
+    }
+
+    // With the check on, the damaged files of each archive are listed after
+    // the summary, in input order and each archive's directory order; the
+    // verdict and summary lines are those of a run without the check.
+    void run_with_check_ends_with_the_damaged_files() {
+        const QString bad = path("bad.zip");
+        const QString good = path("good.zip");
+        const QString worse = path("worse.zip");
+        write_file(bad, zip_test::local_entry({"ok.txt", "fine"}) +
+                            damaged_entry({"x.txt", "hello"}) + damaged_entry({"y.bin", "world"}));
+        write_file(good, five_entries());
+        // Flag bit 11: the name is UTF-8.
+        write_file(worse, damaged_entry({"d\xC3\xA9j\xC3\xA0.txt", "again", 0x0800}));
+        ScriptedPanel panel;
+        child<QCheckBox>(panel, "check_box")->setChecked(true);
+        start_run(panel, {bad, good, worse});
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const QString rebuilt =
+            "Rebuilt the central directory from %1 file(s) found in the archive.";
+        const qsizetype first_verdict = lines.indexOf("OK  bad.zip -- " + rebuilt.arg(3));
+        QVERIFY2(first_verdict > 0, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.mid(first_verdict),
+                 (QStringList{
+                     "OK  bad.zip -- " + rebuilt.arg(3),
+                     "OK  good.zip -- " + rebuilt.arg(5),
+                     "OK  worse.zip -- " + rebuilt.arg(1),
+                     "",
+                     "Done. 3 of 3 file(s) repaired.",
+                     "Damaged files found:",
+                     "  bad.zip: x.txt, y.bin",
+                     QStringLiteral("  worse.zip: d\u00e9j\u00e0.txt"),
+                 }));
+    }
+
     void stop_before_the_first_archive() {
         const QString first = path("first.zip");
         write_file(first, five_entries());
@@ -533,6 +650,29 @@ private slots:
         QCOMPARE(drop.dropAction(), Qt::CopyAction);
         QCOMPARE(listed(panel), native({path("earlier.zip"), single, folder.filePath("a.ZIP"),
                                         folder.filePath("b.zip")}));
+    }
+
+    // The paths the program is opened with: each one that exists is added as
+    // a drop adds it, a relative one from the working directory; the rest
+    // are left out.
+    void add_paths_adds_what_exists_as_a_drop_does() {
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("."));
+        for (const char* name : {"b.zip", "a.ZIP", "n.txt"}) write_file(folder.filePath(name), "x");
+        write_file(path("single.zip"), "x");
+        write_file(path("notes.txt"), "x");  // a file is taken as it is, whatever its name
+        QVERIFY(QFile::link(path("nowhere"), path("dangling.zip")));
+
+        ScriptedPanel panel;
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(_dir->path()));
+        panel.add_paths({path("single.zip"), path("missing.zip"), folder.path(), "notes.txt",
+                         path("dangling.zip"), ""});
+        QVERIFY(QDir::setCurrent(previous));
+
+        QCOMPARE(listed(panel), native({path("single.zip"), folder.filePath("a.ZIP"),
+                                        folder.filePath("b.zip"), path("notes.txt")}));
+        QVERIFY(log_lines(panel).isEmpty());
     }
 
     // File names go into the log as text: no markup, no entities, no collapsed
