@@ -1,14 +1,16 @@
-// The engine's file access: one whole read of an input, and a write that
-// replaces its target only once every byte is on disk. All platform calls of
-// the engine live behind this header.
+// The engine's system calls, one source file per platform
+// (platform_io_posix.cpp, platform_io_win.cpp); CMake picks the file.
+// Everything else in the engine is portable and goes through these.
+//
+// Calls report failure by their return value; last_error() then gives the
+// system's reason as UTF-8 text, and must be asked before any other call.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <initializer_list>
-#include <memory>
 #include <string>
-#include <string_view>
+#include <utility>
 
 namespace zip_repair::detail {
 
@@ -16,46 +18,70 @@ namespace zip_repair::detail {
 // (path::string() is the ANSI code page on Windows).
 std::string utf8(const std::filesystem::path& path);
 
-// A file's whole content, held for one repair.
-//
-// Where the system allows it the file is mapped read-only, which copies
-// nothing, and a copy of it is written by the kernel; elsewhere it is read
-// once into memory of its own. A mapped file
-// that another program changes or cuts short meanwhile never crashes the
-// program: pages it loses read as zeros, and ensure_unchanged() then throws,
-// so such a file gives an error rather than an inconsistent copy.
-class FileBytes {
-public:
-    FileBytes();
-    FileBytes(FileBytes&& other) noexcept;
-    FileBytes& operator=(FileBytes&& other) noexcept;
-    ~FileBytes();
+// A file descriptor or a Windows handle.
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile NO_FILE = -1;
 
-    std::string_view view() const;
-    // Throws ZipRepairError if the file changed since it was opened, so that
-    // the bytes seen may not be the bytes copied.
-    void ensure_unchanged() const;
+std::string last_error();
 
-    struct State;
-
-private:
-    explicit FileBytes(std::unique_ptr<State> state);
-    friend FileBytes read_whole_file(const std::filesystem::path& path);
-    friend void write_file_replacing(const std::filesystem::path& path, const FileBytes& head,
-                                     std::initializer_list<std::string_view> tail);
-    std::unique_ptr<State> state_;
+// What tells whether a file changed: another program's write moves the
+// modification and change times, a truncation the size too.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the platform's own ticks
+    std::int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
 };
 
-// Throws ZipRepairError ("cannot read "<path>": <reason>") when the file cannot
-// be opened or read, is not a regular file, or shrinks while it is read.
-FileBytes read_whole_file(const std::filesystem::path& path);
+// Opens an existing file for reading only; others may go on reading,
+// writing or renaming it. NO_FILE on failure: open_error() gives the reason,
+// naming a folder as such on every platform.
+NativeFile open_for_reading(const std::filesystem::path& path);
+std::string open_error(const std::filesystem::path& path);
 
-// Writes head's bytes and then the tail parts to a new temporary file beside
-// path, makes sure head's file did not change meanwhile, then renames the
-// file over path. On any failure the temporary file is removed and
-// ZipRepairError is thrown; an existing file at path is then left as it
-// was. The folder of path must exist.
-void write_file_replacing(const std::filesystem::path& path, const FileBytes& head,
-                          std::initializer_list<std::string_view> tail);
+// The stamp of an open regular file. False with reason set when it cannot be
+// had or the file is a folder or not a regular file.
+bool regular_file_stamp(NativeFile file, FileStamp& stamp, std::string& reason);
+
+// Reads up to count bytes at offset, whatever other threads read from the
+// same file meanwhile. Returns the bytes read, 0 at the end, -1 on error.
+long long read_at(NativeFile file, std::uint64_t offset, char* into, std::size_t count);
+
+// Creates a new file for writing; fails if path exists (exists then true).
+NativeFile create_new(const std::filesystem::path& path, bool& exists);
+// Writes up to count bytes at the file's end. Returns the bytes written, -1 on error.
+long long write_some(NativeFile file, const char* from, std::size_t count);
+bool close_file(NativeFile file);
+bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class KernelCopy { done, unsupported, failed, ended_early };
+
+// Copies the first count bytes of from to the end of to without passing them
+// through this process, as cp does. "unsupported", having copied nothing,
+// where the system or the pair of file systems cannot; "ended_early" when
+// from holds fewer bytes than count.
+KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count);
+
+// Closes the file on every path; close() reports its own errors.
+class OpenFile {
+public:
+    OpenFile() = default;
+    explicit OpenFile(NativeFile file) : file_(file) {}
+    OpenFile(OpenFile&& other) noexcept : file_(std::exchange(other.file_, NO_FILE)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+        std::swap(file_, other.file_);
+        return *this;
+    }
+    ~OpenFile() {
+        if (file_ != NO_FILE) {
+            close_file(file_);
+        }
+    }
+    NativeFile get() const { return file_; }
+    bool close() { return close_file(std::exchange(file_, NO_FILE)); }
+
+private:
+    NativeFile file_ = NO_FILE;
+};
 
 }  // namespace zip_repair::detail

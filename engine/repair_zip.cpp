@@ -1,7 +1,11 @@
+#include <algorithm>
 #include <string>
 #include <system_error>
 
-#include "platform_io.h"
+#include "archive_window.h"
+#include "data_check.h"
+#include "display_name.h"
+#include "file_io.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -20,12 +24,20 @@ const char* const ONLY_DATA_DESCRIPTORS_NOTE =
     "Found local file header(s), but none with a usable recorded size -- they all use a trailing "
     "\"data descriptor\" instead (common for streamed/piped ZIP writers), which this technique "
     "can't safely recover a size for.";
+// With descriptor recovery on, a header is left out only when the file ends
+// before its descriptor.
+const char* const ONLY_CUT_OFF_DESCRIPTORS_NOTE =
+    "Found local file header(s), but none that can be recovered -- they all use a trailing "
+    "\"data descriptor\", and the file ends before any of their descriptors, so their data is "
+    "cut off.";
 // The signature occurs, but only too close to the end of the file or in
 // headers whose name or extra field runs past it.
 const char* const NO_COMPLETE_HEADER_NOTE =
     "Found the local file header signature (\"PK\\x03\\x04\"), but no complete local file header "
     "-- the file ends inside every header found, so there is nothing whose size and name can be "
     "read.";
+// Names listed in the note on damaged entries; the rest are counted.
+constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
 
 RepairResult not_repaired(std::size_t skipped, std::string note) {
     RepairResult result{false, std::nullopt};
@@ -34,43 +46,128 @@ RepairResult not_repaired(std::size_t skipped, std::string note) {
     return result;
 }
 
+std::string found_line(const detail::LocalScan& scan, std::size_t from_descriptors,
+                       const RepairOptions& options) {
+    std::string line = "Found " + group_thousands(scan.entries.size()) + " recoverable file(s)";
+    if (!options.recover_descriptor_entries) {
+        if (scan.skipped > 0) {
+            line += ", skipped " + group_thousands(scan.skipped) +
+                    " using a data descriptor this technique can't handle";
+        }
+        return line + ".";
+    }
+    if (from_descriptors > 0) {
+        line += ", " + group_thousands(from_descriptors) + " of them through a data descriptor";
+    }
+    if (scan.skipped > 0) {
+        line += ", left out " + group_thousands(scan.skipped) +
+                " whose data descriptor is missing (the file ends first)";
+    }
+    return line + ".";
+}
+
+// Fills the check's counts and names into result, and its note; returns the
+// log line.
+std::string record_check(const std::vector<detail::Entry>& entries,
+                         const std::vector<detail::DataState>& states, RepairResult& result) {
+    std::string listed;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        switch (states[k]) {
+            case detail::DataState::intact:
+                ++result.entries_intact;
+                break;
+            case detail::DataState::unchecked:
+                ++result.entries_unchecked;
+                break;
+            default:
+                result.damaged_names.push_back(
+                    detail::display_name(entries[k].name, entries[k].flags));
+                if (result.damaged_names.size() <= LISTED_DAMAGED_NAMES) {
+                    listed += (listed.empty() ? "" : "; ") + result.damaged_names.back() + " (" +
+                              detail::damage_reason(states[k]) + ")";
+                }
+        }
+    }
+    const std::size_t damaged = result.damaged_names.size();
+    if (damaged > 0) {
+        std::string note = "Damaged data in " + group_thousands(damaged) + " file(s): " + listed;
+        if (damaged > LISTED_DAMAGED_NAMES) {
+            note += "; and " + group_thousands(damaged - LISTED_DAMAGED_NAMES) + " more";
+        }
+        result.notes.push_back(note + ".");
+    }
+    return "Checked " + group_thousands(entries.size()) +
+           " file(s): " + group_thousands(result.entries_intact) + " intact, " +
+           group_thousands(damaged) + " damaged, " + group_thousands(result.entries_unchecked) +
+           " not checked.";
+}
+
 }  // namespace
 
 RepairResult repair_zip(const std::filesystem::path& input_path,
                         const std::filesystem::path& output_path, const LogCallback& log,
                         const RepairOptions& options) {
-    (void)options;
-    const detail::FileBytes input = detail::read_whole_file(input_path);
-    const std::string_view data = input.view();
+    const detail::InputFile input(input_path);
+    detail::Window window(input);
 
-    auto [entries, skipped] = detail::_find_local_entries(data);
+    const detail::LocalScan scan =
+        detail::_find_local_entries(window, options.recover_descriptor_entries);
+    const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
-        const bool signature_found = skipped > 0 || data.find(detail::LOCAL_SIG) != data.npos;
+        const bool signature_found =
+            scan.skipped > 0 ||
+            window.find_signature(0, detail::LOCAL_SIG.substr(2)) != detail::Window::NOT_FOUND;
         // A verdict on bytes another program changed meanwhile would be wrong.
         input.ensure_unchanged();
-        if (skipped > 0) {
-            return not_repaired(skipped, ONLY_DATA_DESCRIPTORS_NOTE);
+        if (scan.skipped > 0) {
+            return not_repaired(scan.skipped, options.recover_descriptor_entries
+                                                  ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
+                                                  : ONLY_DATA_DESCRIPTORS_NOTE);
         }
         return not_repaired(0, signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
     }
 
-    const std::string found = group_thousands(entries.size());
+    const std::size_t from_descriptors = static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const detail::Entry& entry) { return entry.from_descriptor; }));
     if (log) {
-        std::string line = "Found " + found + " recoverable file(s)";
-        if (skipped > 0) {
-            line += ", skipped " + group_thousands(skipped) +
-                    " using a data descriptor this technique can't handle";
+        log(found_line(scan, from_descriptors, options));
+    }
+    const std::string found = group_thousands(entries.size());
+    RepairResult result{true, output_path};
+    result.entries_found = entries.size();
+    result.entries_skipped = scan.skipped;
+    result.entries_from_descriptors = from_descriptors;
+    result.notes.push_back("Rebuilt the central directory from " + found +
+                           " file(s) found in the archive.");
+    if (scan.skipped > 0) {
+        result.notes.push_back(
+            group_thousands(scan.skipped) +
+            (options.recover_descriptor_entries
+                 ? " additional file(s) used a \"data descriptor\" and couldn't be included -- "
+                   "the file ends before their descriptor, so their data is cut off."
+                 : " additional file(s) used a \"data descriptor\" and couldn't be included -- "
+                   "their size couldn't be determined directly from their own header."));
+    }
+    if (from_descriptors > 0) {
+        result.notes.push_back(group_thousands(from_descriptors) +
+                               " of them used a \"data descriptor\"; their CRC-32 and sizes "
+                               "were taken from it.");
+    }
+    if (options.check_data) {
+        const std::string line =
+            record_check(entries, detail::check_entries(input, entries), result);
+        if (log) {
+            log(line);
         }
-        log(line + ".");
     }
 
     // Both records are encoded before the output is touched, so a value that
     // does not fit leaves the disk as it was.
     std::string directory;
-    std::string end_record;
+    std::string end_records;
     try {
         directory = detail::_build_central_directory(entries);
-        end_record = detail::_build_end_record(entries.size(), directory.size(), data.size());
+        end_records = detail::_build_end_record(entries.size(), directory.size(), input.size());
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
@@ -90,19 +187,7 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         throw ZipRepairError("cannot write \"" + utf8(output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::write_file_replacing(output_path, input, {directory, end_record});
-
-    RepairResult result{true, output_path};
-    result.entries_found = entries.size();
-    result.entries_skipped = skipped;
-    result.notes.push_back("Rebuilt the central directory from " + found +
-                           " file(s) found in the archive.");
-    if (skipped > 0) {
-        result.notes.push_back(group_thousands(skipped) +
-                               " additional file(s) used a \"data descriptor\" and couldn't be "
-                               "included -- their size couldn't be determined directly from "
-                               "their own header.");
-    }
+    detail::write_file_replacing(output_path, input, {directory, end_records});
     return result;
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
+#include "archive_window.h"
 #include "zip_repair.h"
 
 namespace zip_repair::detail {
@@ -12,7 +14,6 @@ namespace zip_repair::detail {
 namespace {
 
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
-constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 
 void check_access(std::size_t size, std::size_t at, std::size_t width) {
     // at <= size first, so size - at cannot wrap.
@@ -29,14 +30,10 @@ std::uint16_t checked_u16(std::uint64_t value, const char* what) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Values of 4 GiB and more need ZIP64 records, which the engine does not write.
-std::uint32_t checked_u32(std::uint64_t value, const char* what) {
-    if (value > U32_LIMIT) {
-        throw ZipRepairError(std::string(what) + " is " + group_thousands(value) +
-                             " bytes; 4 GiB and more would need ZIP64 records, which are "
-                             "not written");
-    }
-    return static_cast<std::uint32_t>(value);
+// The 32-bit field's value: the value itself, or the marker that sends
+// readers to the ZIP64 record where it does not fit.
+std::uint32_t field_u32(std::uint64_t value) {
+    return value >= ZIP64_MARKER ? ZIP64_MARKER : static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -56,6 +53,11 @@ std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
     return value;
 }
 
+std::uint64_t load_u64(std::string_view bytes, std::size_t at) {
+    check_access(bytes.size(), at, 8);
+    return load_u32(bytes, at) | std::uint64_t{load_u32(bytes, at + 4)} << 32;
+}
+
 void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value) {
     check_access(bytes.size(), at, 2);
     bytes[at] = static_cast<char>(value & 0xFF);
@@ -69,54 +71,226 @@ void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value) {
     }
 }
 
-LocalScan _find_local_entries(std::string_view data) {
-    LocalScan scan;
-    const std::size_t n = data.size();
-    // Room for as many entries as a directory can hold, or as the data could:
-    // growing the list step by step would copy it and fault in fresh memory
-    // again and again; the untouched part of the reservation costs nothing.
-    scan.entries.reserve(std::min<std::size_t>(n / LOCAL_HEADER_SIZE, 65536));
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t i = data.find(LOCAL_SIG, pos);
-        // find() only returns i with i + 4 <= n, so n - i cannot wrap.
-        if (i == std::string_view::npos || n - i < LOCAL_HEADER_SIZE) {
+void store_u64(std::span<char> bytes, std::size_t at, std::uint64_t value) {
+    check_access(bytes.size(), at, 8);
+    store_u32(bytes, at, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+    store_u32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+namespace {
+
+// Calls visit(id, data) for each whole block of an extra field (APPNOTE
+// 4.5.1) until visit returns false; returns where the whole blocks end.
+template <typename Visit>
+std::size_t walk_extra(std::string_view extra, Visit visit) {
+    std::size_t at = 0;
+    while (extra.size() - at >= 4) {
+        const std::size_t length = load_u16(extra, at + 2);
+        if (length > extra.size() - at - 4) {
             break;
         }
-        const std::size_t name_length = load_u16(data, i + 26);
-        const std::size_t extra_length = load_u16(data, i + 28);
+        if (!visit(at, load_u16(extra, at), extra.substr(at + 4, length))) {
+            break;
+        }
+        at += 4 + length;
+    }
+    return at;
+}
+
+// The extra field without its ZIP64 blocks; bytes after the last whole
+// block are kept as they are.
+std::string without_zip64_fields(std::string_view extra) {
+    std::string kept;
+    const std::size_t whole = walk_extra(extra, [&](std::size_t at, std::uint16_t id,
+                                                    std::string_view data) {
+        if (id != ZIP64_EXTRA_ID) {
+            kept.append(extra.substr(at, 4 + data.size()));
+        }
+        return true;
+    });
+    kept.append(extra.substr(whole));
+    return kept;
+}
+
+struct Descriptor {
+    std::uint64_t end = 0;  // the first byte after it
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+};
+
+// The data descriptor that ends the data starting at data_start (APPNOTE
+// 4.3.9): the first position p where one starts whose compressed size is
+// p - data_start, either with its signature or, without one, followed
+// directly by a record signature or the end of the file. Its sizes are
+// 8 bytes each when the header has a ZIP64 field (4.3.9.2).
+std::optional<Descriptor> find_descriptor(Window& data, std::uint64_t data_start, bool zip64) {
+    const std::uint64_t n = data.size();
+    const std::size_t unsigned_size = zip64 ? 20 : 12;
+    const std::size_t signed_size = unsigned_size + 4;
+    const auto size_at = [zip64](std::string_view bytes, std::size_t at) {
+        return zip64 ? load_u64(bytes, at) : std::uint64_t{load_u32(bytes, at)};
+    };
+    std::uint64_t best = Window::NOT_FOUND;
+    bool best_signed = false;
+    // Descriptor or record signatures, in file order. A candidate starts at
+    // a signature, or unsigned_size bytes before one; once a signature lies
+    // that far past the best candidate, nothing later can start earlier.
+    for (std::uint64_t q = data_start;; ++q) {
+        q = data.find_signature(q, std::string_view("\x07\x08\x03\x04\x01\x02\x05\x06", 8));
+        if (q == Window::NOT_FOUND || (best != Window::NOT_FOUND && q - best >= unsigned_size)) {
+            break;
+        }
+        if (data.view(q, 4)[2] == '\x07') {
+            // q >= data_start, and n - q is checked before q + signed_size is read.
+            if (n - q >= signed_size && q < best &&
+                size_at(data.view(q, signed_size), 8) == q - data_start) {
+                best = q;
+                best_signed = true;
+            }
+        } else if (q - data_start >= unsigned_size) {
+            const std::uint64_t p = q - unsigned_size;
+            if (p < best && size_at(data.view(p, unsigned_size), 4) == p - data_start) {
+                best = p;
+                best_signed = false;
+            }
+        }
+    }
+    if (best == Window::NOT_FOUND && n - data_start >= unsigned_size) {
+        const std::uint64_t p = n - unsigned_size;  // the last bytes of the file
+        if (size_at(data.view(p, unsigned_size), 4) == p - data_start) {
+            best = p;
+        }
+    }
+    if (best == Window::NOT_FOUND) {
+        return std::nullopt;
+    }
+    const std::size_t fields = best_signed ? 4 : 0;
+    const std::string_view bytes = data.view(best, fields + unsigned_size);
+    Descriptor found;
+    found.end = best + fields + unsigned_size;
+    found.crc32 = load_u32(bytes, fields);
+    found.compressed_size = best - data_start;
+    found.uncompressed_size = size_at(bytes, fields + (zip64 ? 12 : 8));
+    return found;
+}
+
+// Sizes of 0xFFFFFFFF are in the header's ZIP64 field, when it has one with
+// a value for each (APPNOTE 4.5.3: uncompressed size first); otherwise the
+// 32-bit values stand.
+void take_zip64_sizes(Entry& entry) {
+    const bool uncompressed = entry.uncompressed_size == ZIP64_MARKER;
+    const bool compressed = entry.compressed_size == ZIP64_MARKER;
+    if (!uncompressed && !compressed) {
+        return;
+    }
+    const Zip64Field field = find_zip64_field(entry.extra);
+    if (!field.found || field.data.size() < 8u * (uncompressed + compressed)) {
+        return;
+    }
+    std::size_t at = 0;
+    if (uncompressed) {
+        entry.uncompressed_size = load_u64(field.data, at);
+        at += 8;
+    }
+    if (compressed) {
+        entry.compressed_size = load_u64(field.data, at);
+    }
+    entry.sizes_from_zip64 = true;
+}
+
+}  // namespace
+
+Zip64Field find_zip64_field(std::string_view extra) {
+    Zip64Field field;
+    walk_extra(extra, [&](std::size_t, std::uint16_t id, std::string_view data) {
+        if (id == ZIP64_EXTRA_ID) {
+            field = Zip64Field{true, data};
+        }
+        return !field.found;
+    });
+    return field;
+}
+
+LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries) {
+    const MemorySource source(data);
+    Window window(source);
+    return _find_local_entries(window, recover_descriptor_entries);
+}
+
+LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries) {
+    LocalScan scan;
+    const std::uint64_t n = data.size();
+    // Room for as many entries as a plain directory can hold, or as the data
+    // could: growing the list step by step would copy it and fault in fresh
+    // memory again and again; the untouched part of the reservation costs
+    // nothing.
+    scan.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n / LOCAL_HEADER_SIZE, 65536)));
+    std::uint64_t pos = 0;
+    for (;;) {
+        const std::uint64_t i = data.find_signature(pos, LOCAL_SIG.substr(2));
+        // A found signature has i + 4 <= n, so n - i cannot wrap.
+        if (i == Window::NOT_FOUND || n - i < LOCAL_HEADER_SIZE) {
+            break;
+        }
+        const std::string_view fixed = data.view(i, LOCAL_HEADER_SIZE);
+        const std::size_t name_length = load_u16(fixed, 26);
+        const std::size_t extra_length = load_u16(fixed, 28);
         // Compare against the room left rather than adding to i, which cannot overflow.
         if (name_length + extra_length > n - i - LOCAL_HEADER_SIZE) {
             pos = i + LOCAL_SIG.size();  // a broken header; later ones may still be whole
             continue;
         }
-        const std::size_t name_end = i + LOCAL_HEADER_SIZE + name_length;
-        const std::size_t extra_end = name_end + extra_length;
-        const std::uint16_t flags = load_u16(data, i + 6);
-        if ((flags & DATA_DESCRIPTOR_FLAG) != 0) {
+        const std::string_view header =
+            data.view(i, LOCAL_HEADER_SIZE + name_length + extra_length);
+        const std::uint64_t extra_end = i + header.size();
+        const std::uint16_t flags = load_u16(header, 6);
+        const bool descriptor = (flags & DATA_DESCRIPTOR_FLAG) != 0;
+        if (descriptor && !recover_descriptor_entries) {
             // The header's sizes may be zero or wrong, so its data cannot be
             // stepped over: search on through it from behind the header.
             ++scan.skipped;
             pos = extra_end;
             continue;
         }
-        Entry& entry = scan.entries.emplace_back();
+        Entry entry;
         entry.offset = i;
-        entry.version_needed = load_u16(data, i + 4);
+        entry.version_needed = load_u16(header, 4);
         entry.flags = flags;
-        entry.method = load_u16(data, i + 8);
-        entry.mod_time = load_u16(data, i + 10);
-        entry.mod_date = load_u16(data, i + 12);
-        entry.crc32 = load_u32(data, i + 14);
-        entry.compressed_size = load_u32(data, i + 18);
-        entry.uncompressed_size = load_u32(data, i + 22);
-        entry.name.assign(data.substr(i + LOCAL_HEADER_SIZE, name_length));
-        entry.extra.assign(data.substr(name_end, extra_length));
+        entry.method = load_u16(header, 8);
+        entry.mod_time = load_u16(header, 10);
+        entry.mod_date = load_u16(header, 12);
+        entry.crc32 = load_u32(header, 14);
+        entry.compressed_size = load_u32(header, 18);
+        entry.uncompressed_size = load_u32(header, 22);
+        entry.name.assign(header.substr(LOCAL_HEADER_SIZE, name_length));
+        entry.extra.assign(header.substr(LOCAL_HEADER_SIZE + name_length, extra_length));
+        entry.data_offset = extra_end;
+        if (descriptor) {
+            const auto found =
+                find_descriptor(data, extra_end, find_zip64_field(entry.extra).found);
+            if (!found) {
+                // Cut off before its descriptor: search on through its data.
+                ++scan.skipped;
+                pos = extra_end;
+                continue;
+            }
+            entry.crc32 = found->crc32;
+            entry.compressed_size = found->compressed_size;
+            entry.uncompressed_size = found->uncompressed_size;
+            entry.from_descriptor = true;
+            pos = found->end;
+            scan.entries.push_back(std::move(entry));
+            continue;
+        }
+        take_zip64_sizes(entry);
+        const std::uint64_t compressed_size = entry.compressed_size;
+        scan.entries.push_back(std::move(entry));
         // Data cut off by the end of the file: nothing can follow it.
-        if (entry.compressed_size > n - extra_end) {
+        if (compressed_size > n - extra_end) {
             break;
         }
-        pos = extra_end + entry.compressed_size;
+        pos = extra_end + compressed_size;
     }
     return scan;
 }
@@ -124,45 +298,100 @@ LocalScan _find_local_entries(std::string_view data) {
 std::string _build_central_directory(const std::vector<Entry>& entries) {
     std::size_t total = 0;
     for (const Entry& entry : entries) {
-        total += CENTRAL_HEADER_SIZE + entry.name.size() + entry.extra.size();
+        // A ZIP64 field is at most 28 bytes; the reservation may be a little large.
+        total += CENTRAL_HEADER_SIZE + entry.name.size() + entry.extra.size() +
+                 (entry.offset >= ZIP64_MARKER || entry.sizes_from_zip64 ||
+                          entry.compressed_size >= ZIP64_MARKER ||
+                          entry.uncompressed_size >= ZIP64_MARKER
+                      ? 28
+                      : 0);
     }
     std::string out;
     out.reserve(total);
+    std::string kept_extra;
     for (const Entry& entry : entries) {
+        // APPNOTE 4.5.3: the ZIP64 field holds exactly the values whose
+        // 32-bit fields hold the marker, in this order.
+        std::array<char, 28> zip64{};
+        std::size_t zip64_size = 0;
+        for (const std::uint64_t value :
+             {entry.uncompressed_size, entry.compressed_size, entry.offset}) {
+            if (value >= ZIP64_MARKER) {
+                store_u64(zip64, 4 + zip64_size, value);
+                zip64_size += 8;
+            }
+        }
+        const bool fresh_zip64 = zip64_size > 0;
+        std::string_view extra = entry.extra;
+        // A ZIP64 field beside 32-bit values that are no markers would
+        // mislead readers, and two of them would contradict each other.
+        if (fresh_zip64 || entry.sizes_from_zip64) {
+            kept_extra = without_zip64_fields(extra);
+            extra = kept_extra;
+        }
+        if (fresh_zip64) {
+            store_u16(zip64, 0, ZIP64_EXTRA_ID);
+            store_u16(zip64, 2, static_cast<std::uint16_t>(zip64_size));
+            zip64_size += 4;
+        }
+
         // Zero-filled: comment length, disk number start and both attributes stay 0.
         std::array<char, CENTRAL_HEADER_SIZE> header{};
         std::copy(CENTRAL_SIG.begin(), CENTRAL_SIG.end(), header.begin());
         store_u16(header, 4, VERSION_MADE_BY);
-        store_u16(header, 6, entry.version_needed);
+        store_u16(header, 6,
+                  fresh_zip64 ? std::max(entry.version_needed, ZIP64_VERSION_NEEDED)
+                              : entry.version_needed);
         store_u16(header, 8, entry.flags);
         store_u16(header, 10, entry.method);
         store_u16(header, 12, entry.mod_time);
         store_u16(header, 14, entry.mod_date);
         store_u32(header, 16, entry.crc32);
-        store_u32(header, 20, entry.compressed_size);
-        store_u32(header, 24, entry.uncompressed_size);
+        store_u32(header, 20, field_u32(entry.compressed_size));
+        store_u32(header, 24, field_u32(entry.uncompressed_size));
         store_u16(header, 28, checked_u16(entry.name.size(), "a file name's length"));
-        store_u16(header, 30, checked_u16(entry.extra.size(), "an extra field's length"));
-        store_u32(header, 42, checked_u32(entry.offset, "a local header's offset"));
+        store_u16(header, 30, checked_u16(zip64_size + extra.size(), "an extra field's length"));
+        store_u32(header, 42, field_u32(entry.offset));
         out.append(header.data(), header.size());
         out.append(entry.name);
-        out.append(entry.extra);
+        out.append(zip64.data(), zip64_size);
+        out.append(extra);
     }
     return out;
 }
 
 std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_size,
                               std::uint64_t directory_offset) {
-    const std::uint16_t count = checked_u16(entry_count, "the number of entries");
-    const std::uint32_t size = checked_u32(directory_size, "the central directory's size");
-    const std::uint32_t offset = checked_u32(directory_offset, "the archive's length");
+    const bool zip64 = entry_count > U16_LIMIT || directory_size >= ZIP64_MARKER ||
+                       directory_offset >= ZIP64_MARKER;
+    std::string out;
+    if (zip64) {
+        // APPNOTE 4.3.14 and 4.3.15: one disk, no extensible data.
+        std::array<char, ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE> records{};
+        std::copy(ZIP64_EOCD_SIG.begin(), ZIP64_EOCD_SIG.end(), records.begin());
+        store_u64(records, 4, ZIP64_END_RECORD_SIZE - 12);  // what follows this field
+        store_u16(records, 12, ZIP64_VERSION_MADE_BY);
+        store_u16(records, 14, ZIP64_VERSION_NEEDED);
+        store_u64(records, 24, entry_count);
+        store_u64(records, 32, entry_count);
+        store_u64(records, 40, directory_size);
+        store_u64(records, 48, directory_offset);
+        const std::size_t locator = ZIP64_END_RECORD_SIZE;
+        std::copy(ZIP64_LOCATOR_SIG.begin(), ZIP64_LOCATOR_SIG.end(), records.begin() + locator);
+        store_u64(records, locator + 8, directory_offset + directory_size);
+        store_u32(records, locator + 16, 1);  // total number of disks
+        out.append(records.data(), records.size());
+    }
     // Zero-filled: both disk numbers and the comment length stay 0.
-    std::string out(END_RECORD_SIZE, '\0');
-    std::copy(EOCD_SIG.begin(), EOCD_SIG.end(), out.begin());
-    store_u16(out, 8, count);
-    store_u16(out, 10, count);
-    store_u32(out, 12, size);
-    store_u32(out, 16, offset);
+    std::array<char, END_RECORD_SIZE> end{};
+    std::copy(EOCD_SIG.begin(), EOCD_SIG.end(), end.begin());
+    const auto count =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>(entry_count, U16_LIMIT));
+    store_u16(end, 8, count);
+    store_u16(end, 10, count);
+    store_u32(end, 12, field_u32(directory_size));
+    store_u32(end, 16, field_u32(directory_offset));
+    out.append(end.data(), end.size());
     return out;
 }
 

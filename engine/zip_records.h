@@ -11,18 +11,34 @@
 
 namespace zip_repair::detail {
 
-// Record signatures (APPNOTE 4.3.7, 4.3.12, 4.3.16), as they appear in a file.
+class Window;
+
+// Record signatures (APPNOTE 4.3.7, 4.3.9, 4.3.12, 4.3.14-16), as they appear in a file.
 inline constexpr std::string_view LOCAL_SIG{"PK\x03\x04", 4};
 inline constexpr std::string_view CENTRAL_SIG{"PK\x01\x02", 4};
 inline constexpr std::string_view EOCD_SIG{"PK\x05\x06", 4};
+inline constexpr std::string_view DESCRIPTOR_SIG{"PK\x07\x08", 4};
+inline constexpr std::string_view ZIP64_EOCD_SIG{"PK\x06\x06", 4};
+inline constexpr std::string_view ZIP64_LOCATOR_SIG{"PK\x06\x07", 4};
 // General purpose bit 3: CRC and sizes follow the data in a data descriptor.
 inline constexpr std::uint16_t DATA_DESCRIPTOR_FLAG = 8;
+inline constexpr std::uint16_t ENCRYPTED_FLAG = 1;
+inline constexpr std::uint16_t UTF8_FLAG = 0x800;
+// Header ID of the ZIP64 extended information extra field (APPNOTE 4.5.3).
+inline constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
+// A 32-bit size or offset field holding this says "see the ZIP64 field".
+inline constexpr std::uint32_t ZIP64_MARKER = 0xFFFFFFFF;
 
 inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
 inline constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
 inline constexpr std::size_t END_RECORD_SIZE = 22;
+inline constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
+inline constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
 // "Version made by": UNIX (3) in the high byte, APPNOTE 2.0 in the low byte.
 inline constexpr std::uint16_t VERSION_MADE_BY = 0x0314;
+// The same host with APPNOTE 4.5, the first version with ZIP64 records.
+inline constexpr std::uint16_t ZIP64_VERSION_MADE_BY = 0x032D;
+inline constexpr std::uint16_t ZIP64_VERSION_NEEDED = 45;
 
 // One usable local file header. name and extra are raw bytes, never decoded.
 struct Entry {
@@ -33,10 +49,13 @@ struct Entry {
     std::uint16_t mod_time = 0;
     std::uint16_t mod_date = 0;
     std::uint32_t crc32 = 0;
-    std::uint32_t compressed_size = 0;
-    std::uint32_t uncompressed_size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
     std::string name;
     std::string extra;
+    std::uint64_t data_offset = 0;  // the first byte after the extra field
+    bool from_descriptor = false;   // CRC and sizes from a data descriptor
+    bool sizes_from_zip64 = false;  // sizes from the header's ZIP64 field
 };
 
 struct LocalScan {
@@ -49,19 +68,35 @@ struct LocalScan {
 // the end is a bug here and throws std::out_of_range.
 std::uint16_t load_u16(std::string_view bytes, std::size_t at);
 std::uint32_t load_u32(std::string_view bytes, std::size_t at);
+std::uint64_t load_u64(std::string_view bytes, std::size_t at);
 void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value);
 void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value);
+void store_u64(std::span<char> bytes, std::size_t at, std::uint64_t value);
 
-// One forward pass over the whole archive. Never fails; reads nothing but
-// data.
-LocalScan _find_local_entries(std::string_view data);
+// The data of the ZIP64 extended information field in an extra field, if
+// there is one (found is then true); the extra field's blocks are walked as
+// far as they are whole.
+struct Zip64Field {
+    bool found = false;
+    std::string_view data;
+};
+Zip64Field find_zip64_field(std::string_view extra);
 
-// One central directory header per entry, in list order. Throws
-// ZipRepairError when an offset does not fit its 32-bit field.
+// One forward pass over the archive. With recover_descriptor_entries, a
+// header with the data-descriptor flag whose descriptor is found becomes an
+// entry too. Never fails on any data; reads nothing but the data (a window's
+// source may throw when it can no longer read).
+LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries = false);
+LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries);
+
+// One central directory header per entry, in list order, with a ZIP64 field
+// where a size or the offset does not fit 32 bits. Throws ZipRepairError
+// when a name or extra field does not fit its 16-bit length.
 std::string _build_central_directory(const std::vector<Entry>& entries);
 
-// The end of central directory record. Throws ZipRepairError when a value
-// does not fit its field: there is no ZIP64 output.
+// What follows the directory: the end of central directory record, preceded
+// by the ZIP64 end record and its locator where a count, the directory's
+// size or its offset does not fit the end record's fields.
 std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_size,
                               std::uint64_t directory_offset);
 

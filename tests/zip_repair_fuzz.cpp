@@ -1,4 +1,5 @@
-// Fuzz target for the local header scan and the rebuilt directory.
+// Fuzz target for the local header scan, the rebuilt directory and the data
+// check, with descriptor recovery off and on.
 //
 // Each input is taken as a whole damaged archive. It is scanned, the
 // directory and end record are encoded as a repair would append them, and
@@ -18,6 +19,7 @@
 //   cmake --build build-fuzz --target zip_repair_fuzz
 //   mkdir -p /tmp/corpus && cp tests/fuzz_corpus/* /tmp/corpus/
 //   build-fuzz/tests/zip_repair_fuzz -dict=tests/zip_repair_fuzz.dict /tmp/corpus
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_window.h"
+#include "data_check.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -54,14 +58,93 @@ bool local_sig_at(std::string_view bytes, std::size_t at) {
     return at + 4 <= bytes.size() && std::memcmp(bytes.data() + at, "PK\x03\x04", 4) == 0;
 }
 
+struct Expected {
+    std::size_t offset = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    bool sizes_from_zip64 = false;
+};
+
 struct Found {
-    std::vector<std::size_t> offsets;
+    std::vector<Expected> entries;
     std::size_t skipped = 0;
 };
 
+std::uint64_t le64(std::string_view bytes, std::size_t at) {
+    return le(bytes, at, 4) | std::uint64_t{le(bytes, at + 4, 4)} << 32;
+}
+
+// The data of the first ZIP64 block (header ID 1) of an extra field, walked
+// as far as its blocks are whole; found false when there is none.
+bool zip64_block(std::string_view extra, std::string_view& data) {
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const std::size_t length = le(extra, at + 2, 2);
+        if (at + 4 + length > extra.size()) {
+            break;
+        }
+        if (le(extra, at, 2) == 1) {
+            data = extra.substr(at + 4, length);
+            return true;
+        }
+        at += 4 + length;
+    }
+    return false;
+}
+
+// The extra field without its whole ZIP64 blocks.
+std::string without_zip64(std::string_view extra) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::size_t length = le(extra, at + 2, 2);
+        if (at + 4 + length > extra.size()) {
+            break;
+        }
+        if (le(extra, at, 2) != 1) {
+            kept.append(extra.substr(at, 4 + length));
+        }
+        at += 4 + length;
+    }
+    return kept.append(extra.substr(at));
+}
+
+bool record_sig_at(std::string_view bytes, std::size_t at) {
+    if (at + 4 > bytes.size() || bytes.compare(at, 2, "PK") != 0) {
+        return false;
+    }
+    const std::string_view pair = bytes.substr(at + 2, 2);
+    return pair == std::string_view("\x03\x04", 2) || pair == std::string_view("\x01\x02", 2) ||
+           pair == std::string_view("\x05\x06", 2);
+}
+
+// The descriptor that ends data starting at start, tried at every position.
+bool reference_descriptor(std::string_view data, std::size_t start, bool zip64, Expected& entry,
+                          std::size_t& end) {
+    const std::size_t plain = zip64 ? 20 : 12;
+    const auto size = [&](std::size_t at) { return zip64 ? le64(data, at) : le(data, at, 4); };
+    for (std::size_t p = start; p + plain <= data.size(); ++p) {
+        std::size_t fields = 4;
+        if (p + plain + 4 <= data.size() && data.compare(p, 4, "PK\x07\x08", 4) == 0 &&
+            size(p + 8) == p - start) {
+        } else if (size(p + 4) == p - start &&
+                   (p + plain == data.size() || record_sig_at(data, p + plain))) {
+            fields = 0;
+        } else {
+            continue;
+        }
+        entry.crc32 = le(data, p + fields, 4);
+        entry.compressed_size = p - start;
+        entry.uncompressed_size = size(p + fields + (zip64 ? 12 : 8));
+        end = p + fields + plain;
+        return true;
+    }
+    return false;
+}
+
 // The scan as the format allows it to be done most simply: try every
 // position, step over a usable entry by its recorded size.
-Found reference_scan(std::string_view data) {
+Found reference_scan(std::string_view data, bool recover) {
     Found found;
     std::size_t at = 0;
     while (at + 30 <= data.size()) {
@@ -69,70 +152,115 @@ Found reference_scan(std::string_view data) {
             ++at;
             continue;
         }
-        const std::uint64_t header_end =
-            std::uint64_t{at} + 30 + le(data, at + 26, 2) + le(data, at + 28, 2);
+        const std::size_t name_length = le(data, at + 26, 2);
+        const std::uint64_t header_end = std::uint64_t{at} + 30 + name_length + le(data, at + 28, 2);
         if (header_end > data.size()) {
             at += 4;
-        } else if (le(data, at + 6, 2) & 8) {
-            ++found.skipped;
-            at = static_cast<std::size_t>(header_end);
-        } else {
-            found.offsets.push_back(at);
-            const std::uint64_t next = header_end + le(data, at + 18, 4);
-            if (next > data.size()) {
-                break;
-            }
-            at = static_cast<std::size_t>(next);
+            continue;
         }
+        const std::string_view extra = data.substr(at + 30 + name_length, header_end - at - 30 - name_length);
+        std::string_view zip64;
+        const bool has_zip64 = zip64_block(extra, zip64);
+        Expected entry;
+        entry.offset = at;
+        if (le(data, at + 6, 2) & 8) {
+            std::size_t end = 0;
+            if (!recover || !reference_descriptor(data, header_end, has_zip64, entry, end)) {
+                ++found.skipped;
+                at = static_cast<std::size_t>(header_end);
+                continue;
+            }
+            found.entries.push_back(entry);
+            at = end;
+            continue;
+        }
+        entry.crc32 = le(data, at + 14, 4);
+        entry.compressed_size = le(data, at + 18, 4);
+        entry.uncompressed_size = le(data, at + 22, 4);
+        const bool big_u = entry.uncompressed_size == 0xFFFFFFFF;
+        const bool big_c = entry.compressed_size == 0xFFFFFFFF;
+        if ((big_u || big_c) && has_zip64 && zip64.size() >= 8u * (big_u + big_c)) {
+            if (big_u) entry.uncompressed_size = le64(zip64, 0);
+            if (big_c) entry.compressed_size = le64(zip64, big_u ? 8 : 0);
+            entry.sizes_from_zip64 = true;
+        }
+        found.entries.push_back(entry);
+        if (entry.compressed_size > data.size() - header_end) {
+            break;
+        }
+        at = static_cast<std::size_t>(header_end + entry.compressed_size);
     }
     return found;
 }
 
 // Checks one central header against the local header it points at; returns
 // the position after it.
-std::size_t check_central_header(std::string_view out, std::size_t at, std::string_view data) {
+std::size_t check_central_header(std::string_view out, std::size_t at, std::string_view data,
+                                 const Expected& expected) {
     FUZZ_CHECK(out.compare(at, 4, "PK\x01\x02", 4) == 0);
     FUZZ_CHECK(le(out, at + 4, 2) == 0x0314);  // version made by: UNIX, 2.0
-    const std::uint32_t offset = le(out, at + 42, 4);
+    const std::size_t offset = expected.offset;
+    FUZZ_CHECK(le(out, at + 42, 4) == offset);  // inputs here stay far below 4 GiB
     FUZZ_CHECK(local_sig_at(data, offset));
-    FUZZ_CHECK((le(data, offset + 6, 2) & 8) == 0);
-    // version needed, flags, method, time, date, CRC, both sizes, name and
-    // extra lengths: the local header's 22 bytes from offset 4, in the same order.
-    FUZZ_CHECK(out.compare(at + 6, 22, data.substr(offset + 4, 22)) == 0);
+    const bool big_u = expected.uncompressed_size >= 0xFFFFFFFF;
+    const bool big_c = expected.compressed_size >= 0xFFFFFFFF;
+    const std::uint32_t version = le(data, offset + 4, 2);
+    FUZZ_CHECK(le(out, at + 6, 2) == (big_u || big_c ? std::max<std::uint32_t>(version, 45) : version));
+    // flags, method, time and date as in the local header
+    FUZZ_CHECK(out.compare(at + 8, 8, data.substr(offset + 6, 8)) == 0);
+    FUZZ_CHECK(le(out, at + 16, 4) == expected.crc32);
+    FUZZ_CHECK(le(out, at + 20, 4) == (big_c ? 0xFFFFFFFF : expected.compressed_size));
+    FUZZ_CHECK(le(out, at + 24, 4) == (big_u ? 0xFFFFFFFF : expected.uncompressed_size));
     FUZZ_CHECK(le(out, at + 32, 2) == 0);  // comment length
     FUZZ_CHECK(le(out, at + 34, 2) == 0);  // disk number start
     FUZZ_CHECK(le(out, at + 36, 2) == 0);  // internal attributes
     FUZZ_CHECK(le(out, at + 38, 4) == 0);  // external attributes
     const std::size_t n = le(out, at + 28, 2);
     const std::size_t m = le(out, at + 30, 2);
-    FUZZ_CHECK(out.compare(at + 46, n + m, data.substr(offset + 30, n + m)) == 0);
+    FUZZ_CHECK(n == le(data, offset + 26, 2));
+    FUZZ_CHECK(out.compare(at + 46, n, data.substr(offset + 30, n)) == 0);
+    const std::string_view local_extra = data.substr(offset + 30 + n, le(data, offset + 28, 2));
+    std::string extra;
+    if (big_u || big_c) {
+        std::string values;
+        for (const std::uint64_t value : {expected.uncompressed_size, expected.compressed_size}) {
+            if (value >= 0xFFFFFFFF) {
+                for (int k = 0; k < 8; ++k) values.push_back(static_cast<char>(value >> (8 * k)));
+            }
+        }
+        extra = std::string("\x01\x00", 2) + static_cast<char>(values.size()) + '\0' + values;
+    }
+    extra += big_u || big_c || expected.sizes_from_zip64 ? without_zip64(local_extra)
+                                                          : std::string(local_extra);
+    FUZZ_CHECK(m == extra.size());
+    FUZZ_CHECK(out.compare(at + 46 + n, m, extra) == 0);
     return at + 46 + n + m;
 }
 
 // Checks a repaired archive: data unchanged, then one central header per
-// expected offset, then the end record, and nothing else.
-void check_repaired(std::string_view out, std::string_view data,
-                    const std::vector<std::size_t>& offsets) {
+// expected entry, then the end record, and nothing else.
+void check_repaired(std::string_view out, std::string_view data, const Found& expected) {
+    const std::size_t count = expected.entries.size();
     FUZZ_CHECK(out.size() >= data.size() + 22);
     FUZZ_CHECK(out.substr(0, data.size()) == data);
     const std::size_t eocd = out.size() - 22;
     FUZZ_CHECK(out.compare(eocd, 4, "PK\x05\x06", 4) == 0);
     FUZZ_CHECK(le(out, eocd + 4, 2) == 0 && le(out, eocd + 6, 2) == 0);
-    FUZZ_CHECK(le(out, eocd + 8, 2) == offsets.size());
-    FUZZ_CHECK(le(out, eocd + 10, 2) == offsets.size());
+    FUZZ_CHECK(le(out, eocd + 8, 2) == count);
+    FUZZ_CHECK(le(out, eocd + 10, 2) == count);
     FUZZ_CHECK(le(out, eocd + 12, 4) == eocd - data.size());
     FUZZ_CHECK(le(out, eocd + 16, 4) == data.size());
     FUZZ_CHECK(le(out, eocd + 20, 2) == 0);
     std::size_t at = data.size();
-    for (const std::size_t offset : offsets) {
-        FUZZ_CHECK(at < eocd && le(out, at + 42, 4) == offset);
-        at = check_central_header(out, at, data);
+    for (const Expected& entry : expected.entries) {
+        FUZZ_CHECK(at < eocd);
+        at = check_central_header(out, at, data, entry);
     }
     FUZZ_CHECK(at == eocd);
 }
 
-// What a repair of data writes: the bytes checked above. Empty when there is
-// nothing to repair or a value does not fit the non-ZIP64 records.
+// What a repair of data writes: the bytes checked above. Empty when there
+// is nothing to repair or a value does not fit its record.
 std::string repaired_bytes(std::string_view data, const zr::LocalScan& scan) {
     if (scan.entries.empty()) {
         return {};
@@ -143,37 +271,53 @@ std::string repaired_bytes(std::string_view data, const zr::LocalScan& scan) {
         out += directory;
         out += zr::_build_end_record(scan.entries.size(), directory.size(), data.size());
     } catch (const zip_repair::ZipRepairError&) {
-        // Only for more entries than 16-bit counts hold, or a file of 4 GiB.
-        FUZZ_CHECK(scan.entries.size() > 0xFFFF || data.size() > 0xFFFFFFFFu);
+        // Only for an extra field with no room left for a ZIP64 field.
+        bool full = false;
+        for (const zr::Entry& entry : scan.entries) {
+            full |= entry.extra.size() > 65535 - 20;
+        }
+        FUZZ_CHECK(full);
         return {};
     }
     return out;
+}
+
+void check_scan(std::string_view data, bool recover) {
+    const zr::LocalScan scan = zr::_find_local_entries(data, recover);
+    const Found expected = reference_scan(data, recover);
+    FUZZ_CHECK(scan.skipped == expected.skipped);
+    FUZZ_CHECK(scan.entries.size() == expected.entries.size());
+    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
+        const zr::Entry& entry = scan.entries[k];
+        const Expected& want = expected.entries[k];
+        FUZZ_CHECK(entry.offset == want.offset);
+        FUZZ_CHECK(entry.name.size() == le(data, entry.offset + 26, 2));
+        FUZZ_CHECK(entry.extra.size() == le(data, entry.offset + 28, 2));
+        FUZZ_CHECK(entry.crc32 == want.crc32);
+        FUZZ_CHECK(entry.compressed_size == want.compressed_size);
+        FUZZ_CHECK(entry.uncompressed_size == want.uncompressed_size);
+    }
+    const std::string out = repaired_bytes(data, scan);
+    if (!out.empty()) {
+        check_repaired(out, data, expected);
+    }
+    // The data check never fails on any data, and gives each entry one state.
+    const zr::MemorySource source(data);
+    const std::vector<zr::DataState> states = zr::check_entries(source, scan.entries, 1);
+    FUZZ_CHECK(states.size() == scan.entries.size());
+    for (std::size_t k = 0; k < states.size(); ++k) {
+        const zr::Entry& entry = scan.entries[k];
+        const bool cut = entry.compressed_size > data.size() - entry.data_offset;
+        FUZZ_CHECK(cut == (states[k] == zr::DataState::cut_off));
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const std::string_view data(reinterpret_cast<const char*>(bytes), size);
-    const zr::LocalScan scan = zr::_find_local_entries(data);
-
-    const Found expected = reference_scan(data);
-    FUZZ_CHECK(scan.skipped == expected.skipped);
-    FUZZ_CHECK(scan.entries.size() == expected.offsets.size());
-    std::size_t directory_size = 0;
-    for (std::size_t k = 0; k < scan.entries.size(); ++k) {
-        const zr::Entry& entry = scan.entries[k];
-        FUZZ_CHECK(entry.offset == expected.offsets[k]);
-        FUZZ_CHECK(entry.name.size() == le(data, entry.offset + 26, 2));
-        FUZZ_CHECK(entry.extra.size() == le(data, entry.offset + 28, 2));
-        FUZZ_CHECK(entry.compressed_size == le(data, entry.offset + 18, 4));
-        directory_size += 46 + entry.name.size() + entry.extra.size();
-    }
-
-    const std::string out = repaired_bytes(data, scan);
-    if (!out.empty()) {
-        FUZZ_CHECK(out.size() == data.size() + directory_size + 22);
-        check_repaired(out, data, expected.offsets);
-    }
+    check_scan(data, false);
+    check_scan(data, true);
     return 0;
 }
 
@@ -206,18 +350,26 @@ void check_through_files(const fs::path& work, const std::string& data) {
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
         FUZZ_CHECK(out.good());
     }
-    const zr::LocalScan scan = zr::_find_local_entries(data);
-    const std::string expected = repaired_bytes(data, scan);
-    const zip_repair::RepairResult result = zip_repair::repair_zip(input, output);
-    FUZZ_CHECK(result.repaired == !expected.empty());
-    FUZZ_CHECK(result.entries_found == (expected.empty() ? 0 : scan.entries.size()));
-    FUZZ_CHECK(result.entries_skipped == scan.skipped);
-    FUZZ_CHECK(!result.notes.empty());
-    if (result.repaired) {
-        FUZZ_CHECK(read_file(output) == expected);
-        fs::remove(output);
-    } else {
-        FUZZ_CHECK(!fs::exists(output));
+    for (const bool options_on : {false, true}) {
+        const zr::LocalScan scan = zr::_find_local_entries(data, options_on);
+        const std::string expected = repaired_bytes(data, scan);
+        const zip_repair::RepairResult result =
+            zip_repair::repair_zip(input, output, {}, {options_on, options_on});
+        FUZZ_CHECK(result.repaired == !expected.empty());
+        FUZZ_CHECK(result.entries_found == (expected.empty() ? 0 : scan.entries.size()));
+        FUZZ_CHECK(result.entries_skipped == scan.skipped);
+        FUZZ_CHECK(!result.notes.empty());
+        if (result.repaired && options_on) {
+            FUZZ_CHECK(result.entries_intact + result.entries_unchecked +
+                           result.damaged_names.size() ==
+                       result.entries_found);
+        }
+        if (result.repaired) {
+            FUZZ_CHECK(read_file(output) == expected);
+            fs::remove(output);
+        } else {
+            FUZZ_CHECK(!fs::exists(output));
+        }
     }
 }
 

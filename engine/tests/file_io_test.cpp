@@ -1,4 +1,4 @@
-#include "platform_io.h"
+#include "file_io.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +12,12 @@
 #include "zip_records.h"
 #include "zip_repair.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <csignal>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
 using zip_repair::ZipRepairError;
-using zip_repair::detail::read_whole_file;
+using zip_repair::detail::InputFile;
+using zip_repair::detail::Window;
 using zip_repair::detail::write_file_replacing;
 using zip_test::read_bytes;
 using zip_test::TempDir;
@@ -75,13 +68,8 @@ TEST_P(InputChangedDuringRepair, GivesAnErrorOrAConsistentCopy) {
 
     const auto change = [&](const std::string&) { GetParam().change(input); };
     try {
-        const zip_repair::RepairResult result = zip_repair::repair_zip(input, output, change);
-        // Only an input held as a copy of its own may succeed, with the bytes as read.
-#ifndef _WIN32
-        ADD_FAILURE() << "a mapped input that changed must not give a copy";
-#endif
-        ASSERT_TRUE(result.repaired);
-        EXPECT_EQ(read_bytes(output).substr(0, original.size()), original);
+        zip_repair::repair_zip(input, output, change);
+        ADD_FAILURE() << "an input that changed must not give a copy";
     } catch (const ZipRepairError& error) {
         EXPECT_NE(std::string(error.what()).find("changed the file"), std::string::npos)
             << error.what();
@@ -100,63 +88,37 @@ INSTANTIATE_TEST_SUITE_P(Changes, InputChangedDuringRepair, testing::ValuesIn(CH
                              return name;
                          });
 
-TEST(FileBytes, UnchangedInputPassesTheCheck) {
+TEST(InputFile, UnchangedInputPassesTheCheck) {
     TempDir dir;
     const std::string original = big_archive();
     write_bytes(dir / "in.zip", original);
-    const auto bytes = read_whole_file(dir / "in.zip");
-    EXPECT_EQ(bytes.view(), original);
-    EXPECT_NO_THROW(bytes.ensure_unchanged());
-    write_file_replacing(dir / "copy", bytes, {"tail", "end"});
+    const InputFile input(dir / "in.zip");
+    ASSERT_EQ(input.size(), original.size());
+    std::string middle(1000, '\0');
+    input.read(1234567, middle.data(), middle.size());
+    EXPECT_EQ(middle, original.substr(1234567, 1000));
+    EXPECT_NO_THROW(input.ensure_unchanged());
+    write_file_replacing(dir / "copy", input, {"tail", "end"});
     EXPECT_EQ(read_bytes(dir / "copy"), original + "tailend");
 }
 
-// Reading pages that a truncation took away would raise SIGBUS; they read as
-// zeros instead, and the check reports the change.
-TEST(FileBytes, PagesLostToATruncationReadAsZeros) {
-    TempDir dir;
-    const std::string original = big_archive();
-    write_bytes(dir / "in.zip", original);
-    const auto bytes = read_whole_file(dir / "in.zip");
-    fs::resize_file(dir / "in.zip", 0);
-
-    const std::string_view seen = bytes.view();
-    ASSERT_EQ(seen.size(), original.size());
-    std::size_t nonzero = 0;
-    for (std::size_t at = 0; at < seen.size(); at += 512) {
-        nonzero += seen[at] != 0;
-    }
-    const auto scan = zip_repair::detail::_find_local_entries(seen);
-#ifdef _WIN32
-    EXPECT_EQ(scan.entries.size(), 40u) << "read into memory of its own";
-    EXPECT_NO_THROW(bytes.ensure_unchanged());
-#else
-    EXPECT_EQ(nonzero, 0u);
-    EXPECT_TRUE(scan.entries.empty());
-    EXPECT_THROW(bytes.ensure_unchanged(), ZipRepairError);
-#endif
-}
-
-#ifndef _WIN32
-// The guard answers only faults in the inputs it maps; any other SIGBUS
-// still ends the process as it would without it.
-TEST(FileBytesDeathTest, OtherBusErrorsStillEndTheProcess) {
+// The window reads pieces of the file as the scan moves, so bytes a
+// truncation took away are never seen as data: the read fails instead.
+TEST(InputFile, BytesLostToATruncationGiveTheChangedError) {
     TempDir dir;
     write_bytes(dir / "in.zip", big_archive());
-    const auto bytes = read_whole_file(dir / "in.zip");  // installs the guard
-    write_bytes(dir / "other", std::string(8192, 'x'));
-    EXPECT_EXIT(
-        {
-            const int file = ::open((dir / "other").c_str(), O_RDONLY);
-            auto* page =
-                static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, file, 0));
-            ::ftruncate(::open((dir / "other").c_str(), O_WRONLY), 0);
-            std::exit(page[4096]);
-        },
-        // Killed by SIGBUS, or under AddressSanitizer ended by its report;
-        // a page of zeros would have exited with 0.
-        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+    const InputFile input(dir / "in.zip");
+    Window window(input);
+    ASSERT_EQ(window.view(0, 4), "PK\x03\x04");
+    fs::resize_file(dir / "in.zip", 1000);
+    try {
+        zip_repair::detail::_find_local_entries(window, false);
+        ADD_FAILURE() << "the scan went on over bytes that are gone";
+    } catch (const ZipRepairError& error) {
+        EXPECT_NE(std::string(error.what()).find("changed the file"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_THROW(input.ensure_unchanged(), ZipRepairError);
 }
-#endif
 
 }  // namespace

@@ -204,11 +204,16 @@ TEST_F(RepairZip, FailuresLeaveNothingBehind) {
     };
     write_bytes(dir / "plain-file", "x");
     fs::create_directories(dir / "existing-folder" / "inside");
+    // Sizes of 0xFFFFFFFF without a ZIP64 field of its own stand as sizes, so
+    // the directory needs one, and a full extra field leaves it no room.
+    std::string too_long_for_zip64 = local_entry({"a", "", 0, std::string(65535, 'x')});
+    too_long_for_zip64.replace(18, 8, 8, '\xff');
     const std::vector<Row> rows = {
         {"missing input", "", dir / "o1" / "out.zip", true},
         {"output path is a folder", good, dir / "existing-folder", false},
         {"output folder's parent is a file", good, dir / "plain-file" / "sub" / "out.zip", false},
-        {"too many entries", local_entries(tiny_files(65536)), dir / "o2" / "out.zip", true},
+        {"extra field too long for a ZIP64 field", too_long_for_zip64, dir / "o2" / "out.zip",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

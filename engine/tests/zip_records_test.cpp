@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zip_builder.h"
@@ -123,7 +124,7 @@ TEST(CentralDirectory, LaysOutEachHeaderAsAppnoteSays) {
     entry.mod_time = 0x1234;
     entry.mod_date = 0x5678;
     entry.crc32 = 0xDEADBEEF;
-    entry.compressed_size = 0xFFFFFFFF;  // a ZIP64 marker passes through as a plain value
+    entry.compressed_size = 0xFFFFFFFE;  // the largest that needs no ZIP64 field
     entry.uncompressed_size = 77;
     entry.name = "dir/file.txt";
     entry.extra = std::string("\x01\x00\x00\x00", 4);
@@ -141,7 +142,7 @@ TEST(CentralDirectory, LaysOutEachHeaderAsAppnoteSays) {
         EXPECT_EQ(get_u16(out, at), value) << "offset " << at;
     }
     EXPECT_EQ(get_u32(out, 16), 0xDEADBEEFu);
-    EXPECT_EQ(get_u32(out, 20), 0xFFFFFFFFu);
+    EXPECT_EQ(get_u32(out, 20), 0xFFFFFFFEu);
     EXPECT_EQ(get_u32(out, 24), 77u);
     EXPECT_EQ(get_u32(out, 38), 0u);
     EXPECT_EQ(get_u32(out, 42), 0x01020304u);
@@ -152,39 +153,129 @@ TEST(CentralDirectory, LaysOutEachHeaderAsAppnoteSays) {
 }
 
 TEST(EndRecord, HoldsCountsSizeAndOffset) {
-    const std::string out = _build_end_record(65535, 0xFFFFFFFF, 0xFFFFFFFF);
+    // The largest values that need no ZIP64 end record.
+    const std::string out = _build_end_record(65535, 0xFFFFFFFE, 0xFFFFFFFE);
     ASSERT_EQ(out.size(), 22u);
     EXPECT_EQ(out.substr(0, 4), std::string("PK\x05\x06", 4));
     EXPECT_EQ(get_u16(out, 4), 0);
     EXPECT_EQ(get_u16(out, 6), 0);
     EXPECT_EQ(get_u16(out, 8), 65535);
     EXPECT_EQ(get_u16(out, 10), 65535);
-    EXPECT_EQ(get_u32(out, 12), 0xFFFFFFFFu);
-    EXPECT_EQ(get_u32(out, 16), 0xFFFFFFFFu);
+    EXPECT_EQ(get_u32(out, 12), 0xFFFFFFFEu);
+    EXPECT_EQ(get_u32(out, 16), 0xFFFFFFFEu);
     EXPECT_EQ(get_u16(out, 20), 0);
 }
 
-TEST(Encoders, RejectValuesThatNeedZip64) {
-    constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
-    Entry far;
-    far.offset = FOUR_GIB;
-    EXPECT_THROW(_build_central_directory({Entry{}, far}), ZipRepairError);
-    far.offset = FOUR_GIB - 1;
-    EXPECT_NO_THROW(_build_central_directory({far}));
+constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 
+std::string extra_block(std::uint16_t id, std::string_view data) {
+    std::string out;
+    zip_test::put_u16(out, id);
+    zip_test::put_u16(out, static_cast<std::uint32_t>(data.size()));
+    return out.append(data);
+}
+
+std::string u64_bytes(std::uint64_t value) {
+    std::string out;
+    zip_test::put_u32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+    zip_test::put_u32(out, static_cast<std::uint32_t>(value >> 32));
+    return out;
+}
+
+// A ZIP64 field exactly where a value does not fit, and only there; the
+// local header's own ZIP64 field gives way to it.
+TEST(CentralDirectory, GivesZip64FieldsOnlyToValuesThatDoNotFit) {
+    const std::string other = extra_block(0x5455, "\x01\x02\x03\x04\x05");
+    const std::string local_zip64 = extra_block(1, u64_bytes(0) + u64_bytes(0));
     struct Row {
-        std::size_t count;
-        std::uint64_t size;
-        std::uint64_t offset;
+        const char* label;
+        std::uint64_t uncompressed, compressed, offset;
+        bool sizes_from_zip64;
+        std::string extra;
+        std::string expected_extra;   // after the 46 bytes and the name
+        std::uint16_t version_needed;
+        std::uint32_t fields[3];      // uncompressed, compressed, offset as written
     };
-    for (const Row& row : {Row{65536, 0, 0}, Row{1, FOUR_GIB, 0}, Row{1, 0, FOUR_GIB}}) {
-        SCOPED_TRACE(testing::Message() << row.count << ' ' << row.size << ' ' << row.offset);
-        EXPECT_THROW(_build_end_record(row.count, row.size, row.offset), ZipRepairError);
+    const Row rows[] = {
+        {"all fit, a descriptor entry's ZIP64 field kept", 5, 3, 100, false, local_zip64 + other,
+         local_zip64 + other, 20, {5, 3, 100}},
+        {"sizes taken from the ZIP64 field, all fit: the field goes", 5, 3, 100, true,
+         other + local_zip64, other, 20, {5, 3, 100}},
+        {"large sizes", FOUR_GIB + 1, 0xFFFFFFFF, 100, true, local_zip64 + other,
+         extra_block(1, u64_bytes(FOUR_GIB + 1) + u64_bytes(0xFFFFFFFF)) + other, 45,
+         {0xFFFFFFFF, 0xFFFFFFFF, 100}},
+        {"offset past 4 GiB", 5, 3, FOUR_GIB * 3, false, other,
+         extra_block(1, u64_bytes(FOUR_GIB * 3)) + other, 45, {5, 3, 0xFFFFFFFF}},
+        {"all three", FOUR_GIB, FOUR_GIB, FOUR_GIB, false, "",
+         extra_block(1, u64_bytes(FOUR_GIB) + u64_bytes(FOUR_GIB) + u64_bytes(FOUR_GIB)), 45,
+         {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Entry entry;
+        entry.version_needed = 20;
+        entry.uncompressed_size = row.uncompressed;
+        entry.compressed_size = row.compressed;
+        entry.offset = row.offset;
+        entry.sizes_from_zip64 = row.sizes_from_zip64;
+        entry.name = "big";
+        entry.extra = row.extra;
+        const std::string out = _build_central_directory({entry});
+        EXPECT_EQ(out.substr(49), row.expected_extra);
+        EXPECT_EQ(get_u16(out, 30), row.expected_extra.size());
+        EXPECT_EQ(get_u16(out, 4), 0x0314);
+        EXPECT_EQ(get_u16(out, 6), row.version_needed);
+        EXPECT_EQ(get_u32(out, 24), row.fields[0]);
+        EXPECT_EQ(get_u32(out, 20), row.fields[1]);
+        EXPECT_EQ(get_u32(out, 42), row.fields[2]);
     }
+}
+
+TEST(CentralDirectory, RejectsAnExtraFieldTooLongForItsZip64Field) {
+    Entry entry;
+    entry.offset = FOUR_GIB;
+    entry.extra = extra_block(0x7075, std::string(65535 - 4 - 11, 'x'));
     try {
-        _build_end_record(65536, 0, 0);
+        _build_central_directory({entry});
+        ADD_FAILURE() << "no error";
     } catch (const ZipRepairError& error) {
         EXPECT_NE(std::string(error.what()).find("65,536"), std::string::npos) << error.what();
+    }
+    entry.extra.resize(entry.extra.size() - 1);
+    EXPECT_NO_THROW(_build_central_directory({entry}));
+}
+
+// ZIP64 end record and locator before the end record, whose fields that do
+// not fit hold their markers.
+TEST(EndRecord, AddsZip64RecordsWhereAValueDoesNotFit) {
+    struct Row {
+        std::size_t count;
+        std::uint64_t size, offset;
+        std::uint16_t count_field;
+        std::uint32_t size_field, offset_field;
+    };
+    for (const Row& row : {Row{65536, 10, 20, 0xFFFF, 10, 20},
+                           Row{70000, 0xFFFFFFFF, 20, 0xFFFF, 0xFFFFFFFF, 20},
+                           Row{3, 10, FOUR_GIB + 7, 3, 10, 0xFFFFFFFF}}) {
+        SCOPED_TRACE(testing::Message() << row.count << ' ' << row.size << ' ' << row.offset);
+        const std::string out = _build_end_record(row.count, row.size, row.offset);
+        ASSERT_EQ(out.size(), 56u + 20 + 22);
+        EXPECT_EQ(out.substr(0, 4), std::string("PK\x06\x06", 4));
+        EXPECT_EQ(out.substr(4, 8), u64_bytes(44));
+        EXPECT_EQ(get_u16(out, 12), 0x032D);
+        EXPECT_EQ(get_u16(out, 14), 45);
+        EXPECT_EQ(out.substr(16, 8), std::string(8, '\0'));  // disk numbers
+        EXPECT_EQ(out.substr(24, 32), u64_bytes(row.count) + u64_bytes(row.count) +
+                                          u64_bytes(row.size) + u64_bytes(row.offset));
+        EXPECT_EQ(out.substr(56, 20), std::string("PK\x06\x07\0\0\0\0", 8) +
+                                          u64_bytes(row.offset + row.size) +
+                                          std::string("\x01\0\0\0", 4));
+        const std::string end = out.substr(76);
+        EXPECT_EQ(end.substr(0, 8), std::string("PK\x05\x06\0\0\0\0", 8));
+        EXPECT_EQ(get_u16(end, 8), row.count_field);
+        EXPECT_EQ(get_u16(end, 10), row.count_field);
+        EXPECT_EQ(get_u32(end, 12), row.size_field);
+        EXPECT_EQ(get_u32(end, 16), row.offset_field);
     }
 }
 

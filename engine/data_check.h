@@ -1,0 +1,32 @@
+// The check of each recovered entry's data: decompressed where the engine
+// knows the method, and compared with its recorded CRC-32 and size.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "archive_window.h"
+#include "zip_records.h"
+
+namespace zip_repair::detail {
+
+enum class DataState {
+    intact,
+    unchecked,      // encrypted, or a method other than stored and deflate
+    crc_mismatch,
+    size_mismatch,
+    bad_deflate,    // not a deflate stream that ends within the entry's data
+    cut_off,        // the file ends inside the entry's data
+};
+
+// The text a note gives for a damaged state.
+const char* damage_reason(DataState state);
+
+// One state per entry, in list order. Entries are checked on up to
+// max_threads threads (0: as many as the hardware runs), each with one small
+// buffer, so memory never grows with an entry's size. Throws what the
+// source throws.
+std::vector<DataState> check_entries(const ByteSource& source, const std::vector<Entry>& entries,
+                                     unsigned max_threads = 0);
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,160 @@
+#include "file_io.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "zip_repair.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+// The piece a copy without the kernel's help moves at a time.
+constexpr std::size_t COPY_CHUNK = std::size_t{1} << 20;
+
+std::string quoted(const std::filesystem::path& path) { return '"' + utf8(path) + '"'; }
+
+[[noreturn]] void fail(const char* action, const std::filesystem::path& path,
+                       const std::string& reason) {
+    throw ZipRepairError(std::string(action) + ' ' + quoted(path) + ": " + reason);
+}
+
+[[noreturn]] void fail_changed(const std::filesystem::path& path) {
+    fail("cannot repair", path, "another program changed the file while it was being repaired");
+}
+
+std::string random_suffix() {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::random_device source;
+    std::string suffix;
+    for (int k = 0; k < 4; ++k) {
+        for (unsigned value = source(), d = 0; d < 4; ++d, value >>= 4) {
+            suffix.push_back(HEX[value & 0xF]);
+        }
+    }
+    return suffix;
+}
+
+// A dot name beside the target: the rename then stays on one file system,
+// and file managers hide the file while it is written.
+OpenFile create_temporary_beside(const std::filesystem::path& path,
+                                 std::filesystem::path& temporary) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string suffix = random_suffix();
+        std::u8string name = u8".";
+        name.append(path.filename().u8string()).append(u8".");
+        name.append(suffix.begin(), suffix.end()).append(u8".tmp");
+        temporary = path;
+        temporary.replace_filename(name);
+        bool exists = false;
+        const NativeFile file = create_new(temporary, exists);
+        if (file != NO_FILE) {
+            return OpenFile(file);
+        }
+        if (!exists || attempt == 99) {
+            fail("cannot write", temporary, last_error());
+        }
+    }
+}
+
+}  // namespace
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+InputFile::InputFile(const std::filesystem::path& path)
+    : path_(path), file_(open_for_reading(path)) {
+    if (file_.get() == NO_FILE) {
+        // Taken at once, before any other call can overwrite the reason.
+        fail("cannot read", path_, open_error(path_));
+    }
+    std::string reason;
+    if (!regular_file_stamp(file_.get(), stamp_, reason)) {
+        fail("cannot read", path_, reason);
+    }
+}
+
+void InputFile::read(std::uint64_t offset, char* into, std::size_t count) const {
+    while (count > 0) {
+        const long long got = read_at(file_.get(), offset, into, count);
+        if (got < 0) {
+            fail("cannot read", path_, last_error());
+        }
+        if (got == 0) {
+            fail_changed(path_);  // shorter than when it was opened
+        }
+        offset += static_cast<std::uint64_t>(got);
+        into += got;
+        count -= static_cast<std::size_t>(got);
+    }
+}
+
+void InputFile::ensure_unchanged() const {
+    FileStamp now;
+    std::string reason;
+    if (!regular_file_stamp(file_.get(), now, reason) || now != stamp_) {
+        fail_changed(path_);
+    }
+}
+
+void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
+                          std::initializer_list<std::string_view> tail) {
+    std::filesystem::path temporary;
+    std::optional<OpenFile> file(create_temporary_beside(path, temporary));
+    const auto write_all = [&](std::string_view part) {
+        while (!part.empty()) {
+            const long long put = write_some(file->get(), part.data(), part.size());
+            if (put < 0) {
+                fail("cannot write", temporary, last_error());
+            }
+            part.remove_prefix(static_cast<std::size_t>(put));
+        }
+    };
+    try {
+        const KernelCopy copy = copy_in_kernel(head.file(), file->get(), head.size());
+        if (copy == KernelCopy::failed) {
+            const std::string reason = last_error();
+            head.ensure_unchanged();  // a copy from a file cut short fails too
+            fail("cannot write", temporary, reason);
+        }
+        if (copy == KernelCopy::ended_early) {
+            fail_changed(head.path());
+        }
+        if (copy == KernelCopy::unsupported) {
+            const auto buffer = std::make_unique<char[]>(COPY_CHUNK);
+            for (std::uint64_t at = 0; at < head.size();) {
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, head.size() - at));
+                head.read(at, buffer.get(), count);
+                write_all({buffer.get(), count});
+                at += count;
+            }
+        }
+        for (std::string_view part : tail) {
+            write_all(part);
+        }
+        // Delayed write errors surface at close, so it is checked like a write.
+        if (!file->close()) {
+            fail("cannot write", temporary, last_error());
+        }
+        // What was copied is what was scanned only if nothing changed the
+        // input in between.
+        head.ensure_unchanged();
+        if (!rename_replacing(temporary, path)) {
+            fail("cannot replace", path, last_error());
+        }
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+}
+
+}  // namespace zip_repair::detail
