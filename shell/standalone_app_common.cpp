@@ -65,6 +65,12 @@ void _apply_dark_theme(QApplication& app) {
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::ToolTipBase, BG_BUTTON);
     palette.setColor(QPalette::ToolTipText, TEXT_COLOR);
+    // The toolkit's default link blue can hardly be read on the navy window;
+    // this light blue has a contrast ratio of about 8.1:1 against BG_WINDOW
+    // (at least 4.5:1 is needed for body text).
+    const QColor LINK("#8ab4f8");
+    palette.setColor(QPalette::Link, LINK);
+    palette.setColor(QPalette::LinkVisited, LINK);
     // With the text roles above set for every group, a disabled button would
     // look clickable and a placeholder would be dark grey on navy: both get
     // a dimmed text colour of their own.

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -98,6 +99,20 @@ QList<QSize> square_sizes(std::initializer_list<int> edges) {
 
 bool by_width(QSize a, QSize b) { return a.width() < b.width(); }
 
+// Relative luminance and contrast ratio as WCAG 2 defines them.
+double luminance(const QColor& colour) {
+    const auto linear = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const auto [dark, light] = std::minmax({luminance(a), luminance(b)});  // values, not references
+    return (light + 0.05) / (dark + 0.05);
+}
+
 const QList<QSize> ICO_SIZES = square_sizes({16, 24, 32, 48, 64, 128, 256});
 
 }  // namespace
@@ -136,6 +151,8 @@ private slots:
             {QPalette::HighlightedText, "#ffffff"},
             {QPalette::ToolTipBase, "#12294a"},
             {QPalette::ToolTipText, "#e8eaed"},
+            {QPalette::Link, "#8ab4f8"},
+            {QPalette::LinkVisited, "#8ab4f8"},
         };
         const QString dimmed("#7d8aa3");
         for (const auto& [role, colour] : roles) {
@@ -147,6 +164,11 @@ private slots:
             }
         }
         QCOMPARE(palette.color(QPalette::PlaceholderText).name(), dimmed);
+        // Links stay readable on the window: at least 4.5:1 against its background.
+        for (auto role : {QPalette::Link, QPalette::LinkVisited}) {
+            const double ratio = contrast(palette.color(role), palette.color(QPalette::Window));
+            QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+        }
         // Later rules win over earlier ones of the same weight, so the order matters.
         const QString sheet = qApp->styleSheet();
         qsizetype at = -1;
@@ -285,6 +307,21 @@ private slots:
         ok->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(dialog.isHidden());
+    }
+
+    // The palette's link colour is what the dialog draws its link in.
+    void about_link_in_the_theme_link_colour() {
+        _apply_dark_theme(*qApp);
+        AboutDialog dialog("Demo App", QString());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QImage image = dialog.findChild<QLabel*>("about_contact")->grab().toImage();
+        const QColor link = QApplication::palette().color(QPalette::Link);
+        int exact = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) exact += image.pixelColor(x, y) == link;
+        }
+        QVERIFY2(exact > 0, "no pixel in the link colour");
     }
 
     void about_button_opens_modal_dialog() {
