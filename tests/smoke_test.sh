@@ -1,7 +1,8 @@
 #!/bin/bash
 # Starts the program by its full path from another working directory in a
-# running X server, checks its window, closes it as a window manager would and
-# expects a clean exit.
+# running X server, with paths on its command line as "Open with" passes them;
+# checks its window and that the paths landed in its list, closes it as a
+# window manager would and expects a clean exit.
 #   smoke_test.sh PROGRAM CLOSE_WINDOW_HELPER
 set -u
 
@@ -9,7 +10,7 @@ program=$1
 close_window=$2
 title='Kestrune ZIP Repair  (kestrune.example)'
 
-work=$(mktemp -d)
+work=$(realpath "$(mktemp -d)")  # as the program sees its working directory
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
@@ -30,7 +31,18 @@ eventually() {
     return 1
 }
 
-"$program" >"$work/output.txt" 2>&1 &
+# A file, a missing path and a folder (relative, from the working directory)
+# whose archives are listed. "xcb" is the value of the toolkit's own option,
+# and a file of that name must not be listed.
+mkdir "$work/in folder"
+touch "$work/one.zip" "$work/in folder/b.zip" "$work/in folder/a.ZIP" "$work/in folder/n.txt" \
+    "$work/xcb"
+expected_list="listed: $work/one.zip
+listed: $work/in folder/a.ZIP
+listed: $work/in folder/b.zip"
+
+KESTRUNE_ZIP_REPAIR_PRINT_LIST=1 "$program" -platform xcb "$work/one.zip" missing.zip "in folder" \
+    >"$work/output.txt" 2>&1 &
 pid=$!
 
 window_line() { xwininfo -root -tree | grep -F "\"$title\": (" | head -n 1; }
@@ -47,6 +59,11 @@ height=$(awk '/^ *Height:/ {print $2}' <<<"$info")
 # The icon comes from the files beside the program, found from any working directory.
 xprop -id "$id" _NET_WM_ICON | grep -q 'not found' && fail "window has no icon"
 
+listed() { grep '^listed: ' "$work/output.txt"; }
+has_list() { [[ -n $(listed) ]]; }
+eventually has_list || fail "the program printed no list"
+[[ $(listed) == "$expected_list" ]] || fail "the list is not the command line's paths"
+
 "$close_window" "$id" || fail "could not send the close request"
 has_ended() { ! kill -0 "$pid" 2>/dev/null; }
 eventually has_ended || fail "still running after the close request"
@@ -54,4 +71,4 @@ wait "$pid"
 status=$?
 pid=
 [[ $status == 0 ]] || fail "exit code $status"
-echo "PASS: window \"$title\" ${width}x${height}, closed with exit code 0"
+echo "PASS: window \"$title\" ${width}x${height}, $(listed | wc -l) paths listed, closed with exit code 0"
