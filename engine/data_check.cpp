@@ -86,6 +86,10 @@ private:
         if (!start_inflate()) {
             throw std::bad_alloc();
         }
+        // inflateReset keeps the input fields, which may still point into
+        // the previous entry.
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0;
         uLong crc = crc32_z(0, nullptr, 0);
         std::uint64_t produced = 0;
         std::uint64_t at = entry.data_offset;

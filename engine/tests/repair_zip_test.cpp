@@ -60,11 +60,11 @@ std::vector<LocalFile> tiny_files(std::size_t count) {
 class RepairZip : public testing::Test {
 protected:
     // Repairs bytes written to in.zip into out/out.zip, collecting log lines.
-    RepairResult repair(const std::string& bytes) {
+    RepairResult repair(const std::string& bytes, const zip_repair::RepairOptions& options = {}) {
         write_bytes(input_path(), bytes);
-        return repair_zip(input_path(), output(), [this](const std::string& line) {
-            lines.push_back(line);
-        });
+        return repair_zip(
+            input_path(), output(), [this](const std::string& line) { lines.push_back(line); },
+            options);
     }
     fs::path input_path() const { return dir / "in.zip"; }
     fs::path output() const { return dir / "out" / "out.zip"; }
@@ -284,5 +284,92 @@ TEST_F(RepairZip, WriteFailingHalfwayKeepsTheEarlierCopy) {
     EXPECT_EQ(files_in(output().parent_path()), std::vector<std::string>{"out.zip"});
 }
 #endif
+
+// Both options on: streamed entries join the directory with the values of
+// their descriptors, and every entry's data is checked.
+TEST_F(RepairZip, RecoversDescriptorEntriesAndChecksTheirData) {
+    using zip_test::DescriptorForm;
+    const std::string a = local_entry({"a.txt", "alpha"});
+    const std::string b = zip_test::streamed("b.txt", "bravo bravo", DescriptorForm::signed32);
+    std::string c = local_entry({"c.txt", "charlie"});
+    c.back() ^= 0x20;  // its data no longer gives its CRC
+    std::string d = zip_test::streamed("d.txt", "delta, cut off", DescriptorForm::signed32);
+    d.resize(d.size() - 16);
+    const std::string input = a + b + c + d;
+
+    const RepairResult result = repair(input, {true, true});
+    ASSERT_TRUE(result.repaired);
+    EXPECT_EQ(result.entries_found, 3u);
+    EXPECT_EQ(result.entries_skipped, 1u);
+    EXPECT_EQ(result.entries_from_descriptors, 1u);
+    EXPECT_EQ(result.entries_intact, 2u);
+    EXPECT_EQ(result.entries_unchecked, 0u);
+    EXPECT_EQ(result.damaged_names, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Found 3 recoverable file(s), 1 of them through a data descriptor, left "
+                         "out 1 whose data descriptor is missing (the file ends first).",
+                         "Checked 3 file(s): 2 intact, 1 damaged, 0 not checked."}));
+    ASSERT_EQ(result.notes.size(), 4u);
+    EXPECT_EQ(result.notes[0], "Rebuilt the central directory from 3 file(s) found in the archive.");
+    EXPECT_EQ(result.notes[3], "Damaged data in 1 file(s): c.txt (CRC-32 mismatch).");
+
+    // The streamed entry's record carries its descriptor's CRC and sizes.
+    const std::string out = read_bytes(output());
+    const std::size_t record = input.size() + 46 + 5;
+    EXPECT_EQ(out.substr(record + 46, 5), "b.txt");
+    EXPECT_EQ(get_u32(out, record + 16), zip_test::crc32_of("bravo bravo"));
+    EXPECT_EQ(get_u32(out, record + 20), 11u);
+    EXPECT_EQ(get_u32(out, record + 42), a.size());
+    EXPECT_EQ(get_u16(out, record + 8), DESCRIPTOR);
+}
+
+TEST_F(RepairZip, NamesTwentyDamagedFilesAndCountsTheRest) {
+    std::string input;
+    for (int k = 0; k < 23; ++k) {
+        std::string entry = local_entry({"f" + std::to_string(k), "data"});
+        entry.back() ^= 1;
+        input += entry;
+    }
+    const RepairResult result = repair(input, {false, true});
+    EXPECT_EQ(result.damaged_names.size(), 23u);
+    const std::string& note = result.notes.back();
+    EXPECT_EQ(note.rfind("Damaged data in 23 file(s): f0 (CRC-32 mismatch); f1 ", 0), 0u) << note;
+    EXPECT_NE(note.find("; f19 (CRC-32 mismatch); and 3 more."), std::string::npos) << note;
+    EXPECT_EQ(note.find("f20"), std::string::npos) << note;
+}
+
+// With recovery on, a streamed header is left out only when the file ends
+// before its descriptor, and the note says so.
+TEST_F(RepairZip, OnlyCutOffStreamedEntriesGiveNoCopy) {
+    std::string cut = zip_test::streamed("x", "some data", zip_test::DescriptorForm::signed32);
+    cut.resize(cut.size() - 10);
+    const RepairResult result = repair(cut, {true, true});
+    EXPECT_FALSE(result.repaired);
+    EXPECT_EQ(result.entries_skipped, 1u);
+    ASSERT_EQ(result.notes.size(), 1u);
+    EXPECT_NE(result.notes[0].find("the file ends before any of their descriptors"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_TRUE(lines.empty());
+}
+
+// More entries than an end record counts: a ZIP64 end record and locator
+// carry the count.
+TEST_F(RepairZip, RepairsMoreEntriesThanAPlainEndRecordCounts) {
+    const std::string input = local_entries(tiny_files(70000));
+    const RepairResult result = repair(input);
+    ASSERT_TRUE(result.repaired);
+    EXPECT_EQ(result.entries_found, 70000u);
+    EXPECT_EQ(lines, std::vector<std::string>{"Found 70,000 recoverable file(s)."});
+    EXPECT_EQ(result.notes[0],
+              "Rebuilt the central directory from 70,000 file(s) found in the archive.");
+    const std::string out = read_bytes(output());
+    const std::size_t end = out.size() - 22;
+    EXPECT_EQ(get_u16(out, end + 8), 0xFFFF);
+    EXPECT_EQ(get_u32(out, end + 16), input.size()) << "the offset still fits";
+    EXPECT_EQ(out.substr(end - 20, 4), "PK\x06\x07");
+    EXPECT_EQ(out.substr(end - 76, 4), "PK\x06\x06");
+    EXPECT_EQ(get_u32(out, end - 76 + 24), 70000u);
+}
 
 }  // namespace

@@ -80,6 +80,36 @@ inline std::string local_entries(const std::vector<LocalFile>& files) {
     return out;
 }
 
+enum class DescriptorForm { signed32, unsigned32, signed64, unsigned64 };
+
+inline std::string u64_le(std::uint64_t value) {
+    std::string out;
+    put_u32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+    put_u32(out, static_cast<std::uint32_t>(value >> 32));
+    return out;
+}
+
+// A streamed entry: a bit-3 header with zero CRC and sizes (and, for the
+// 64-bit forms, a ZIP64 field of zeros), its stored data, then its descriptor.
+inline std::string streamed(const std::string& name, const std::string& data, DescriptorForm form) {
+    const bool wide = form == DescriptorForm::signed64 || form == DescriptorForm::unsigned64;
+    std::string header = local_entry(
+        {name, "", 8, wide ? std::string("\x01\x00\x10\x00", 4) + std::string(16, '\0') : ""});
+    header.replace(14, 12, 12, '\0');
+    std::string descriptor;
+    if (form == DescriptorForm::signed32 || form == DescriptorForm::signed64) {
+        descriptor = "PK\x07\x08";
+    }
+    put_u32(descriptor, crc32_of(data));
+    if (wide) {
+        descriptor += u64_le(data.size()) + u64_le(data.size());
+    } else {
+        put_u32(descriptor, static_cast<std::uint32_t>(data.size()));
+        put_u32(descriptor, static_cast<std::uint32_t>(data.size()));
+    }
+    return header + data + descriptor;
+}
+
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
