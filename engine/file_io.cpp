@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -103,58 +102,71 @@ void InputFile::ensure_unchanged() const {
     }
 }
 
+ReplacingCopy::ReplacingCopy(const std::filesystem::path& path, const InputFile& head)
+    : path_(path), head_(head), file_(create_temporary_beside(path, temporary_)) {}
+
+ReplacingCopy::~ReplacingCopy() {
+    if (!committed_) {
+        file_ = OpenFile();
+        std::error_code ignored;
+        std::filesystem::remove(temporary_, ignored);
+    }
+}
+
+void ReplacingCopy::write_all(std::string_view part) {
+    while (!part.empty()) {
+        const long long put = write_some(file_.get(), part.data(), part.size());
+        if (put < 0) {
+            fail("cannot write", temporary_, last_error());
+        }
+        part.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+void ReplacingCopy::copy_head() {
+    const KernelCopy copy = copy_in_kernel(head_.file(), file_.get(), head_.size());
+    if (copy == KernelCopy::failed) {
+        const std::string reason = last_error();
+        head_.ensure_unchanged();  // a copy from a file cut short fails too
+        fail("cannot write", temporary_, reason);
+    }
+    if (copy == KernelCopy::ended_early) {
+        fail_changed(head_.path());
+    }
+    if (copy == KernelCopy::unsupported) {
+        const auto buffer = std::make_unique<char[]>(COPY_CHUNK);
+        for (std::uint64_t at = 0; at < head_.size();) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, head_.size() - at));
+            head_.read(at, buffer.get(), count);
+            write_all({buffer.get(), count});
+            at += count;
+        }
+    }
+}
+
+void ReplacingCopy::commit(std::initializer_list<std::string_view> tail) {
+    for (std::string_view part : tail) {
+        write_all(part);
+    }
+    // Delayed write errors surface at close, so it is checked like a write.
+    if (!file_.close()) {
+        fail("cannot write", temporary_, last_error());
+    }
+    // What was copied is what was scanned only if nothing changed the input
+    // in between.
+    head_.ensure_unchanged();
+    if (!rename_replacing(temporary_, path_)) {
+        fail("cannot replace", path_, last_error());
+    }
+    committed_ = true;
+}
+
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
                           std::initializer_list<std::string_view> tail) {
-    std::filesystem::path temporary;
-    std::optional<OpenFile> file(create_temporary_beside(path, temporary));
-    const auto write_all = [&](std::string_view part) {
-        while (!part.empty()) {
-            const long long put = write_some(file->get(), part.data(), part.size());
-            if (put < 0) {
-                fail("cannot write", temporary, last_error());
-            }
-            part.remove_prefix(static_cast<std::size_t>(put));
-        }
-    };
-    try {
-        const KernelCopy copy = copy_in_kernel(head.file(), file->get(), head.size());
-        if (copy == KernelCopy::failed) {
-            const std::string reason = last_error();
-            head.ensure_unchanged();  // a copy from a file cut short fails too
-            fail("cannot write", temporary, reason);
-        }
-        if (copy == KernelCopy::ended_early) {
-            fail_changed(head.path());
-        }
-        if (copy == KernelCopy::unsupported) {
-            const auto buffer = std::make_unique<char[]>(COPY_CHUNK);
-            for (std::uint64_t at = 0; at < head.size();) {
-                const std::size_t count =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, head.size() - at));
-                head.read(at, buffer.get(), count);
-                write_all({buffer.get(), count});
-                at += count;
-            }
-        }
-        for (std::string_view part : tail) {
-            write_all(part);
-        }
-        // Delayed write errors surface at close, so it is checked like a write.
-        if (!file->close()) {
-            fail("cannot write", temporary, last_error());
-        }
-        // What was copied is what was scanned only if nothing changed the
-        // input in between.
-        head.ensure_unchanged();
-        if (!rename_replacing(temporary, path)) {
-            fail("cannot replace", path, last_error());
-        }
-    } catch (...) {
-        file.reset();
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw;
-    }
+    ReplacingCopy copy(path, head);
+    copy.copy_head();
+    copy.commit(tail);
 }
 
 }  // namespace zip_repair::detail

@@ -36,11 +36,37 @@ private:
     FileStamp stamp_;
 };
 
-// Writes head's bytes and then the tail parts to a new temporary file beside
-// path, makes sure head did not change meanwhile, then renames the file over
-// path. On any failure the temporary file is removed and ZipRepairError is
-// thrown; an existing file at path is then left as it was. The folder of
-// path must exist.
+// A copy of head, followed by more bytes, that replaces the file at path
+// only once it is complete. It is written to a new temporary file beside
+// path (whose folder must exist), which is removed again unless commit()
+// succeeds; an existing file at path is left as it was until then.
+class ReplacingCopy {
+public:
+    // Creates the temporary file. Throws ZipRepairError.
+    ReplacingCopy(const std::filesystem::path& path, const InputFile& head);
+    ReplacingCopy(const ReplacingCopy&) = delete;
+    ReplacingCopy& operator=(const ReplacingCopy&) = delete;
+    ~ReplacingCopy();
+
+    // Copies head's bytes, inside the kernel where the system can. It may
+    // run on another thread while head is read elsewhere. Throws ZipRepairError.
+    void copy_head();
+    // After copy_head(): writes the tail, makes sure head did not change
+    // meanwhile, and renames the file over path. Throws ZipRepairError.
+    void commit(std::initializer_list<std::string_view> tail);
+
+private:
+    void write_all(std::string_view part);
+
+    const std::filesystem::path path_;
+    const InputFile& head_;
+    std::filesystem::path temporary_;
+    OpenFile file_;
+    bool committed_ = false;
+};
+
+// The whole of ReplacingCopy on one thread: head's bytes and then the tail
+// parts replace the file at path.
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
                           std::initializer_list<std::string_view> tail);
 

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <string>
 #include <system_error>
 
@@ -109,9 +112,41 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                         const RepairOptions& options) {
     const detail::InputFile input(input_path);
     detail::Window window(input);
+    std::filesystem::path folder = output_path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+
+    // Once the scan has found an entry there will be a copy, so the input's
+    // bytes are copied meanwhile, on a thread of their own: a scan that reads
+    // the whole file then costs little more than the copy alone. Only into
+    // a folder that exists, as nothing but the temporary file may be made
+    // before the records are encoded; the copy is removed on any failure.
+    std::optional<detail::ReplacingCopy> early_copy;
+    std::exception_ptr copy_failure;
+    std::jthread copier;  // joined before early_copy goes
+    const auto start_copy = [&] {
+        std::error_code error;
+        if (!std::filesystem::is_directory(folder, error) ||
+            std::filesystem::is_directory(output_path, error)) {
+            return;
+        }
+        try {
+            early_copy.emplace(output_path, input);
+        } catch (const ZipRepairError&) {
+            return;  // raised again, in its turn, where the copy is written below
+        }
+        copier = std::jthread([&] {
+            try {
+                early_copy->copy_head();
+            } catch (...) {
+                copy_failure = std::current_exception();
+            }
+        });
+    };
 
     const detail::LocalScan scan =
-        detail::_find_local_entries(window, options.recover_descriptor_entries);
+        detail::_find_local_entries(window, options.recover_descriptor_entries, start_copy);
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
         const bool signature_found =
@@ -172,9 +207,13 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
 
-    std::filesystem::path folder = output_path.parent_path();
-    if (folder.empty()) {
-        folder = ".";
+    if (early_copy) {
+        copier.join();
+        if (copy_failure) {
+            std::rethrow_exception(copy_failure);
+        }
+        early_copy->commit({directory, end_records});
+        return result;
     }
     std::error_code error;
     std::filesystem::create_directories(folder, error);

@@ -218,7 +218,8 @@ LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_ent
     return _find_local_entries(window, recover_descriptor_entries);
 }
 
-LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries) {
+LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
+                              const std::function<void()>& first_found) {
     LocalScan scan;
     const std::uint64_t n = data.size();
     // Room for as many entries as a plain directory can hold, or as the data
@@ -281,11 +282,17 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries) {
             entry.from_descriptor = true;
             pos = found->end;
             scan.entries.push_back(std::move(entry));
+            if (first_found && scan.entries.size() == 1) {
+                first_found();
+            }
             continue;
         }
         take_zip64_sizes(entry);
         const std::uint64_t compressed_size = entry.compressed_size;
         scan.entries.push_back(std::move(entry));
+        if (first_found && scan.entries.size() == 1) {
+            first_found();
+        }
         // Data cut off by the end of the file: nothing can follow it.
         if (compressed_size > n - extra_end) {
             break;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,7 +88,9 @@ Zip64Field find_zip64_field(std::string_view extra);
 // entry too. Never fails on any data; reads nothing but the data (a window's
 // source may throw when it can no longer read).
 LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries = false);
-LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries);
+// first_found, if given, is called once, as soon as the first entry is found.
+LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
+                              const std::function<void()>& first_found = {});
 
 // One central directory header per entry, in list order, with a ZIP64 field
 // where a size or the offset does not fit 32 bits. Throws ZipRepairError
