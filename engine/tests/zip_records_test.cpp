@@ -137,7 +137,7 @@ std::vector<DescriptorCase> descriptor_cases() {
     // A descriptor signature inside the data whose size field does not
     // match where it stands.
     const std::string lookalike = streamed(
-        "e.txt", std::string("xx PK\x07\x08\x00\x00\x00\x00\x09\x00\x00\x00\x09\x00\x00\x00 yy", 25),
+        "e.txt", std::string("xx PK\x07\x08\x00\x00\x00\x00\x09\x00\x00\x00\x09\x00\x00\x00 yy", 22),
         Form::signed32);
     // A stored archive of streamed entries, itself streamed: the inner
     // descriptors' sizes count from the inner headers, so none ends the outer.
@@ -153,7 +153,7 @@ std::vector<DescriptorCase> descriptor_cases() {
         {"unsigned descriptor before a header", b + plain, {0, b.size()}, {5, 10}, 0},
         {"unsigned descriptor at the end of the file", plain + b, {0, plain.size()}, {10, 5}, 0},
         {"64-bit forms beside a ZIP64 field", c + d, {0, c.size()}, {8, 5}, 0},
-        {"look-alike inside the data", lookalike + a, {0, lookalike.size()}, {25, 10}, 0},
+        {"look-alike inside the data", lookalike + a, {0, lookalike.size()}, {22, 10}, 0},
         {"nested archive with descriptors of its own", nested + plain, {0, nested.size()},
          {inner.size(), 10}, 0},
         {"zero-length entries and folders", folder + empty_unsigned + plain,
