@@ -7,9 +7,12 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOption>
 #include <QVBoxLayout>
 #include <mutex>
 
@@ -18,6 +21,29 @@ namespace {
 bool is_file(const QString& path) { return QFileInfo(path).isFile(); }
 
 QString bold(const QString& text) { return "<b>" + text.toHtmlEscaped() + "</b>"; }
+
+// The platform's style, with a frame of its own colour around each check box:
+// the frame the style draws itself is the window colour darkened, all but
+// invisible on a dark window.
+class ThemeStyle : public QProxyStyle {
+public:
+    explicit ThemeStyle(const QColor& frame) : _frame(frame) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element != PE_IndicatorCheckBox) return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setPen(_frame);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+
+private:
+    QColor _frame;
+};
 
 }  // namespace
 
@@ -79,6 +105,10 @@ void _apply_dark_theme(QApplication& app) {
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         palette.setColor(QPalette::Disabled, role, DIMMED_TEXT);
     }
+    // Check boxes framed in the dimmed text colour, about 4.9:1 against the
+    // window (at least 3:1 is needed for a control's outline). Before the
+    // palette, since a new style brings its own.
+    app.setStyle(new ThemeStyle(DIMMED_TEXT));
     app.setPalette(palette);
 
     app.setStyleSheet(

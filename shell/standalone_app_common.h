@@ -34,7 +34,8 @@ int run_standalone_app(int argc, char** argv, const QString& app_name,
                        const std::function<QWidget*()>& panel_factory, int width = 700,
                        int height = 700);
 
-// Sets the dark palette and the style sheet on app.
+// Sets the style (the platform's, check boxes framed to show on the dark
+// window), the dark palette and the style sheet on app.
 void _apply_dark_theme(QApplication& app);
 
 // The main window: header row (logo if logo_path exists, bold name, About

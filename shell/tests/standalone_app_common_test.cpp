@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -8,6 +9,8 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -307,6 +310,22 @@ private slots:
         ok->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(dialog.isHidden());
+    }
+
+    // A check box's outline shows on the window: at least 3:1 against it.
+    void check_box_outline_shows() {
+        _apply_dark_theme(*qApp);
+        QCheckBox box("Option");
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QStyleOptionButton option;
+        option.initFrom(&box);
+        const QRect indicator =
+            box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+        const QImage image = box.grab().toImage();
+        const QColor edge = image.pixelColor(indicator.left(), indicator.center().y());
+        const double ratio = contrast(edge, QApplication::palette().color(QPalette::Window));
+        QVERIFY2(ratio >= 3, qPrintable(QString("%1 at %2").arg(ratio).arg(edge.name())));
     }
 
     // The palette's link colour is what the dialog draws its link in.
