@@ -93,13 +93,12 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     descriptor_box = new QCheckBox(tr("Also recover files written with a data descriptor"));
     descriptor_box->setObjectName("descriptor_box");
     descriptor_box->setToolTip(
-        tr("Streaming ZIP writers record a file's sizes after its data; this finds that record "
-           "so such files are rebuilt too."));
+        tr("Streaming ZIP writers store each file's sizes after its data; this finds them there."));
     check_box = new QCheckBox(tr("Check each file's data after repair (slower)"));
     check_box->setObjectName("check_box");
     check_box->setToolTip(
-        tr("Decompresses every recovered file and compares it with its recorded CRC-32 and "
-           "size, then lists the damaged files at the end."));
+        tr("Decompresses each recovered file to compare it with its CRC-32, and lists the "
+           "damaged ones."));
     auto* options_row = new QHBoxLayout;
     options_row->addWidget(descriptor_box);
     options_row->addWidget(check_box);
