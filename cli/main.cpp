@@ -62,17 +62,24 @@ std::string utf8(const fs::path& path) {
 }
 
 // Lines on either stream, and the progress line on standard error when that
-// is a terminal: erased before any other line is written and drawn again
-// after it, so that it always stays the last line on the screen.
+// is a terminal: erased before any other line reaches the screen and drawn
+// again after it, so that it always stays the last line there.
 class Console {
 public:
-    explicit Console(bool progress) : progress_(progress) {}
+    Console()
+        : progress_(cli::is_terminal(Stream::err)),
+          out_on_screen_(progress_ && cli::is_terminal(Stream::out)) {}
 
     void line(Stream stream, std::string_view text) {
         const std::lock_guard lock(mutex_);
-        erase();
+        const bool on_screen = stream == Stream::err || out_on_screen_;
+        if (on_screen) {
+            erase();
+        }
         cli::write_text(stream, std::string(text) + '\n');
-        draw();
+        if (on_screen) {
+            draw();
+        }
     }
 
     void progress(std::string text) {
@@ -126,6 +133,7 @@ private:
 
     std::mutex mutex_;
     const bool progress_;
+    const bool out_on_screen_;
     std::string status_;
     std::size_t shown_ = 0;
 };
@@ -251,7 +259,7 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
 // every input of the run, so no copy is written over any of them, and its
 // log lines are those of the window's runs.
 int repair_all(const Settings& settings, std::vector<Archive> archives) {
-    Console console(cli::error_is_terminal());
+    Console console;
     RunningArchive running;
     cli::watch_interrupts(
         [&console] {

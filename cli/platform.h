@@ -27,9 +27,9 @@ enum class Stream { out, err };
 // Windows console as characters, whatever its code page.
 void write_text(Stream stream, std::string_view text);
 
-// Whether standard error is a terminal (a console on Windows), and its width
-// in columns: 0 when unknown.
-bool error_is_terminal();
+// Whether the stream is a terminal (a console on Windows), and the width of
+// the one standard error shows on, in columns: 0 when unknown.
+bool is_terminal(Stream stream);
 std::size_t terminal_columns();
 
 // Ctrl+C. The first sets the flag interrupt_requested() reads and calls

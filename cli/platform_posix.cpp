@@ -39,7 +39,9 @@ void write_text(Stream stream, std::string_view text) {
     std::fflush(file);
 }
 
-bool error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+bool is_terminal(Stream stream) {
+    return isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
 
 std::size_t terminal_columns() {
     winsize size{};

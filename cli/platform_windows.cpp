@@ -85,7 +85,7 @@ void write_text(Stream stream, std::string_view text) {
     WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }
 
-bool error_is_terminal() { return is_console(handle_of(Stream::err)); }
+bool is_terminal(Stream stream) { return is_console(handle_of(stream)); }
 
 std::size_t terminal_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
