@@ -100,11 +100,18 @@ std::vector<fs::path> list_archives(const fs::path& folder) {
     // Keyed by UTF-8, whose byte order is code point order on every
     // platform (UTF-16 order is not, beyond U+FFFF).
     std::vector<std::pair<std::u8string, fs::path>> archives;
-    for (const fs::directory_entry& entry : entries) {
-        std::u8string name = entry.path().filename().u8string();
-        if (_has_zip_extension(name)) {
-            archives.emplace_back(std::move(name), entry.path());
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) {
+            break;
         }
+        std::u8string name = entries->path().filename().u8string();
+        if (_has_zip_extension(name)) {
+            archives.emplace_back(std::move(name), entries->path());
+        }
+    }
+    if (error) {
+        throw ZipRepairError("cannot list the folder \"" + detail::utf8(folder) +
+                             "\": " + error.message());
     }
     std::sort(archives.begin(), archives.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -119,59 +119,149 @@ struct Descriptor {
     std::uint64_t uncompressed_size = 0;
 };
 
+// The longest descriptor without its signature, and with it.
+constexpr std::size_t MAX_UNSIGNED = 20;
+constexpr std::size_t MAX_SIGNED = 24;
+
+// A record or descriptor signature, with the bytes a descriptor ending or
+// starting there would occupy.
+struct SignatureSite {
+    std::uint64_t at = 0;
+    std::array<char, MAX_UNSIGNED + MAX_SIGNED> around{};  // [at - 20, at + 24)
+    std::size_t before = 0;  // how many of the 20 bytes before at exist
+    std::size_t after = 0;   // how many of the 24 from at exist
+
+    std::string_view bytes_from(std::uint64_t position, std::size_t count) const {
+        return {around.data() + (MAX_UNSIGNED - (at - position)), count};
+    }
+};
+
+// Every signature behind a place where a search for a descriptor found none,
+// so that later headers behind it are matched against these instead of
+// reading the rest of the file once more each.
+struct SearchedTail {
+    std::uint64_t from = Window::NOT_FOUND;
+    std::vector<SignatureSite> sites;
+    std::string last_bytes;  // the file's last MAX_UNSIGNED bytes, or all of a shorter one
+};
+
 // The data descriptor that ends the data starting at data_start (APPNOTE
 // 4.3.9): the first position p where one starts whose compressed size is
 // p - data_start, either with its signature or, without one, followed
 // directly by a record signature or the end of the file. Its sizes are
 // 8 bytes each when the header has a ZIP64 field (4.3.9.2).
-std::optional<Descriptor> find_descriptor(Window& data, std::uint64_t data_start, bool zip64) {
+class DescriptorSearch {
+public:
+    DescriptorSearch(std::uint64_t data_start, bool zip64, std::uint64_t file_size)
+        : start_(data_start),
+          n_(file_size),
+          zip64_(zip64),
+          unsigned_size_(zip64 ? 20 : 12),
+          signed_size_(unsigned_size_ + 4) {}
+
+    // Weighs a signature; false once nothing later can start earlier than
+    // the best candidate, as a candidate starts at a signature or
+    // unsigned_size_ bytes before one.
+    bool offer(const SignatureSite& site) {
+        if (best_ != Window::NOT_FOUND && site.at - best_ >= unsigned_size_) {
+            return false;
+        }
+        const std::uint64_t q = site.at;
+        if (site.bytes_from(q, 4)[2] == '\x07') {
+            // q >= start_, and the room after q is checked before reading.
+            if (site.after >= signed_size_ && q < best_ &&
+                size_at(site.bytes_from(q, signed_size_), 8) == q - start_) {
+                take(q, true, site.bytes_from(q, signed_size_));
+            }
+        } else if (q - start_ >= unsigned_size_ && site.before >= unsigned_size_) {
+            const std::uint64_t p = q - unsigned_size_;
+            if (p < best_ && size_at(site.bytes_from(p, unsigned_size_), 4) == p - start_) {
+                take(p, false, site.bytes_from(p, unsigned_size_));
+            }
+        }
+        return true;
+    }
+
+    // After the last signature: the descriptor may end the file.
+    std::optional<Descriptor> result(std::string_view last_bytes) {
+        if (best_ == Window::NOT_FOUND && n_ - start_ >= unsigned_size_ &&
+            last_bytes.size() >= unsigned_size_) {
+            const std::string_view bytes = last_bytes.substr(last_bytes.size() - unsigned_size_);
+            const std::uint64_t p = n_ - unsigned_size_;
+            if (size_at(bytes, 4) == p - start_) {
+                take(p, false, bytes);
+            }
+        }
+        if (best_ == Window::NOT_FOUND) {
+            return std::nullopt;
+        }
+        return found_;
+    }
+
+private:
+    std::uint64_t size_at(std::string_view bytes, std::size_t at) const {
+        return zip64_ ? load_u64(bytes, at) : std::uint64_t{load_u32(bytes, at)};
+    }
+
+    void take(std::uint64_t p, bool with_signature, std::string_view bytes) {
+        const std::size_t fields = with_signature ? 4 : 0;
+        best_ = p;
+        found_.end = p + fields + unsigned_size_;
+        found_.crc32 = load_u32(bytes, fields);
+        found_.compressed_size = p - start_;
+        found_.uncompressed_size = size_at(bytes, fields + (zip64_ ? 12 : 8));
+    }
+
+    const std::uint64_t start_;
+    const std::uint64_t n_;
+    const bool zip64_;
+    const std::size_t unsigned_size_;
+    const std::size_t signed_size_;
+    std::uint64_t best_ = Window::NOT_FOUND;
+    Descriptor found_;
+};
+
+std::string_view last_bytes_of(Window& data) {
     const std::uint64_t n = data.size();
-    const std::size_t unsigned_size = zip64 ? 20 : 12;
-    const std::size_t signed_size = unsigned_size + 4;
-    const auto size_at = [zip64](std::string_view bytes, std::size_t at) {
-        return zip64 ? load_u64(bytes, at) : std::uint64_t{load_u32(bytes, at)};
-    };
-    std::uint64_t best = Window::NOT_FOUND;
-    bool best_signed = false;
-    // Descriptor or record signatures, in file order. A candidate starts at
-    // a signature, or unsigned_size bytes before one; once a signature lies
-    // that far past the best candidate, nothing later can start earlier.
+    const std::uint64_t from = n - std::min<std::uint64_t>(n, MAX_UNSIGNED);
+    return data.view(from, static_cast<std::size_t>(n - from));
+}
+
+std::optional<Descriptor> find_descriptor(Window& data, std::uint64_t data_start, bool zip64,
+                                          SearchedTail& tail) {
+    DescriptorSearch search(data_start, zip64, data.size());
+    if (tail.from <= data_start) {
+        const auto first = std::lower_bound(
+            tail.sites.begin(), tail.sites.end(), data_start,
+            [](const SignatureSite& site, std::uint64_t at) { return site.at < at; });
+        for (auto site = first; site != tail.sites.end() && search.offer(*site); ++site) {
+        }
+        return search.result(tail.last_bytes);
+    }
+    std::vector<SignatureSite> sites;
+    const std::uint64_t n = data.size();
     for (std::uint64_t q = data_start;; ++q) {
         q = data.find_signature(q, std::string_view("\x07\x08\x03\x04\x01\x02\x05\x06", 8));
-        if (q == Window::NOT_FOUND || (best != Window::NOT_FOUND && q - best >= unsigned_size)) {
+        if (q == Window::NOT_FOUND) {
             break;
         }
-        if (data.view(q, 4)[2] == '\x07') {
-            // q >= data_start, and n - q is checked before q + signed_size is read.
-            if (n - q >= signed_size && q < best &&
-                size_at(data.view(q, signed_size), 8) == q - data_start) {
-                best = q;
-                best_signed = true;
-            }
-        } else if (q - data_start >= unsigned_size) {
-            const std::uint64_t p = q - unsigned_size;
-            if (p < best && size_at(data.view(p, unsigned_size), 4) == p - data_start) {
-                best = p;
-                best_signed = false;
-            }
+        SignatureSite& site = sites.emplace_back();
+        site.at = q;
+        site.before = static_cast<std::size_t>(std::min<std::uint64_t>(q, MAX_UNSIGNED));
+        site.after = static_cast<std::size_t>(std::min<std::uint64_t>(n - q, MAX_SIGNED));
+        const std::string_view bytes = data.view(q - site.before, site.before + site.after);
+        std::copy(bytes.begin(), bytes.end(), site.around.begin() + (MAX_UNSIGNED - site.before));
+        if (!search.offer(site)) {
+            return search.result({});
         }
     }
-    if (best == Window::NOT_FOUND && n - data_start >= unsigned_size) {
-        const std::uint64_t p = n - unsigned_size;  // the last bytes of the file
-        if (size_at(data.view(p, unsigned_size), 4) == p - data_start) {
-            best = p;
-        }
+    const std::string_view last = last_bytes_of(data);
+    const std::optional<Descriptor> found = search.result(last);
+    if (!found) {
+        tail.from = data_start;
+        tail.sites = std::move(sites);
+        tail.last_bytes.assign(last);
     }
-    if (best == Window::NOT_FOUND) {
-        return std::nullopt;
-    }
-    const std::size_t fields = best_signed ? 4 : 0;
-    const std::string_view bytes = data.view(best, fields + unsigned_size);
-    Descriptor found;
-    found.end = best + fields + unsigned_size;
-    found.crc32 = load_u32(bytes, fields);
-    found.compressed_size = best - data_start;
-    found.uncompressed_size = size_at(bytes, fields + (zip64 ? 12 : 8));
     return found;
 }
 
@@ -227,6 +317,7 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
     // memory again and again; the untouched part of the reservation costs
     // nothing.
     scan.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n / LOCAL_HEADER_SIZE, 65536)));
+    SearchedTail searched_tail;
     std::uint64_t pos = 0;
     for (;;) {
         const std::uint64_t i = data.find_signature(pos, LOCAL_SIG.substr(2));
@@ -269,7 +360,7 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
         entry.data_offset = extra_end;
         if (descriptor) {
             const auto found =
-                find_descriptor(data, extra_end, find_zip64_field(entry.extra).found);
+                find_descriptor(data, extra_end, find_zip64_field(entry.extra).found, searched_tail);
             if (!found) {
                 // Cut off before its descriptor: search on through its data.
                 ++scan.skipped;

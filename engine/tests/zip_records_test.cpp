@@ -161,6 +161,8 @@ std::vector<DescriptorCase> descriptor_cases() {
         {"descriptor never found: counted, its data searched", a + cut.substr(0, 45) + plain,
          {0, a.size() + 45}, {10, 10}, 1},
         {"cut off at the end", a + cut, {0}, {10}, 1},
+        {"two without a descriptor, the second matched against what the first searched",
+         cut.substr(0, 45) + cut.substr(0, 45) + b + plain, {90, 90 + b.size()}, {5, 10}, 2},
     };
 }
 
