@@ -2,22 +2,32 @@
 """Repairs archives written by real archivers and damaged on purpose, then
 reads the repaired copies with real readers.
 
-    real_readers_test.py --tool PATH/zip_repair_tool [unittest options]
+    real_readers_test.py --tool PATH/zip_repair_tool [--large] [unittest options]
 
 Every writer x damage pair is one test. Each checks the driver's result
 against the intact archive's own central directory (entries with the
-data-descriptor flag are left out and counted as skipped), that the copy
-begins with the damaged bytes unchanged, and then that each reader lists
-exactly the kept entries, in file order, and passes their CRCs.
+data-descriptor flag are left out and counted as skipped), that the copy is
+the damaged bytes followed by the directory built from their local headers,
+and then that each reader lists exactly the kept entries, in file order,
+and passes their CRCs. With --descriptors, the streaming writers' archives
+must come back whole; with --check, the verdicts on flipped bytes, cut
+entries, encryption and other methods are checked; ZIP64 archives (local
+headers with 0xFFFFFFFF sizes, 70,000 entries) come back with ZIP64 records
+exactly where a value needs them.
+
+--large runs only the archive over 4 GiB (about 10 GiB of free disk, half
+a minute, most of it unzip's); without it, that case is left out.
 
 A writer or reader that is not installed skips its test locally and fails
 it when CI=true, so CI cannot pass without having run it.
 """
 
 import argparse
+import io
 import json
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -27,18 +37,47 @@ import unittest
 import zipfile
 
 TOOL = None
+SKIPPED = 77  # the exit code when every test run was skipped
+LARGE = False  # --large: the archive over 4 GiB alone
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 # Readers print names and archivers read them in the locale's encoding.
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 DESCRIPTOR_FLAG = 0x08
 UTF8_FLAG = 0x800
+ENCRYPTED_FLAG = 0x01
+LOCAL_SIG = b"PK\x03\x04"
+DESCRIPTOR_SIG = b"PK\x07\x08"
 EOCD_SIG = b"PK\x05\x06"
 CENTRAL_SIG = b"PK\x01\x02"
+U16_MAX = 0xFFFF
+U32_MAX = 0xFFFFFFFF
+ZIP64_FIELD = 0x0001
 
 M2 = ('Found local file header(s), but none with a usable recorded size -- they all use a '
       'trailing "data descriptor" instead (common for streamed/piped ZIP writers), which this '
       "technique can't safely recover a size for.")
+REASONS = ("CRC-32 mismatch", "size mismatch", "not valid deflate data",
+           "cut off by the end of the file")
+
+
+def summary_note(found):
+    return f"Rebuilt the central directory from {found:,} file(s) found in the archive."
+
+
+def found_line(found, from_descriptors=0, left_out=0):
+    """The Found line with descriptor recovery on."""
+    line = f"Found {found:,} recoverable file(s)"
+    if from_descriptors:
+        line += f", {from_descriptors:,} of them through a data descriptor"
+    if left_out:
+        line += f", left out {left_out:,} whose data descriptor is missing (the file ends first)"
+    return line + "."
+
+
+def checked_line(intact, damaged, unchecked):
+    return (f"Checked {intact + damaged + unchecked:,} file(s): {intact:,} intact, "
+            f"{damaged:,} damaged, {unchecked:,} not checked.")
 
 
 def require(test, command):
@@ -112,16 +151,83 @@ def write_with_zip_to_pipe(*options):
     return write
 
 
+def python_files(src):
+    """(path, name in the archive, method) of each file, in folder order;
+    stored for what does not shrink."""
+    for folder, _, names in sorted(os.walk(src)):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            stored = name.endswith((".bin", ".zip"))
+            yield (path, os.path.relpath(path, src),
+                   zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
+
+
 def write_with_python(test, src, archive):
     del test
     with zipfile.ZipFile(archive, "w") as out:
-        for folder, _, names in sorted(os.walk(src)):
-            for name in sorted(names):
-                path = os.path.join(folder, name)
-                arcname = os.path.relpath(path, src)
-                # Both methods in one archive: stored for what does not shrink.
-                stored = name.endswith((".bin", ".zip"))
-                out.write(path, arcname, zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
+        # Both methods in one archive.
+        for path, arcname, method in python_files(src):
+            out.write(path, arcname, method)
+
+
+class Unseekable(io.RawIOBase):
+    """A file that can only be written forward, as a pipe or a socket."""
+
+    def __init__(self, handle):
+        super().__init__()
+        self._handle = handle
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return False  # and tell() raises, as RawIOBase's does then
+
+    def write(self, data):
+        return self._handle.write(data)
+
+
+def write_with_python_unseekable(zip64=False):
+    def write(test, src, archive):
+        del test
+        # zipfile cannot go back to fill in a header: every file gets a data
+        # descriptor, 64-bit where the header holds a ZIP64 field. Folders
+        # have no data and need none.
+        with open(archive, "wb") as handle, zipfile.ZipFile(Unseekable(handle), "w") as out:
+            for folder, _, _ in sorted(os.walk(src)):
+                if folder != src:
+                    out.write(folder, os.path.relpath(folder, src))
+            for path, arcname, method in python_files(src):
+                info = zipfile.ZipInfo.from_file(path, arcname)
+                info.compress_type = method
+                with open(path, "rb") as data, out.open(info, "w", force_zip64=zip64) as entry:
+                    shutil.copyfileobj(data, entry)
+    return write
+
+
+def write_with_python_zip64(test, src, archive):
+    del test
+    # Seekable, so the sizes go back into each header's ZIP64 field, beside
+    # 0xFFFFFFFF in the 32-bit fields.
+    with zipfile.ZipFile(archive, "w") as out:
+        for path, arcname, method in python_files(src):
+            info = zipfile.ZipInfo.from_file(path, arcname)
+            info.compress_type = method
+            with open(path, "rb") as data, out.open(info, "w", force_zip64=True) as entry:
+                shutil.copyfileobj(data, entry)
+
+
+def write_with_zip_stdin(test, src, archive):
+    zip_path = require(test, "zip")
+    # An entry read from standard input: zip cannot know its size, so its
+    # local header holds 0xFFFFFFFF and a ZIP64 field with the sizes. Files
+    # before and after it.
+    with open(os.path.join(src, "hello.txt"), "rb") as stdin:
+        first = subprocess.run([zip_path, "-q", archive, "empty.txt", "-"], cwd=src, env=ENV,
+                               stdin=stdin, stderr=subprocess.PIPE, check=False)
+    test.assertEqual(first.returncode, 0, first.stderr)
+    rest = run([zip_path, "-q", "-r", archive, "."], cwd=src)
+    test.assertEqual(rest.returncode, 0, rest.stderr)
 
 
 def write_with_7zz(test, src, archive):
@@ -154,6 +260,25 @@ WRITERS = [
     ("zip_pipe_files_only", write_with_zip_to_pipe("-D"), False),
     # zip writes its folder entries without one: only those are recovered.
     ("zip_pipe_with_folders", write_with_zip_to_pipe(), False),
+    ("python_unseekable", write_with_python_unseekable(), False),
+    # ZIP64 fields in local headers, sizes in them rather than in the 32-bit fields.
+    ("zip_stdin", write_with_zip_stdin, True),
+    ("python_zip64", write_with_python_zip64, True),
+]
+
+# The writers whose entries carry data descriptors, recovered with
+# --descriptors. Here a stored nested ZIP ends with the entry holding it, at
+# its descriptor, so the inner headers are never taken for entries.
+DESCRIPTOR_WRITERS = [
+    ("bsdtar", write_with_bsdtar, False),
+    ("jar", write_with_jar, False),
+    ("zip_pipe_files_only", write_with_zip_to_pipe("-D"), False),
+    ("zip_pipe_with_folders", write_with_zip_to_pipe(), False),
+    ("zip_pipe_stored_nested", write_with_zip_to_pipe("-0"), True),
+    ("python_unseekable", write_with_python_unseekable(), False),
+    ("python_unseekable_nested", write_with_python_unseekable(), True),
+    # A ZIP64 field in every file's header: 64-bit descriptors.
+    ("python_unseekable_zip64", write_with_python_unseekable(zip64=True), True),
 ]
 
 
@@ -212,6 +337,86 @@ DAMAGES = [
 ]
 
 
+def data_start(data, info, data_offset=0):
+    """Where an entry's data begins, behind its local header; data holds
+    the file from data_offset on."""
+    at = info.header_offset
+    name_length, extra_length = struct.unpack_from("<HH", data, at - data_offset + 26)
+    return at + 30 + name_length + extra_length
+
+
+def flip_byte(data, info):
+    """data with one byte in the middle of the entry's data inverted."""
+    at = data_start(data, info) + info.compress_size // 2
+    flipped = bytearray(data)
+    flipped[at] ^= 0xFF
+    return bytes(flipped)
+
+
+def cut_inside(data, info):
+    """data up to the middle of the entry's data."""
+    return data[:data_start(data, info) + info.compress_size // 2]
+
+
+# --- the directory a repair appends --------------------------------------
+
+
+def zip64_fields(extra):
+    """(the ZIP64 field's values, extra without any ZIP64 field)."""
+    values, rest, at = b"", b"", 0
+    while at + 4 <= len(extra):
+        header_id, size = struct.unpack_from("<HH", extra, at)
+        field = extra[at:at + 4 + size]
+        if header_id == ZIP64_FIELD:
+            values = field[4:]
+        else:
+            rest += field
+        at += 4 + size
+    return values, rest + extra[at:]
+
+
+def rebuilt_directory(handle, offsets, input_size):
+    """The central directory and end records that repairing a file of
+    input_size bytes appends for the local headers at offsets (none with a
+    data descriptor), read through handle: each record copied from its
+    header, with ZIP64 fields and records only where a value needs them
+    (APPNOTE 4.5.3, 4.3.14)."""
+    records = []
+    for at in offsets:
+        handle.seek(at)
+        header = handle.read(30)
+        version, flags, method, time, date, crc, compressed, uncompressed, name_length, \
+            extra_length = struct.unpack_from("<HHHHHIIIHH", header, 4)
+        name = handle.read(name_length)
+        extra = handle.read(extra_length)
+        wide, rest = zip64_fields(extra)
+        marked = [size == U32_MAX for size in (uncompressed, compressed)]
+        if any(marked) and len(wide) >= 8 * sum(marked):
+            # The marked sizes come from the ZIP64 field, uncompressed first.
+            wide_sizes = iter(struct.unpack_from(f"<{sum(marked)}Q", wide))
+            uncompressed, compressed = (next(wide_sizes) if mark else size for size, mark
+                                        in zip((uncompressed, compressed), marked))
+            extra = rest
+        large = [value for value in (uncompressed, compressed, at) if value >= U32_MAX]
+        if large:
+            extra = struct.pack(f"<HH{len(large)}Q", ZIP64_FIELD, 8 * len(large), *large) + rest
+            version = max(version, 45)
+        records += [struct.pack("<4s6H3I5H2I", CENTRAL_SIG, 0x0314, version, flags, method, time,
+                                date, crc, min(compressed, U32_MAX), min(uncompressed, U32_MAX),
+                                name_length, len(extra), 0, 0, 0, 0, min(at, U32_MAX)),
+                    name, extra]
+    directory = b"".join(records)
+    count, size = len(offsets), len(directory)
+    ends = b""
+    if count > U16_MAX or max(size, input_size) >= U32_MAX:
+        ends = (struct.pack("<4sQ2H2I4Q", b"PK\x06\x06", 44, 0x032D, 45, 0, 0, count, count,
+                            size, input_size)
+                + struct.pack("<4sIQI", b"PK\x06\x07", 0, input_size + size, 1))
+    return directory + ends + struct.pack("<4s4H2IH", EOCD_SIG, 0, 0, min(count, U16_MAX),
+                                          min(count, U16_MAX), min(size, U32_MAX),
+                                          min(input_size, U32_MAX), 0)
+
+
 # --- readers: (test, copy path, expected names, entries skipped?) -> None --
 
 
@@ -266,11 +471,12 @@ def read_with_bsdtar(test, path, expected, partial):
 
 def metadata(info):
     return (info.date_time, info.CRC, info.compress_type, info.compress_size, info.file_size,
-            info.flag_bits)
+            info.flag_bits, info.header_offset)
 
 
 def read_with_zipfile(test, path, expected, originals):
-    """originals: raw name -> (intact archive's ZipInfo, content)."""
+    """originals: raw name -> (intact archive's ZipInfo, content, or None
+    where it is too large to hold)."""
     with zipfile.ZipFile(path) as archive:
         infos = archive.infolist()
         test.assertEqual([raw_name(info).decode("utf-8") for info in infos], expected)
@@ -278,7 +484,8 @@ def read_with_zipfile(test, path, expected, originals):
         for info in infos:
             original, content = originals[raw_name(info)]
             test.assertEqual(metadata(info), metadata(original), info.filename)
-            test.assertEqual(archive.read(info), content, info.filename)
+            if content is not None:
+                test.assertEqual(archive.read(info), content, info.filename)
 
 
 READERS = [
@@ -291,8 +498,55 @@ READERS = [
 # --- the tests -------------------------------------------------------------
 
 
-class RealReaders(unittest.TestCase):
-    _archives = {}  # writer label -> intact archive bytes, made once
+def write_file(folder, name, data):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as handle:
+        handle.write(data)
+    return path
+
+
+def read_file(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+def entries(path):
+    """The archive's entries in file order."""
+    with zipfile.ZipFile(path) as archive:
+        return sorted(archive.infolist(), key=lambda info: info.header_offset)
+
+
+def listing(path):
+    """The archive's entries in file order, and raw name -> (info, content)."""
+    with zipfile.ZipFile(path) as archive:
+        infos = sorted(archive.infolist(), key=lambda info: info.header_offset)
+        return infos, {raw_name(info): (info, archive.read(info)) for info in infos}
+
+
+def names(infos):
+    return [raw_name(info).decode("utf-8") for info in infos]
+
+
+def repair(test, options, damaged_path, copy_path):
+    """The driver's exit code and report."""
+    tool = run([TOOL, *options, damaged_path, copy_path])
+    try:
+        return tool.returncode, json.loads(tool.stdout)
+    except json.JSONDecodeError:
+        test.fail(f"exit {tool.returncode}: {tool.stdout!r} {tool.stderr!r}")
+
+
+def read_with_all(test, path, expected, originals, partial):
+    with test.subTest(reader="zipfile"):
+        read_with_zipfile(test, path, expected, originals)
+    for reader_label, reader in READERS:
+        with test.subTest(reader=reader_label):
+            reader(test, path, expected, partial)
+
+
+class Archives(unittest.TestCase):
+    """Intact archives from each writer, made once for all the tests."""
+    _archives = {}  # writer label -> intact archive bytes
 
     @classmethod
     def setUpClass(cls):
@@ -312,71 +566,267 @@ class RealReaders(unittest.TestCase):
         if label not in self._archives:
             path = os.path.join(self._work.name, f"{label}.zip")
             writer(self, self._sources[nested], path)
-            with open(path, "rb") as handle:
-                self._archives[label] = handle.read()
+            self._archives[label] = read_file(path)
         return self._archives[label]
+
+    def assert_rebuilt(self, copy_path, damaged, infos):
+        """The copy is the damaged bytes and the directory of infos' headers."""
+        copy = read_file(copy_path)
+        self.assertTrue(copy.startswith(damaged), "input bytes changed")
+        expected = rebuilt_directory(io.BytesIO(damaged), [i.header_offset for i in infos],
+                                     len(damaged))
+        self.assertEqual(copy[len(damaged):], expected, "not the directory of the headers")
+
+
+class RealReaders(Archives):
+    """Both options off: the repair these archives have always had."""
 
     def check(self, label, writer, nested, damage):
         intact = self.intact_archive(label, writer, nested)
         with tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
-            intact_path = os.path.join(work, "intact.zip")
-            with open(intact_path, "wb") as handle:
-                handle.write(intact)
-            with zipfile.ZipFile(intact_path) as archive:
-                infos = sorted(archive.infolist(), key=lambda info: info.header_offset)
-                originals = {raw_name(info): (info, archive.read(info)) for info in infos}
-            kept = [raw_name(i).decode("utf-8") for i in infos
-                    if not i.flag_bits & DESCRIPTOR_FLAG]
-            skipped = sum(1 for i in infos if i.flag_bits & DESCRIPTOR_FLAG)
+            infos, originals = listing(write_file(work, "intact.zip", intact))
+            kept_infos = [i for i in infos if not i.flag_bits & DESCRIPTOR_FLAG]
+            kept = names(kept_infos)
+            skipped = len(infos) - len(kept)
 
             damaged = damage(intact)
-            damaged_path = os.path.join(work, "damaged.zip")
-            with open(damaged_path, "wb") as handle:
-                handle.write(damaged)
+            damaged_path = write_file(work, "damaged.zip", damaged)
             copy_path = os.path.join(work, "out", "repaired.zip")
-            tool = run([TOOL, damaged_path, copy_path])
-            report = json.loads(tool.stdout)
+            code, report = repair(self, [], damaged_path, copy_path)
 
             self.assertEqual(report["skipped"], skipped, report)
             if not kept:
-                self.assertEqual(tool.returncode, 1, report)
+                self.assertEqual(code, 1, report)
                 self.assertEqual(report, dict(report, repaired=False, output=None, found=0,
                                               notes=[M2], log=[]))
                 self.assertFalse(os.path.exists(copy_path))
                 return
-            self.assertEqual(tool.returncode, 0, report)
+            self.assertEqual(code, 0, report)
             self.assertTrue(report["repaired"], report)
             self.assertEqual(report["output"], copy_path)
             self.assertEqual(report["found"], len(kept), report)
             self.assertEqual(len(report["notes"]), 2 if skipped else 1, report)
-            with open(copy_path, "rb") as handle:
-                self.assertTrue(handle.read().startswith(damaged), "input bytes changed")
+            self.assert_rebuilt(copy_path, damaged, kept_infos)
+            read_with_all(self, copy_path, kept, originals, skipped > 0)
 
-            with self.subTest(reader="zipfile"):
-                read_with_zipfile(self, copy_path, kept, originals)
-            for reader_label, reader in READERS:
-                with self.subTest(reader=reader_label):
-                    reader(self, copy_path, kept, skipped > 0)
+
+class Descriptors(Archives):
+    """--descriptors: streamed archives come back whole."""
+
+    def recover(self, label, writer, nested, damage):
+        intact = self.intact_archive(label, writer, nested)
+        with tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+            infos, originals = listing(write_file(work, "intact.zip", intact))
+            streamed = sum(1 for i in infos if i.flag_bits & DESCRIPTOR_FLAG)
+            damaged = damage(intact)
+            damaged_path = write_file(work, "damaged.zip", damaged)
+            found = len(infos)
+            expected = {"repaired": True, "found": found, "skipped": 0,
+                        "from_descriptors": streamed, "log": [found_line(found, streamed)],
+                        "intact": 0, "unchecked": 0, "damaged": []}
+            copy_path = os.path.join(work, "plain", "repaired.zip")
+            code, report = repair(self, ["--descriptors"], damaged_path, copy_path)
+            self.assertEqual((code, report), (0, dict(report, **expected, output=copy_path)))
+            self.assertEqual(report["notes"][0], summary_note(found))
+            plain_notes = report["notes"]
+            # The check reads the data and leaves the copy as it is.
+            checked_path = os.path.join(work, "checked", "repaired.zip")
+            code, report = repair(self, ["--descriptors", "--check"], damaged_path, checked_path)
+            self.assertEqual((code, report), (0, dict(
+                expected, output=checked_path, intact=found, notes=plain_notes,
+                log=[found_line(found, streamed), checked_line(found, 0, 0)])))
+            copy = read_file(copy_path)
+            self.assertEqual(read_file(checked_path), copy)
+            self.assertTrue(copy.startswith(damaged), "input bytes changed")
+            read_with_all(self, copy_path, names(infos), originals, False)
+
+    def cut_in_last(self, label, writer, nested):
+        """The file ends inside the last streamed entry's data, before its
+        descriptor: that entry is left out, all before it recovered."""
+        intact = self.intact_archive(label, writer, nested)
+        with tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+            infos, originals = listing(write_file(work, "intact.zip", intact))
+            victim = [i for i in infos if i.flag_bits & DESCRIPTOR_FLAG and i.compress_size > 1][-1]
+            kept = [i for i in infos if i.header_offset < victim.header_offset]
+            streamed = sum(1 for i in kept if i.flag_bits & DESCRIPTOR_FLAG)
+            damaged_path = write_file(work, "damaged.zip", cut_inside(intact, victim))
+            copy_path = os.path.join(work, "out", "repaired.zip")
+            code, report = repair(self, ["--descriptors", "--check"], damaged_path, copy_path)
+            self.assertEqual(code, 0, report)
+            self.assertEqual(report, dict(
+                report, repaired=True, found=len(kept), skipped=1, from_descriptors=streamed,
+                intact=len(kept), unchecked=0, damaged=[],
+                log=[found_line(len(kept), streamed, 1), checked_line(len(kept), 0, 0)]))
+            self.assertEqual(report["notes"][0], summary_note(len(kept)))
+            read_with_all(self, copy_path, names(kept), originals, True)
+
+
+def _add_case(cls, name, method, *args):
+    def case(self):
+        getattr(self, method)(*args)
+    case.__name__ = f"test_{name}"
+    setattr(cls, case.__name__, case)
 
 
 def _add_cases():
     for label, writer, nested in WRITERS:
         for damage_label, damage in DAMAGES:
-            def case(self, label=label, writer=writer, nested=nested, damage=damage):
-                self.check(label, writer, nested, damage)
-            case.__name__ = f"test_{label}__{damage_label}"
-            setattr(RealReaders, case.__name__, case)
+            _add_case(RealReaders, f"{label}__{damage_label}", "check", label, writer, nested,
+                      damage)
+    for label, writer, nested in DESCRIPTOR_WRITERS:
+        for damage_label, damage in DAMAGES:
+            _add_case(Descriptors, f"{label}__{damage_label}", "recover", label, writer, nested,
+                      damage)
+        _add_case(Descriptors, f"{label}__cut_in_last_entry", "cut_in_last", label, writer,
+                  nested)
 
 
 _add_cases()
 
 
+def write_words(path, size):
+    """Text of a few hundred made-up words: compressible, but not so much
+    that an archiver would take it for trivial."""
+    rng = random.Random(size)
+    words = [bytes(rng.choices(b"abcdefghijklmnop", k=rng.randint(2, 9))) for _ in range(400)]
+    text = b""
+    while len(text) < size:
+        text += b" ".join(rng.choices(words, k=50)) + b"\n"
+    with open(path, "wb") as handle:
+        handle.write(text[:size])
+
+
+def write_encrypted(test, src, archive):
+    zip_path = require(test, "zip")
+    # zip -P sets the descriptor flag on every encrypted entry, even in a file.
+    for args in (["-P", "secret", archive, "hello.txt", "random.bin"],
+                 [archive, "sub/dir/nested.txt"]):
+        result = run([zip_path, "-q", *args], cwd=src)
+        test.assertEqual(result.returncode, 0, result.stderr)
+
+
+def write_bzip2(test, src, archive):
+    # 7-Zip stores what is too small to shrink, whatever the method asked.
+    write_words(os.path.join(src, "words.txt"), 20_000)
+    for method, name in (("BZip2", "words.txt"), ("Deflate", "hello.txt")):
+        result = run([require(test, "7zz"), "a", "-tzip", "-bd", f"-mm={method}", archive, name],
+                     cwd=src)
+        test.assertEqual(result.returncode, 0, result.stderr)
+
+
+class DataCheck(Archives):
+    """--check: which entries' data is damaged, and which cannot be checked."""
+
+    def damaged_report(self, damaged, options, expected_kept):
+        """Repairs damaged with --check and returns the report, after the
+        checks that hold whatever the verdicts: the copy as without --check
+        (where the plain rebuild applies), counts that add up."""
+        with tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+            damaged_path = write_file(work, "damaged.zip", damaged)
+            copy_path = os.path.join(work, "out", "repaired.zip")
+            code, report = repair(self, [*options, "--check"], damaged_path, copy_path)
+            self.assertEqual(code, 0, report)
+            self.assertEqual(report["found"], len(expected_kept), report)
+            self.assertEqual(report["intact"] + report["unchecked"] + len(report["damaged"]),
+                             report["found"], report)
+            if "--descriptors" not in options:
+                self.assert_rebuilt(copy_path, damaged, expected_kept)
+            return report
+
+    def test_real_writers_data_is_intact(self):
+        for label, writer, nested in WRITERS:
+            with self.subTest(writer=label):
+                intact = self.intact_archive(label, writer, nested)
+                infos = entries(io.BytesIO(intact))
+                kept = [i for i in infos if not i.flag_bits & DESCRIPTOR_FLAG]
+                if not kept:
+                    continue
+                report = self.damaged_report(cut_directory(intact), [], kept)
+                self.assertEqual((report["intact"], report["unchecked"], report["damaged"]),
+                                 (len(kept), 0, []), report)
+
+    def test_flipped_bytes_name_exactly_those_entries(self):
+        # writer, options, a deflated victim, a stored victim
+        cases = [
+            ("python_zipfile", write_with_python, True, [], "\u65e5\u672c\u8a9e.txt",
+             "random.bin"),
+            # Info-ZIP marks no UTF-8 name as such; zip stores what does not shrink.
+            ("zip_deflate", write_with_zip(), True, [], "hello.txt",
+             "gr\u00fc\u00dfe/na\u00efve caf\u00e9.txt"),
+            ("python_unseekable", write_with_python_unseekable(), False, ["--descriptors"],
+             "hello.txt", "random.bin"),
+        ]
+        for label, writer, nested, options, deflated, stored in cases:
+            with self.subTest(writer=label):
+                intact = self.intact_archive(label, writer, nested)
+                infos = entries(io.BytesIO(intact))
+                by_name = {name: info for name, info in zip(names(infos), infos)}
+                self.assertEqual(by_name[deflated].compress_type, zipfile.ZIP_DEFLATED)
+                self.assertEqual(by_name[stored].compress_type, zipfile.ZIP_STORED)
+                damaged = cut_directory(flip_byte(flip_byte(intact, by_name[deflated]),
+                                                  by_name[stored]))
+                for signature in (LOCAL_SIG, DESCRIPTOR_SIG):
+                    self.assertEqual(damaged.count(signature), intact.count(signature))
+                victims = [name for name in names(infos) if name in (deflated, stored)]
+                report = self.damaged_report(damaged, options, infos)
+                self.assertEqual(report["damaged"], victims, report)
+                self.assertEqual((report["intact"], report["unchecked"]), (len(infos) - 2, 0))
+                self.assertEqual(report["log"][-1], checked_line(len(infos) - 2, 2, 0))
+                # A stored entry's sizes agree; only its CRC can tell.
+                reasons = {deflated: "|".join(map(re.escape, REASONS[:3])),
+                           stored: re.escape("CRC-32 mismatch")}
+                listed = "; ".join(f"{re.escape(name)} \\(({reasons[name]})\\)" for name in victims)
+                self.assertRegex(report["notes"][-1],
+                                 f"^Damaged data in 2 file\\(s\\): {listed}\\.$")
+
+    def test_cut_last_entry_is_damaged(self):
+        for label, writer, nested in WRITERS:
+            intact = self.intact_archive(label, writer, nested)
+            infos = entries(io.BytesIO(intact))
+            if any(i.flag_bits & DESCRIPTOR_FLAG for i in infos):
+                continue  # such an entry is left out instead (Descriptors)
+            with self.subTest(writer=label):
+                victim = [i for i in infos if i.compress_size > 1][-1]
+                kept = [i for i in infos if i.header_offset <= victim.header_offset]
+                report = self.damaged_report(cut_inside(intact, victim), [], kept)
+                name = raw_name(victim).decode("utf-8")
+                self.assertEqual(report["damaged"], [name], report)
+                self.assertEqual(report["notes"][-1],
+                                 f"Damaged data in 1 file(s): {name} (cut off by the end of the "
+                                 "file).")
+                self.assertEqual(report["log"][-1], checked_line(len(kept) - 1, 1, 0))
+
+    def test_encrypted_and_other_methods_are_not_checked(self):
+        # writer, options, what each entry must be: (encrypted or bzip2, checked)
+        cases = [
+            ("zip -P", write_encrypted, ["--descriptors"],
+             lambda info: info.flag_bits & ENCRYPTED_FLAG),
+            ("7zz -mm=BZip2", write_bzip2, [],
+             lambda info: info.compress_type == zipfile.ZIP_BZIP2),
+        ]
+        for label, writer, options, uncheckable in cases:
+            with self.subTest(writer=label), \
+                    tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+                src = os.path.join(work, "src")
+                shutil.copytree(self._sources[False], src)
+                archive = os.path.join(work, "intact.zip")
+                writer(self, src, archive)
+                intact = read_file(archive)
+                infos = entries(archive)
+                unchecked = sum(1 for i in infos if uncheckable(i))
+                self.assertEqual((unchecked, len(infos) - unchecked), (len(infos) - 1, 1))
+                report = self.damaged_report(cut_directory(intact), options, infos)
+                self.assertEqual((report["intact"], report["unchecked"], report["damaged"]),
+                                 (1, unchecked, []), report)
+                self.assertEqual(report["log"][-1], checked_line(1, 0, unchecked))
+                self.assertEqual(report["notes"][0], summary_note(len(infos)))
+
+
 class Limits(unittest.TestCase):
-    def test_65535_entries_are_read_as_a_count(self):
-        # The end record's largest count, 0xFFFF, is also the value that
-        # marks a ZIP64 archive (APPNOTE 4.4.1.4); without a ZIP64 record
-        # readers must take it as the count.
-        count = 0xFFFF
+    def repair_many(self, count):
+        """Repairs count empty stored entries with the directory cut off;
+        reads the copy with every reader. Returns (intact, damaged, copy)
+        bytes."""
         with tempfile.TemporaryDirectory(prefix="zip_repair_limits_") as work:
             intact = os.path.join(work, "intact.zip")
             with zipfile.ZipFile(intact, "w", zipfile.ZIP_STORED) as archive:
@@ -386,8 +836,8 @@ class Limits(unittest.TestCase):
             with open(intact, "rb") as source, open(damaged, "wb") as out:
                 out.write(cut_directory(source.read()))
             copy = os.path.join(work, "repaired.zip")
-            tool = run([TOOL, damaged, copy])
-            self.assertEqual(json.loads(tool.stdout)["found"], count, tool.stdout)
+            _, report = repair(self, [], damaged, copy)
+            self.assertEqual(report["found"], count, report)
             expected = [f"{k:05d}" for k in range(count)]
             with self.subTest(reader="zipfile"):
                 with zipfile.ZipFile(copy) as archive:
@@ -395,7 +845,88 @@ class Limits(unittest.TestCase):
             for reader_label, reader in READERS:
                 with self.subTest(reader=reader_label):
                     reader(self, copy, expected, False)
+            return report, entries(intact), read_file(damaged), read_file(copy)
 
+    def test_65535_entries_are_read_as_a_count(self):
+        # The end record's largest count, 0xFFFF, is also the value that
+        # marks a ZIP64 archive (APPNOTE 4.4.1.4); without a ZIP64 record
+        # readers must take it as the count.
+        self.repair_many(0xFFFF)
+
+    def test_70000_entries_get_zip64_end_records(self):
+        report, infos, damaged, copy = self.repair_many(70_000)
+        self.assertEqual(report["log"], ["Found 70,000 recoverable file(s)."])
+        self.assertEqual(report["notes"], [summary_note(70_000)])
+        with zipfile.ZipFile(io.BytesIO(copy)) as archive:
+            self.assertEqual([i.header_offset for i in archive.infolist()],
+                             [i.header_offset for i in infos])
+        self.assertEqual(copy, damaged + rebuilt_directory(
+            io.BytesIO(damaged), [i.header_offset for i in infos], len(damaged)))
+
+
+class SparseZeros(io.FileIO):
+    """A file written forward that skips over long runs of zeros, leaving a
+    hole: an archive of 4 GiB that takes no room and no time to write."""
+
+    def write(self, data):
+        if len(data) >= 1 << 20 and data.count(0) == len(data):
+            self.seek(len(data), os.SEEK_CUR)
+            return len(data)
+        return super().write(data)
+
+
+class Over4GiB(unittest.TestCase):
+    """An archive whose later local headers lie past 4 GiB (run with --large)."""
+
+    BIG = (4 << 30) + (1 << 20) + 3
+    ROOM = 10 << 30  # the copy, and the input where holes take room
+
+    def test_offsets_past_4_gib(self):
+        with tempfile.TemporaryDirectory(prefix="zip_repair_4gib_") as work:
+            free = shutil.disk_usage(work).free
+            if free < self.ROOM:
+                self.skipTest(f"needs {self.ROOM >> 30} GiB of free disk in {work}, "
+                              f"has {free / (1 << 30):.1f} GiB")
+            damaged_path = os.path.join(work, "damaged.zip")
+            stamp = (2024, 5, 6, 7, 8, 10)
+            small = {"first.txt": b"first line\n" * 100, "after-zip64.txt": b"after\n" * 50,
+                     "last.txt": b"last\n"}
+            with SparseZeros(damaged_path, "w") as handle, zipfile.ZipFile(handle, "w") as out:
+                out.writestr(zipfile.ZipInfo("first.txt", stamp), small["first.txt"],
+                             zipfile.ZIP_DEFLATED)
+                with out.open(zipfile.ZipInfo("big.bin", stamp), "w", force_zip64=True) as entry:
+                    zeros = bytes(64 << 20)
+                    for left in range(self.BIG, 0, -len(zeros)):
+                        entry.write(zeros if left >= len(zeros) else zeros[:left])
+                # A ZIP64 field of its own in the local header, past 4 GiB.
+                info = zipfile.ZipInfo("after-zip64.txt", stamp)
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with out.open(info, "w", force_zip64=True) as entry:
+                    entry.write(small["after-zip64.txt"])
+                out.writestr(zipfile.ZipInfo("last.txt", stamp), small["last.txt"])
+            infos = entries(damaged_path)
+            self.assertGreater(infos[-1].header_offset, U32_MAX)
+            originals = {raw_name(i): (i, small.get(i.filename)) for i in infos}
+            # The directory cut off in place: behind the last entry's data.
+            with open(damaged_path, "r+b") as handle:
+                handle.seek(infos[-1].header_offset)
+                input_size = (data_start(handle.read(30), infos[-1], infos[-1].header_offset)
+                              + infos[-1].compress_size)
+                handle.truncate(input_size)
+
+            copy_path = os.path.join(work, "out", "repaired.zip")
+            code, report = repair(self, [], damaged_path, copy_path)
+            self.assertEqual(code, 0, report)
+            self.assertEqual((report["found"], report["skipped"], report["notes"]),
+                             (len(infos), 0, [summary_note(len(infos))]), report)
+            # cmp: several times faster than comparing 4 GiB in Python.
+            same = run([require(self, "cmp"), "-n", str(input_size), damaged_path, copy_path])
+            self.assertEqual(same.returncode, 0, "input bytes changed")
+            with open(damaged_path, "rb") as damaged, open(copy_path, "rb") as copy:
+                copy.seek(input_size)
+                self.assertEqual(copy.read(), rebuilt_directory(
+                    damaged, [i.header_offset for i in infos], input_size))
+            read_with_all(self, copy_path, names(infos), originals, False)
 
 class Driver(unittest.TestCase):
     """The exit codes the cases above rely on."""
@@ -419,13 +950,26 @@ class Driver(unittest.TestCase):
                         self.assertIn(key, json.loads(result.stdout))
 
 
+def load_tests(loader, tests, pattern):
+    """Every test but the one over 4 GiB, or that one alone with --large."""
+    del tests, pattern
+    classes = [Over4GiB] if LARGE else [RealReaders, Descriptors, DataCheck, Limits, Driver]
+    return unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
+
+
 def main():
-    global TOOL
+    global TOOL, LARGE
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True, help="path of zip_repair_tool")
+    parser.add_argument("--large", action="store_true", help="only the archive over 4 GiB")
     args, rest = parser.parse_known_args()
     TOOL = os.path.abspath(args.tool)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    LARGE = args.large
+    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIPPED)  # so that CTest shows it as skipped, not passed
 
 
 if __name__ == "__main__":
