@@ -34,7 +34,8 @@ std::size_t terminal_columns();
 
 // Ctrl+C. The first sets the flag interrupt_requested() reads and calls
 // on_first; the second calls on_second and ends the process at once with
-// exit status 130. Both run on a thread of their own. Call before any other
+// exit status 130. Both run on threads of their own, on_second without
+// waiting for on_first to return. Call before any other
 // thread is started: on POSIX the signal is then blocked in every thread but
 // that one, so no system call of the repair is cut short by it.
 void watch_interrupts(std::function<void()> on_first, std::function<void()> on_second);

@@ -57,7 +57,9 @@ void watch_interrupts(std::function<void()> on_first, std::function<void()> on_s
         int signal = 0;
         while (sigwait(&set, &signal) == 0) {
             if (!interrupted.exchange(true)) {
-                on_first();
+                // On a thread of its own: were its message held up by a
+                // full pipe, the second Ctrl+C must still be taken at once.
+                std::thread(on_first).detach();
             } else {
                 on_second();
                 _exit(130);
