@@ -359,8 +359,8 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
         entry.extra.assign(header.substr(LOCAL_HEADER_SIZE + name_length, extra_length));
         entry.data_offset = extra_end;
         if (descriptor) {
-            const auto found =
-                find_descriptor(data, extra_end, find_zip64_field(entry.extra).found, searched_tail);
+            const bool zip64 = find_zip64_field(entry.extra).found;
+            const auto found = find_descriptor(data, extra_end, zip64, searched_tail);
             if (!found) {
                 // Cut off before its descriptor: search on through its data.
                 ++scan.skipped;
@@ -371,6 +371,10 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
             entry.compressed_size = found->compressed_size;
             entry.uncompressed_size = found->uncompressed_size;
             entry.from_descriptor = true;
+            // Its sizes came by way of the ZIP64 field, which announced the
+            // 64-bit descriptor: the record gets a field of its own where a
+            // value needs one, and none beside values that fit.
+            entry.sizes_from_zip64 = zip64;
             pos = found->end;
             scan.entries.push_back(std::move(entry));
             if (first_found && scan.entries.size() == 1) {

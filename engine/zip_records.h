@@ -56,7 +56,7 @@ struct Entry {
     std::string extra;
     std::uint64_t data_offset = 0;  // the first byte after the extra field
     bool from_descriptor = false;   // CRC and sizes from a data descriptor
-    bool sizes_from_zip64 = false;  // sizes from the header's ZIP64 field
+    bool sizes_from_zip64 = false;  // sizes from the header's ZIP64 field, or the 64-bit descriptor it announced
 };
 
 struct LocalScan {

@@ -170,6 +170,7 @@ Found reference_scan(std::string_view data, bool recover) {
                 at = static_cast<std::size_t>(header_end);
                 continue;
             }
+            entry.sizes_from_zip64 = has_zip64;  // by way of the 64-bit descriptor
             found.entries.push_back(entry);
             at = end;
             continue;

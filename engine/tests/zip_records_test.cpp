@@ -176,6 +176,8 @@ TEST(FindLocalEntries, EndsStreamedEntriesAtTheirDescriptor) {
             offsets.push_back(entry.offset);
             sizes.push_back(entry.compressed_size);
             EXPECT_EQ(entry.compressed_size, entry.uncompressed_size) << entry.name;
+            // A 64-bit descriptor's sizes came through the header's ZIP64 field.
+            EXPECT_EQ(entry.sizes_from_zip64, !entry.extra.empty()) << entry.name;
             if (entry.from_descriptor) {
                 EXPECT_EQ(entry.crc32, zip_test::crc32_of(row.data.substr(
                                            entry.data_offset, entry.compressed_size)))
@@ -311,7 +313,7 @@ TEST(CentralDirectory, GivesZip64FieldsOnlyToValuesThatDoNotFit) {
         std::uint32_t fields[3];      // uncompressed, compressed, offset as written
     };
     const Row rows[] = {
-        {"all fit, a descriptor entry's ZIP64 field kept", 5, 3, 100, false, local_zip64 + other,
+        {"all fit, sizes not taken through the ZIP64 field: it stays", 5, 3, 100, false, local_zip64 + other,
          local_zip64 + other, 20, {5, 3, 100}},
         {"sizes taken from the ZIP64 field, all fit: the field goes", 5, 3, 100, true,
          other + local_zip64, other, 20, {5, 3, 100}},
