@@ -54,7 +54,9 @@ struct Settings {
     bool quiet = false;
 };
 
-fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path path_of(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -259,12 +261,14 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
 // every input of the run, so no copy is written over any of them, and its
 // log lines are those of the window's runs.
 int repair_all(const Settings& settings, std::vector<Archive> archives) {
-    Console console;
-    RunningArchive running;
+    // Never destroyed: the interrupt handlers may use them until the process ends.
+    Console& console = *new Console;
+    RunningArchive& running = *new RunningArchive;
     cli::watch_interrupts(
         [&console] {
-            console.line(Stream::err, "Stopping after the running archive; press Ctrl+C again "
-                                      "to stop at once.");
+            console.line(Stream::err,
+                         "Stopping after the running archive; press Ctrl+C again "
+                         "to stop at once.");
         },
         [&running] { running.remove_temporary_copy(); });
 
@@ -273,9 +277,9 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
     std::error_code error;
     fs::create_directories(output_dir, error);
     if (error || !fs::is_directory(output_dir, error)) {
+        const std::string reason = error ? error.message() : "a file has that name";
         console.line(Stream::err, std::string(PROGRAM) + ": cannot create the output folder \"" +
-                                      settings.output_dir + "\": " +
-                                      (error ? error.message() : "a file has that name"));
+                                      settings.output_dir + "\": " + reason);
         return TROUBLE;
     }
 
@@ -309,8 +313,8 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
             try {
                 bool asked = false;
                 const zip_repair::BatchResult results = zip_repair::batch_repair(
-                    batch, output_dir, {}, [&asked] { return std::exchange(asked, true); },
-                    log, settings.options);
+                    batch, output_dir, {}, [&asked] { return std::exchange(asked, true); }, log,
+                    settings.options);
                 const zip_repair::RepairResult& result = results.front().second;
                 const bool has_note = !result.notes.empty();
                 if (result.repaired) {
@@ -318,9 +322,9 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                     console.line(human, "OK  " + name + " -- " +
                                             (has_note ? result.notes.front() : "repaired"));
                 } else {
-                    console.line(human, "FAIL " + name + " -- " +
-                                            (has_note ? result.notes.front()
-                                                      : "could not be repaired"));
+                    console.line(human,
+                                 "FAIL " + name + " -- " +
+                                     (has_note ? result.notes.front() : "could not be repaired"));
                 }
                 // With --check the engine's last note lists the damaged files.
                 if (!result.damaged_names.empty() && has_note) {
@@ -356,7 +360,6 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
     }
     return any_error ? TROUBLE : any_short ? NOT_ALL_REPAIRED : ALL_REPAIRED;
 }
-
 
 }  // namespace
 

@@ -315,6 +315,11 @@ class CliTest(unittest.TestCase):
                 self.assertIn(b"--help", result.stderr)
                 self.assertFalse(os.path.exists(self.out))
 
+        with self.subTest("output folder is a file"):
+            result = run(["-o", cut, cut])
+            self.assertEqual((result.returncode, result.stdout), (2, b""))
+            self.assertIn(b"cannot create the output folder", result.stderr)
+
         result = run(["--help"])
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(lines(result.stdout)[0], USAGE)
