@@ -27,7 +27,10 @@ std::int64_t nanoseconds(const timespec& time) {
 std::string last_error() { return std::generic_category().message(errno); }
 
 NativeFile open_for_reading(const std::filesystem::path& path) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO named like an archive would wait for
+    // a writer; it is refused as no regular file instead. Regular files
+    // ignore the flag.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     return file < 0 ? NO_FILE : file;
 }
 

@@ -10,8 +10,10 @@
 #include "zip_records.h"
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #endif
 
 namespace {
@@ -238,6 +240,21 @@ TEST_F(RepairZip, FailuresLeaveNothingBehind) {
     }
     EXPECT_EQ(files_in(dir / "existing-folder"), std::vector<std::string>{"inside"});
 }
+
+#ifndef _WIN32
+// A FIFO named like an archive is refused at once rather than waited on.
+TEST_F(RepairZip, RefusesAFifoWithoutWaitingForAWriter) {
+    const fs::path fifo = dir / "pipe.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        repair_zip(fifo, output());
+        ADD_FAILURE() << "no error";
+    } catch (const ZipRepairError& error) {
+        EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos)
+            << error.what();
+    }
+}
+#endif
 
 TEST_F(RepairZip, ErrorsNameTheFileAndTheReason) {
     const fs::path missing = dir / "no such.zip";
