@@ -1,37 +1,63 @@
 #!/usr/bin/env bash
-# Repair speed and memory against a plain copy of the same file.
+# Repair speed and memory against a baseline run side by side.
 #
-#   bench/run.sh [RUNS]        (default 5 runs of each command; median reported)
+#   bench/run.sh [RUNS] [BENCHMARK...]
 #
-# Builds the Release driver into build-bench/, makes two archives with
-# Info-ZIP zip under build-bench/data/ (kept for the next run; delete the
-# folder to make them anew), cuts off each one's central directory and end
-# record, then times, in alternation on a warm cache:
-#   cp      damaged.zip  out/copy.zip       -- the I/O floor
-#   repair  damaged.zip  out/repaired.zip
-# Peak memory is /usr/bin/time's maximum resident set size.
+# RUNS (default 6; keep it even, so that each command goes first as often as
+# the other) runs of each command, in alternation on a warm cache; medians
+# reported. BENCHMARK: large and tiny (the default), streamed,
+# check, zip64, or all. Builds the Release driver into build-bench/ and
+# makes the archives under build-bench/data/ (kept for the next run; delete
+# the folder to make them anew), each with its central directory and end
+# record cut off:
 #
-#   large: about 1 GiB in about 3,000 entries, half random bytes (stored),
-#          half text (deflated). Targets: repair <= 1.3 x cp; peak memory
-#          <= 1.1 x archive + 32 MiB.
-#   tiny:  65,000 entries of a few bytes. Target: repair well under 100 ms.
+#   large:    about 1 GiB in about 3,000 entries by Info-ZIP zip, half random
+#             bytes (stored), half text (deflated). repair vs cp of the same
+#             file. Target: repair <= 1.3 x cp.
+#   tiny:     65,000 entries of a few bytes by Info-ZIP zip. repair vs cp.
+#             Target: repair well under 100 ms.
+#   streamed: about 1 GiB of files like large's, by bsdtar: every file
+#             entry with a data descriptor. repair --descriptors vs cp.
+#             Target: <= 1.3 x cp.
+#   check:    repair --check of large vs `7zz t` of the intact large
+#             archive, on all cores (target <= 0.3 x) and with both
+#             commands pinned to two (taskset -c 0,1; target <= 1.2 x).
+#   zip64:    about 5.2 GiB in 2,650 stored entries of 2 MiB random bytes by
+#             Python zipfile, so that local header offsets pass 4 GiB.
+#             repair vs cp. Target: <= 1.1 x cp. Needs about 16 GiB of disk
+#             while it runs.
 #
-# Needs zip, python3 and /usr/bin/time (Debian package time).
+# Every benchmark checks the repair's peak memory (/usr/bin/time's maximum
+# resident set size, which counts mapped file pages too) against
+# 64 MiB + 2 x the rebuilt directory, the directory's size taken from the
+# repaired copy: its length - the input's - its end records.
 #
-# Reading the figures: the repair maps the archive read-only and writes the
-# copy from the mapping, so like cp it moves page-cache pages and needs no
-# fresh memory; the mapped pages count in its resident set. An input that
-# cannot be mapped is read into fresh memory instead, which costs far more
-# where fresh pages are dear (clear_page in perf), as on a virtual machine
-# whose host takes back the guest's free memory.
+# Needs zip, python3 and /usr/bin/time (Debian package time); streamed
+# needs bsdtar (libarchive-tools), check 7zz (7zip) and taskset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-5}
+runs=6
+if [[ ${1:-} =~ ^[0-9]+$ ]]; then
+    runs=$1
+    shift
+fi
+benchmarks=("$@")
+[ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
+[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64)
 root=$PWD
 build=$root/build-bench
 data=$build/data
 
-for tool in zip python3 /usr/bin/time; do
+needed=(zip python3 /usr/bin/time)
+for name in "${benchmarks[@]}"; do
+    case $name in
+        large | tiny | zip64) ;;
+        streamed) needed+=(bsdtar) ;;
+        check) needed+=(7zz taskset) ;;
+        *) echo "unknown benchmark: $name (large tiny streamed check zip64 all)" >&2; exit 2 ;;
+    esac
+done
+for tool in "${needed[@]}"; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -39,18 +65,38 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIP_REPAIR_WITH_GUI=OFF >/de
 cmake --build "$build" -j "$(nproc)" --target zip_repair_tool >/dev/null
 tool=$build/tests/zip_repair_tool
 
-# Cuts an archive at its first central header (comment-less end record).
+# Cuts an archive at its first central header, wherever its end record (no
+# comment) or ZIP64 end record says that is: into OUT, or in place.
 cut_directory() {
-    local offset
-    offset=$(tail -c 22 "$1" | od -An -tu4 -j16 -N4 | tr -d ' ')
-    head -c "$offset" "$1" >"$2"
+    python3 - "$@" <<'EOF'
+import os, shutil, struct, sys
+source, target = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else sys.argv[1]
+with open(source, "rb") as archive:
+    archive.seek(-22, os.SEEK_END)
+    end = archive.read(22)
+    assert end[:4] == b"PK\x05\x06", "expected an end record without comment at the end"
+    offset, = struct.unpack_from("<I", end, 16)
+    if offset == 0xFFFFFFFF:
+        archive.seek(-42, os.SEEK_END)
+        locator = archive.read(20)
+        assert locator[:4] == b"PK\x06\x07"
+        archive.seek(struct.unpack_from("<Q", locator, 8)[0] + 48)
+        offset, = struct.unpack("<Q", archive.read(8))
+    if target == source:
+        os.truncate(source, offset)
+        sys.exit()
+    archive.seek(0)
+    with open(target, "wb") as out:
+        left = offset
+        while left:
+            left -= os.copy_file_range(archive.fileno(), out.fileno(), left)
+EOF
 }
 
-make_large() {
-    local dir=$data/large-src
-    rm -rf "$dir" && mkdir -p "$dir"
-    # Random files are named .bin and stored (-n), as zip would store them anyway.
-    python3 - "$dir" <<'EOF'
+# Files like an archive's worth of downloads: half random bytes (.bin),
+# half text.
+make_large_source() {
+    python3 - "$1" <<'EOF'
 import os, random, sys
 root = sys.argv[1]
 rng = random.Random(7)
@@ -67,8 +113,18 @@ with open("/dev/urandom", "rb") as urandom:
             for _ in range(rng.randint(8, 24)):
                 out.write(line[rng.randint(0, 100):])
 EOF
+}
+
+make_large() {
+    local dir=$data/large-src
+    rm -rf "$dir" && mkdir -p "$dir"
+    make_large_source "$dir"
+    # Random files are stored (-n .bin), as zip would store them anyway.
+    # The intact archive stays for the check benchmark's 7zz.
+    rm -f "$data/large.zip"
     (cd "$dir" && zip -q -r -D -n .bin "$data/large.zip" .)
     rm -rf "$dir"
+    cut_directory "$data/large.zip" "$data/large-damaged.zip"
 }
 
 make_tiny() {
@@ -85,17 +141,43 @@ for k in range(65_000):
         out.write(f"{k}\n")
 EOF
     # No folder entries (-D): exactly 65,000, under the 65,535 an end record counts.
+    rm -f "$data/tiny.zip"
     (cd "$dir" && zip -q -r -D "$data/tiny.zip" .)
     rm -rf "$dir"
+    cut_directory "$data/tiny.zip"
+    mv "$data/tiny.zip" "$data/tiny-damaged.zip"
+}
+
+make_streamed() {
+    local dir=$data/streamed-src
+    rm -rf "$dir" && mkdir -p "$dir"
+    make_large_source "$dir"
+    # Into a file, yet bsdtar writes every file entry with a data descriptor.
+    rm -f "$data/streamed.zip"
+    (cd "$dir" && bsdtar --format zip -cf "$data/streamed.zip" .)
+    rm -rf "$dir"
+    cut_directory "$data/streamed.zip"
+    mv "$data/streamed.zip" "$data/streamed-damaged.zip"
+}
+
+make_zip64() {
+    python3 - "$data/zip64.zip" <<'EOF'
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as archive:
+    for k in range(2650):
+        archive.writestr(f"part{k // 100:02d}/blob{k:04d}.bin", os.urandom(2 << 20))
+EOF
+    cut_directory "$data/zip64.zip"
+    mv "$data/zip64.zip" "$data/zip64-damaged.zip"
 }
 
 mkdir -p "$data"
-for name in large tiny; do
-    if [ ! -s "$data/$name-damaged.zip" ]; then
-        echo "Making $name.zip ..."
-        "make_$name"
-        cut_directory "$data/$name.zip" "$data/$name-damaged.zip"
-        rm "$data/$name.zip"
+for name in "${benchmarks[@]}"; do
+    archive=${name/check/large}
+    # check needs the intact large archive beside the damaged one.
+    if [ ! -s "$data/$archive-damaged.zip" ] || { [ "$archive" = large ] && [ ! -s "$data/large.zip" ]; }; then
+        echo "Making $archive-damaged.zip ..."
+        "make_$archive"
     fi
 done
 
@@ -111,52 +193,115 @@ measure() {
     echo "$(((end - start) / 1000)) $(cat "$data/rss")" | awk '{ printf "%.1f %d\n", $1 / 1000, $2 }'
 }
 
-printf '\n%-6s %10s %8s | %10s %10s %6s | %10s %10s %8s\n' archive MiB entries \
-    'cp ms' 'repair ms' ratio 'cp RSS' 'repair RSS' 'RSS/size'
 out=$data/out
-verdicts=
-for name in large tiny; do
-    input=$data/$name-damaged.zip
-    size=$(stat -c %s "$input")
-    mkdir -p "$out"
-    cat "$input" >/dev/null  # warm the cache
-    : >"$data/cp.txt"
+mkdir -p "$out"
+
+# Runs the commands in the arrays base and repair RUNS times each and
+# prints "base_ms repair_ms base_rss repair_rss", medians.
+race() {
+    : >"$data/base.txt"
     : >"$data/repair.txt"
     for run in $(seq "$runs"); do
         # Each command first frees its own previous output, so both write
         # into memory freed just before them. On this kind of virtual machine
         # the second of two back-to-back 1 GiB writers is markedly slower
         # than the first, whichever it is, so the two take turns going first.
-        for turn in $(if [ $((run % 2)) -eq 0 ]; then echo cp repair; else echo repair cp; fi); do
-            if [ "$turn" = cp ]; then
+        for turn in $(if [ $((run % 2)) -eq 0 ]; then echo base repair; else echo repair base; fi); do
+            if [ "$turn" = base ]; then
                 rm -f "$out/copy.zip"
-                measure cp "$input" "$out/copy.zip" >>"$data/cp.txt"
+                measure "${base[@]}" >>"$data/base.txt"
             else
                 rm -f "$out/repaired.zip"
-                measure "$tool" "$input" "$out/repaired.zip" >>"$data/repair.txt"
+                measure "${repair[@]}" >>"$data/repair.txt"
             fi
         done
     done
-    entries=$("$tool" "$input" "$out/repaired.zip" | python3 -c 'import json,sys; print(json.load(sys.stdin)["found"])')
-    rm -f "$out/copy.zip" "$out/repaired.zip"
-    cp_ms=$(cut -d' ' -f1 "$data/cp.txt" | median)
-    repair_ms=$(cut -d' ' -f1 "$data/repair.txt" | median)
-    cp_rss=$(cut -d' ' -f2 "$data/cp.txt" | median)
-    repair_rss=$(cut -d' ' -f2 "$data/repair.txt" | median)
-    awk -v n="$name" -v s="$size" -v e="$entries" -v c="$cp_ms" -v r="$repair_ms" \
-        -v cr="$cp_rss" -v rr="$repair_rss" 'BEGIN {
-        printf "%-6s %10.1f %8d | %10.1f %10.1f %6.2f | %7.1f MiB %6.1f MiB %8.3f\n",
-            n, s / 1048576, e, c, r, r / c, cr / 1024, rr / 1024, rr * 1024 / s }'
-    verdicts+=$(awk -v n="$name" -v s="$size" -v c="$cp_ms" -v r="$repair_ms" \
-        -v rr="$repair_rss" 'function v(ok) { return ok ? "met" : "MISSED" } BEGIN {
-        limit = (1.1 * s + 32 * 1048576) / 1024
-        printf "%s: peak memory %.1f MiB, limit %.1f MiB: %s\n", n, rr / 1024, limit / 1024,
-            v(rr <= limit)
-        if (n == "large") printf "large: repair / cp %.2f, target <= 1.3: %s\n", r / c, v(r <= 1.3 * c)
-        if (n == "tiny") printf "tiny: repair %.1f ms, target well under 100 ms: %s\n", r,
-            v(r < 100) }')$'\n'
-    echo "  runs (ms, RSS KiB): cp $(tr '\n' ' ' <"$data/cp.txt")" >&2
-    echo "                  repair $(tr '\n' ' ' <"$data/repair.txt")" >&2
+    echo "  runs (ms, RSS KiB): base $(tr '\n' ' ' <"$data/base.txt")" >&2
+    echo "                      repair $(tr '\n' ' ' <"$data/repair.txt")" >&2
+    echo "$(cut -d' ' -f1 "$data/base.txt" | median) $(cut -d' ' -f1 "$data/repair.txt" | median)" \
+        "$(cut -d' ' -f2 "$data/base.txt" | median) $(cut -d' ' -f2 "$data/repair.txt" | median)"
+}
+
+# The entries found and the rebuilt directory's bytes, from a repair of
+# INPUT with OPTIONS...: the copy's length - the input's - its end records.
+directory_of() {
+    local input=$1
+    shift
+    "$tool" "$@" "$input" "$out/repaired.zip" | python3 -c '
+import json, os, sys
+found = json.load(sys.stdin)["found"]
+input_path, copy_path = sys.argv[1:]
+size = os.path.getsize(copy_path)
+with open(copy_path, "rb") as copy:
+    copy.seek(size - 42)
+    zip64 = copy.read(4) == b"PK\x06\x07"  # the ZIP64 locator, with its record before it
+end_records = 22 + (56 + 20 if zip64 else 0)
+print(found, size - os.path.getsize(input_path) - end_records)' "$input" "$out/repaired.zip"
+    rm -f "$out/repaired.zip"
+}
+
+rows=
+verdicts=
+# Adds a table row and verdicts: NAME INPUT BASE_LABEL TARGET RESULTS...
+# where RESULTS are race's four figures, then found and directory bytes.
+report() {
+    local name=$1 input=$2 label=$3 target=$4
+    shift 4
+    rows+=$(awk -v n="$name" -v s="$(stat -c %s "$input")" -v l="$label" \
+        -v c="$1" -v r="$2" -v cr="$3" -v rr="$4" -v e="$5" -v d="$6" 'BEGIN {
+        printf "%-12s %8.1f %7d | %-7s %9.1f %9.1f %6.2f | %8.1f %8.1f %8.2f %8.1f\n",
+            n, s / 1048576, e, l, c, r, r / c, cr / 1024, rr / 1024, d / 1048576,
+            64 + 2 * d / 1048576 }')$'\n'
+    verdicts+=$(awk -v n="$name" -v l="$label" -v t="$target" -v c="$1" -v r="$2" \
+        -v rr="$4" -v d="$6" 'function v(ok) { return ok ? "met" : "MISSED" } BEGIN {
+        limit = 64 + 2 * d / 1048576
+        if (n == "tiny") printf "tiny: repair %.1f ms, target well under 100 ms: %s\n", r, v(r < 100)
+        else printf "%s: repair / %s %.2f, target <= %s: %s\n", n, l, r / c, t, v(r <= t * c)
+        printf "%s: peak memory %.1f MiB, limit %.1f MiB: %s\n", n, rr / 1024, limit,
+            v(rr / 1024 <= limit) }')$'\n'
+}
+
+for name in "${benchmarks[@]}"; do
+    echo "== $name" >&2
+    case $name in
+        large | tiny | zip64 | streamed)
+            input=$data/$name-damaged.zip
+            options=()
+            [ "$name" != streamed ] || options=(--descriptors)
+            target=1.3
+            [ "$name" != zip64 ] || target=1.1
+            cat "$input" >/dev/null  # warm the cache
+            base=(cp "$input" "$out/copy.zip")
+            repair=("$tool" "${options[@]}" "$input" "$out/repaired.zip")
+            results=$(race)
+            rm -f "$out/copy.zip"
+            report "$name" "$input" cp "$target" $results \
+                $(directory_of "$input" "${options[@]}")
+            ;;
+        check)
+            input=$data/large-damaged.zip
+            cat "$input" "$data/large.zip" >/dev/null
+            directory=$(directory_of "$input" --check)
+            for cores in all 0,1; do
+                pin=()
+                [ "$cores" = all ] || pin=(taskset -c "$cores")
+                base=("${pin[@]}" 7zz t -bd "$data/large.zip")
+                repair=("${pin[@]}" "$tool" --check "$input" "$out/repaired.zip")
+                results=$(race)
+                if [ "$cores" = all ]; then
+                    report check "$input" "7zz t" 0.3 $results $directory
+                else
+                    report check-2cpu "$input" "7zz t" 1.2 $results $directory
+                fi
+            done
+            ;;
+    esac
 done
+rm -f "$out/copy.zip" "$out/repaired.zip"
+
+echo
+printf '%-12s %8s %7s | %-7s %9s %9s %6s | %8s %8s %8s %8s\n' benchmark MiB entries baseline \
+    'base ms' 'repair ms' ratio 'base MiB' 'peak MiB' 'dir MiB' 'limit'
+printf '%s' "$rows"
 echo
 printf '%s' "$verdicts"
