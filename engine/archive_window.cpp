@@ -77,18 +77,24 @@ std::uint64_t Window::find_signature(std::uint64_t from, std::string_view second
     }
     std::size_t chunk = FIRST_READ;
     for (std::uint64_t at = from; size_ - at >= 4;) {
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size_ - at));
-        const std::string_view bytes = load(at, length, chunk);
+        // What the window holds already is searched first: after a header,
+        // the next one is usually in it.
+        std::string_view bytes;
+        if (at >= start_ && at - start_ < filled_ && filled_ - (at - start_) >= 4) {
+            bytes = {buffer_.get() + (at - start_), filled_ - (at - start_)};
+        } else {
+            bytes = load(at, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size_ - at)),
+                         chunk);
+            chunk = std::min(chunk * 2, WINDOW_CAPACITY);
+        }
         const std::size_t hit = find_in(bytes, second_halves);
         if (hit != std::string_view::npos) {
             return at + hit;
         }
-        if (size_ - at == length) {
+        if (size_ - at == bytes.size()) {
             break;
         }
-        at += length - 3;  // a signature may start in the last three bytes
-        chunk = std::min(chunk * 2, WINDOW_CAPACITY);
+        at += bytes.size() - 3;  // a signature may start in the last three bytes
     }
     return NOT_FOUND;
 }

@@ -121,4 +121,33 @@ TEST(InputFile, BytesLostToATruncationGiveTheChangedError) {
     EXPECT_THROW(input.ensure_unchanged(), ZipRepairError);
 }
 
+// Read through the window in pieces, a file gives the same signatures and
+// views as the same bytes in memory, signatures across the pieces' edges too.
+TEST(Window, FileAndMemoryAgree) {
+    std::string data(3 * 1024 * 1024 + 77, 'P');  // every byte a near miss
+    const std::size_t edges[] = {0, 16384, 32768, 49152, 1 << 20, (1 << 20) + 16384, 2 << 20,
+                                 data.size() - 4};
+    for (const std::size_t edge : edges) {
+        for (std::size_t shift : {0, 1, 2, 3}) {
+            if (edge >= shift && edge - shift + 4 <= data.size()) {
+                data.replace(edge - shift, 4, shift % 2 ? "PK\x07\x08" : "PK\x03\x04", 4);
+            }
+        }
+    }
+    TempDir dir;
+    write_bytes(dir / "data", data);
+    const InputFile file(dir / "data");
+    const zip_repair::detail::MemorySource memory(data);
+    Window from_file(file);
+    Window in_memory(memory);
+    const std::string_view pairs("\x03\x04\x07\x08", 4);
+    for (std::uint64_t at = 0; at <= data.size();) {
+        const std::uint64_t expected = in_memory.find_signature(at, pairs);
+        ASSERT_EQ(from_file.find_signature(at, pairs), expected) << "from " << at;
+        EXPECT_EQ(from_file.view(at, 5000), in_memory.view(at, 5000)) << "at " << at;
+        at = expected == Window::NOT_FOUND ? data.size() + 1 : expected + 1;
+    }
+    EXPECT_EQ(from_file.find_signature(data.size() - 3, pairs), Window::NOT_FOUND);
+}
+
 }  // namespace
