@@ -104,8 +104,10 @@ long long read_at(NativeFile file, std::uint64_t offset, char* into, std::size_t
 }
 
 NativeFile create_new(const std::filesystem::path& path, bool& exists) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion only, so that a program stopped at once can still
+    // remove its unfinished copy: the file then goes when the handle closes.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     exists = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
     return native(file);
 }
