@@ -149,9 +149,6 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         detail::_find_local_entries(window, options.recover_descriptor_entries, start_copy);
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
-        const bool signature_found =
-            scan.skipped > 0 ||
-            window.find_signature(0, detail::LOCAL_SIG.substr(2)) != detail::Window::NOT_FOUND;
         // A verdict on bytes another program changed meanwhile would be wrong.
         input.ensure_unchanged();
         if (scan.skipped > 0) {
@@ -159,7 +156,7 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                                                   ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
                                                   : ONLY_DATA_DESCRIPTORS_NOTE);
         }
-        return not_repaired(0, signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
+        return not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
     }
 
     const std::size_t from_descriptors = static_cast<std::size_t>(std::count_if(

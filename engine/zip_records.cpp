@@ -322,7 +322,11 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
     for (;;) {
         const std::uint64_t i = data.find_signature(pos, LOCAL_SIG.substr(2));
         // A found signature has i + 4 <= n, so n - i cannot wrap.
-        if (i == Window::NOT_FOUND || n - i < LOCAL_HEADER_SIZE) {
+        if (i == Window::NOT_FOUND) {
+            break;
+        }
+        scan.signature_found = true;
+        if (n - i < LOCAL_HEADER_SIZE) {
             break;
         }
         const std::string_view fixed = data.view(i, LOCAL_HEADER_SIZE);
@@ -358,6 +362,7 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
         entry.name.assign(header.substr(LOCAL_HEADER_SIZE, name_length));
         entry.extra.assign(header.substr(LOCAL_HEADER_SIZE + name_length, extra_length));
         entry.data_offset = extra_end;
+        bool cut_off = false;
         if (descriptor) {
             const bool zip64 = find_zip64_field(entry.extra).found;
             const auto found = find_descriptor(data, extra_end, zip64, searched_tail);
@@ -376,23 +381,21 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
             // value needs one, and none beside values that fit.
             entry.sizes_from_zip64 = zip64;
             pos = found->end;
-            scan.entries.push_back(std::move(entry));
-            if (first_found && scan.entries.size() == 1) {
-                first_found();
+        } else {
+            take_zip64_sizes(entry);
+            // Data cut off by the end of the file: nothing can follow it.
+            cut_off = entry.compressed_size > n - extra_end;
+            if (!cut_off) {
+                pos = extra_end + entry.compressed_size;
             }
-            continue;
         }
-        take_zip64_sizes(entry);
-        const std::uint64_t compressed_size = entry.compressed_size;
         scan.entries.push_back(std::move(entry));
         if (first_found && scan.entries.size() == 1) {
             first_found();
         }
-        // Data cut off by the end of the file: nothing can follow it.
-        if (compressed_size > n - extra_end) {
+        if (cut_off) {
             break;
         }
-        pos = extra_end + compressed_size;
     }
     return scan;
 }
@@ -400,13 +403,11 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
 std::string _build_central_directory(const std::vector<Entry>& entries) {
     std::size_t total = 0;
     for (const Entry& entry : entries) {
-        // A ZIP64 field is at most 28 bytes; the reservation may be a little large.
-        total += CENTRAL_HEADER_SIZE + entry.name.size() + entry.extra.size() +
-                 (entry.offset >= ZIP64_MARKER || entry.sizes_from_zip64 ||
-                          entry.compressed_size >= ZIP64_MARKER ||
-                          entry.uncompressed_size >= ZIP64_MARKER
-                      ? 28
-                      : 0);
+        // Room for a ZIP64 field of at most 28 bytes wherever one may be
+        // needed; the reservation may be a little large.
+        const bool large = std::max({entry.offset, entry.compressed_size,
+                                     entry.uncompressed_size}) >= ZIP64_MARKER;
+        total += CENTRAL_HEADER_SIZE + entry.name.size() + entry.extra.size() + (large ? 28 : 0);
     }
     std::string out;
     out.reserve(total);

@@ -62,6 +62,7 @@ struct Entry {
 struct LocalScan {
     std::vector<Entry> entries;  // in file order
     std::size_t skipped = 0;     // headers passed over for their data-descriptor flag
+    bool signature_found = false;  // the local header signature occurs at all
 };
 
 // Little-endian fields, read from and stored into byte strings. Both are

@@ -287,6 +287,7 @@ void check_scan(std::string_view data, bool recover) {
     const zr::LocalScan scan = zr::_find_local_entries(data, recover);
     const Found expected = reference_scan(data, recover);
     FUZZ_CHECK(scan.skipped == expected.skipped);
+    FUZZ_CHECK(scan.signature_found == (data.find(std::string_view("PK\x03\x04", 4)) != data.npos));
     FUZZ_CHECK(scan.entries.size() == expected.entries.size());
     for (std::size_t k = 0; k < scan.entries.size(); ++k) {
         const zr::Entry& entry = scan.entries[k];
