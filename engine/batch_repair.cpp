@@ -56,7 +56,8 @@ fs::path _repaired_name(const fs::path& name) {
 
 BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::path& output_dir,
                          const ProgressCallback& progress_callback, const StopFlag& stop_flag,
-                         const LogCallback& log, const RepairOptions& options) {
+                         const LogCallback& log, const RepairOptions& options,
+                         const ArchiveProgressCallback& archive_progress) {
     BatchResult results;
     const std::size_t total = input_paths.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -81,7 +82,7 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
                 ", an archive being repaired; saving the repaired copy as " +
                 detail::utf8(saved_as) + ".");
         }
-        RepairResult result = repair_zip(input, output, log, options);
+        RepairResult result = repair_zip(input, output, log, options, archive_progress);
         results.emplace_back(input, std::move(result));
         if (progress_callback) {
             progress_callback(i + 1, total);

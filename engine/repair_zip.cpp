@@ -109,7 +109,7 @@ std::string record_check(const std::vector<detail::Entry>& entries,
 
 RepairResult repair_zip(const std::filesystem::path& input_path,
                         const std::filesystem::path& output_path, const LogCallback& log,
-                        const RepairOptions& options) {
+                        const RepairOptions& options, const ArchiveProgressCallback&) {
     const detail::InputFile input(input_path);
     detail::Window window(input);
     std::filesystem::path folder = output_path.parent_path();
@@ -225,6 +225,11 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
     }
     detail::write_file_replacing(output_path, input, {directory, end_records});
     return result;
+}
+
+RepairResult inspect_zip(const std::filesystem::path& input_path, const LogCallback&,
+                         const RepairOptions&, const ArchiveProgressCallback&) {
+    throw ZipRepairError("cannot inspect \"" + utf8(input_path) + "\": not built yet");
 }
 
 }  // namespace zip_repair

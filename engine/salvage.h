@@ -1,0 +1,53 @@
+// Salvage of damaged entries: what can still be read of a stored or deflated
+// entry's data, rebuilt as plain bytes. Planned first (the bytes' CRC-32 and
+// size, which its new local header needs before the data), then produced
+// again from the plan while the copy is written, so that no entry's data is
+// ever held in memory whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "archive_window.h"
+#include "data_check.h"
+#include "zip_records.h"
+
+namespace zip_repair::detail {
+
+// One run of the salvaged bytes and where it comes from. Private to the
+// salvage module; callers only pass plans on.
+struct SalvagePiece {
+    enum class Kind { copy, inflate, zeros };
+    Kind kind = Kind::zeros;
+    std::uint64_t output_offset = 0;  // within the salvaged bytes
+    std::uint64_t length = 0;         // salvaged bytes it gives
+    std::uint64_t input_bit = 0;      // copy: first byte * 8; inflate: where decoding starts, in bits from the data's start
+};
+
+// What salvage makes of one damaged entry.
+struct SalvagePlan {
+    bool rewritten = false;   // false: encrypted or a method other than stored and deflate, left as it is
+    bool corrected = false;   // restored exactly: the bytes give the recorded CRC-32 and size
+    std::uint32_t crc32 = 0;  // of the salvaged bytes
+    std::uint64_t size = 0;   // how many bytes write_salvage produces
+    std::uint64_t bytes_recovered = 0;  // of size: taken from the entry's data
+    std::uint64_t bytes_lost = 0;       // of size: zeros in place of bytes that could not be read
+    std::vector<SalvagePiece> pieces;   // in output order
+};
+
+// Receives the salvaged bytes in order, a piece at a time.
+using SalvageSink = std::function<void(std::string_view bytes)>;
+
+// Plans the salvage of an entry the check found damaged (state). Reads only
+// the entry's data, which may run past the end of the source (cut off); its
+// time and memory are bounded by a fixed multiple of the data's size and a
+// few buffers. Throws what the source throws.
+SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state);
+
+// Produces exactly plan.size bytes, those whose CRC-32 is plan.crc32.
+void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
+                   const SalvageSink& sink);
+
+}  // namespace zip_repair::detail
