@@ -9,6 +9,7 @@
 #include "data_check.h"
 #include "display_name.h"
 #include "file_io.h"
+#include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -86,8 +87,13 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 result.damaged_names.push_back(
                     detail::display_name(entries[k].name, entries[k].flags));
                 if (result.damaged_names.size() <= LISTED_DAMAGED_NAMES) {
+                    // Salvage keeps a streamed entry whose descriptor is
+                    // not there; the file need not end inside its data.
+                    const char* reason = entries[k].descriptor_missing
+                                             ? "its data descriptor is missing"
+                                             : detail::damage_reason(states[k]);
                     listed += (listed.empty() ? "" : "; ") + result.damaged_names.back() + " (" +
-                              detail::damage_reason(states[k]) + ")";
+                              reason + ")";
                 }
         }
     }
@@ -145,8 +151,10 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         });
     };
 
-    const detail::LocalScan scan =
-        detail::_find_local_entries(window, options.recover_descriptor_entries, start_copy);
+    // Salvage takes in streamed entries whose descriptor is missing: what
+    // is there of their data is all there will be.
+    const detail::LocalScan scan = detail::_find_local_entries(
+        window, options.recover_descriptor_entries, start_copy, options.salvage_damaged);
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
         // A verdict on bytes another program changed meanwhile would be wrong.
@@ -185,31 +193,54 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                                " of them used a \"data descriptor\"; their CRC-32 and sizes "
                                "were taken from it.");
     }
-    if (options.check_data) {
-        const std::string line =
-            record_check(entries, detail::check_entries(input, entries), result);
+    std::vector<detail::SalvagePlan> plans;
+    if (options.check_data || options.salvage_damaged) {
+        const std::vector<detail::DataState> states = detail::check_entries(input, entries);
+        const std::string line = record_check(entries, states, result);
         if (log) {
             log(line);
+        }
+        if (options.salvage_damaged) {
+            plans = detail::plan_salvages(input, entries, states);
+            const std::string salvaged = detail::record_salvage(entries, plans, result);
+            if (log) {
+                log(salvaged);
+            }
         }
     }
 
     // Both records are encoded before the output is touched, so a value that
-    // does not fit leaves the disk as it was.
+    // does not fit leaves the disk as it was. Salvaged entries are written
+    // after the input's bytes, and the directory after them.
     std::string directory;
     std::string end_records;
+    std::vector<detail::Entry> rewritten;
+    std::uint64_t directory_offset = input.size();
+    if (result.entries_salvaged > 0) {
+        rewritten = detail::rewritten_entries(entries, plans, input.size(), directory_offset);
+    }
+    const std::vector<detail::Entry>& listed = rewritten.empty() ? entries : rewritten;
     try {
-        directory = detail::_build_central_directory(entries);
-        end_records = detail::_build_end_record(entries.size(), directory.size(), input.size());
+        directory = detail::_build_central_directory(listed);
+        end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset);
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
 
+    const auto finish = [&](detail::ReplacingCopy& copy) {
+        if (!rewritten.empty()) {
+            detail::write_rewritten(
+                input, entries, rewritten, plans,
+                [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+        }
+        copy.commit({directory, end_records});
+    };
     if (early_copy) {
         copier.join();
         if (copy_failure) {
             std::rethrow_exception(copy_failure);
         }
-        early_copy->commit({directory, end_records});
+        finish(*early_copy);
         return result;
     }
     std::error_code error;
@@ -223,7 +254,9 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         throw ZipRepairError("cannot write \"" + utf8(output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::write_file_replacing(output_path, input, {directory, end_records});
+    detail::ReplacingCopy copy(output_path, input);
+    copy.copy_head();
+    finish(copy);
     return result;
 }
 
