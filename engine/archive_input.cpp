@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "salvage_rewrite.h"
 #include "zip_repair.h"
 
 namespace zip_repair::detail {
@@ -143,11 +144,12 @@ std::vector<FileSpan> ArchiveInput::spans() const {
 }
 
 InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
-                     const std::function<void()>& first_found) {
+                     const std::function<void()>& first_found, bool keep_missing_descriptors) {
     InputScan result;
     if (input.breaks().empty()) {
         Window window(input);
-        result.scan = _find_local_entries(window, recover_descriptor_entries, first_found);
+        result.scan = _find_local_entries(window, recover_descriptor_entries, first_found,
+                                          keep_missing_descriptors);
         return result;
     }
     LocalScan& scan = result.scan;
@@ -164,7 +166,8 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
         const std::uint64_t end = last ? input.size() : input.breaks()[k];
         const Stretch stretch(input, start, end - start);
         Window window(stretch);
-        LocalScan part = _find_local_entries(window, recover_descriptor_entries, found);
+        LocalScan part = _find_local_entries(window, recover_descriptor_entries, found,
+                                             keep_missing_descriptors);
         scan.skipped += part.skipped;
         scan.signature_found = scan.signature_found || part.signature_found;
         for (Entry& entry : part.entries) {
@@ -179,6 +182,42 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
         start = end;
     }
     return result;
+}
+
+}  // namespace zip_repair::detail
+
+namespace zip_repair::detail {
+
+std::vector<std::size_t> take_in_breaks(InputScan& scan) {
+    std::vector<Entry>& entries = scan.scan.entries;
+    const auto by_offset = [](const Entry& a, const Entry& b) { return a.offset < b.offset; };
+    const std::size_t kept = entries.size();
+    entries.insert(entries.end(), scan.into_breaks.begin(), scan.into_breaks.end());
+    std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept),
+                       entries.end(), by_offset);
+    std::vector<std::size_t> places;
+    for (const Entry& entry : scan.into_breaks) {
+        places.push_back(static_cast<std::size_t>(
+            std::lower_bound(entries.begin(), entries.end(), entry, by_offset) - entries.begin()));
+    }
+    return places;
+}
+
+std::vector<SalvagePlan> plan_salvages_in_parts(const ArchiveInput& input,
+                                                const std::vector<Entry>& entries,
+                                                const std::vector<DataState>& states,
+                                                const std::vector<std::size_t>& into_breaks) {
+    std::vector<DataState> others = states;
+    for (const std::size_t k : into_breaks) {
+        others[k] = DataState::intact;  // planned below
+    }
+    std::vector<SalvagePlan> plans = plan_salvages(input, entries, others);
+    for (const std::size_t k : into_breaks) {
+        const std::vector<std::uint64_t>& breaks = input.breaks();
+        const std::uint64_t end = *std::upper_bound(breaks.begin(), breaks.end(), entries[k].offset);
+        plans[k] = plan_salvage(Stretch(input, 0, end), entries[k], DataState::cut_off);
+    }
+    return plans;
 }
 
 }  // namespace zip_repair::detail

@@ -14,7 +14,9 @@
 
 #include "archive_set.h"
 #include "archive_window.h"
+#include "data_check.h"
 #include "file_io.h"
+#include "salvage.h"
 #include "zip_records.h"
 
 namespace zip_repair::detail {
@@ -92,6 +94,18 @@ struct InputScan {
     std::vector<Entry> into_breaks;  // in stream order
 };
 InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
-                     const std::function<void()>& first_found = {});
+                     const std::function<void()>& first_found = {},
+                     bool keep_missing_descriptors = false);
+
+// For salvage: puts the entries kept apart back among the others, in stream
+// order (into_breaks stays as it was, for the note); returns their places.
+std::vector<std::size_t> take_in_breaks(InputScan& scan);
+
+// plan_salvages, except that each entry at a place in into_breaks is planned
+// as cut off where its break is, from the bytes before it alone.
+std::vector<SalvagePlan> plan_salvages_in_parts(const ArchiveInput& input,
+                                                const std::vector<Entry>& entries,
+                                                const std::vector<DataState>& states,
+                                                const std::vector<std::size_t>& into_breaks);
 
 }  // namespace zip_repair::detail

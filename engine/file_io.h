@@ -61,6 +61,9 @@ public:
     // Copies head's bytes, inside the kernel where the system can. It may
     // run on another thread while head is read elsewhere. Throws ZipRepairError.
     void copy_head();
+    // After copy_head(): writes bytes after what is already there, for a
+    // tail too large to pass to commit() at once. Throws ZipRepairError.
+    void append(std::string_view bytes) { write_all(bytes); }
     // After copy_head(): writes the tail, makes sure no file of head changed
     // meanwhile, and renames the file over path. Throws ZipRepairError.
     void commit(std::initializer_list<std::string_view> tail);

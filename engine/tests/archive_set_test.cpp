@@ -191,6 +191,31 @@ TEST(SetRepair, EveryEntryIntoAGapLeavesNothingToRepair) {
                   "Left out 1 file(s) whose data runs into a missing or cut-off part: big."}));
 }
 
+TEST(SetRepair, SalvageRewritesAnEntryRunningIntoAGapFromTheBytesBeforeIt) {
+    zip_test::TempDir dir;
+    write_parts(dir.path(), five_entries(), ArchiveSet::Kind::split);
+    fs::remove(dir / "t.z02");
+    RepairOptions options;
+    options.salvage_damaged = true;
+    const RepairResult result = repair_zip(dir / "t.zip", dir / "out.zip", {}, options);
+    ASSERT_TRUE(result.repaired);
+    EXPECT_EQ(result.damaged_names, std::vector<std::string>{"b"});
+    EXPECT_EQ(result.entries_salvaged, 1u);
+    EXPECT_NE(std::find(result.notes.begin(), result.notes.end(),
+                        "Rewrote 1 file(s) whose data runs into a missing or cut-off part from "
+                        "what could be read: b."),
+              result.notes.end());
+    const std::string copy = read_bytes(dir / "out.zip");
+    EXPECT_EQ(listed_names(copy), (std::vector<std::string>{"a", "b", "e"}));
+    // "b"'s data starts at 362 in the stream; the first part ends at 496.
+    const std::size_t directory = get_u32(copy, copy.size() - 22 + 16);
+    const std::size_t b_record = directory + 46 + 1 + get_u16(copy, directory + 30);  // after a's
+    EXPECT_EQ(get_u32(copy, b_record + 20), 134u);
+    const std::size_t local = get_u32(copy, b_record + 42);
+    const std::size_t data = local + 30 + 1 + get_u16(copy, local + 28);
+    EXPECT_EQ(copy.substr(data, 134), std::string(134, 'b'));
+}
+
 TEST(SetRepair, AGivenPartTwiceIsRepairedOnceAndALonePartAsItself) {
     zip_test::TempDir dir;
     write_parts(dir.path(), five_entries(), ArchiveSet::Kind::split);
