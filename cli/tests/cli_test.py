@@ -427,9 +427,11 @@ class InterruptTest(unittest.TestCase):
         self.out = os.path.join(self.root, "out")
 
     def start(self):
+        # Unbuffered: communicate() reads the pipe itself, so lines that a
+        # buffered readline() had read ahead would be lost to it.
         process = subprocess.Popen([*COMMAND, "-o", self.out, self.big, self.small], env=ENV,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, bufsize=0)
         self.addCleanup(process.kill)
         self.assertEqual(process.stdout.readline(), b"Repairing big.zip...\n")
         return process
