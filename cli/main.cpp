@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_set.h"
 #include "platform.h"
 #include "zip_repair.h"
 
@@ -143,8 +144,9 @@ private:
 
 // What a second Ctrl+C removes: the running archive's temporary copy. The
 // engine writes a copy as ".{name}.{16 hex digits}.tmp" beside it and renames
-// it once complete; {name} is the archive's own or, when that would replace
-// an input, "{stem}_repaired{extension}" with the suffix repeated as needed.
+// it once complete; {name} is the archive's own (a set's STEM.zip) or, when
+// that would replace an input, "{stem}_repaired{extension}" with the suffix
+// repeated as needed.
 class RunningArchive {
 public:
     void set(const fs::path& output_dir, const fs::path& input) {
@@ -206,23 +208,48 @@ struct Archive {
     std::string shown;  // UTF-8, as given
     fs::path path;
     std::optional<std::string> error;
+    std::optional<zip_repair::ArchiveSet> set;  // the set the path is a part of
 };
+
+std::optional<zip_repair::ArchiveSet> set_of(const fs::path& path) {
+    try {
+        return zip_repair::find_archive_set(path);
+    } catch (const zip_repair::ZipRepairError&) {
+        return std::nullopt;  // its folder cannot be listed: the file alone, as the engine does
+    }
+}
+
+// Whether an earlier archive of the run belongs to the same set: a set is
+// repaired once, from the first of its parts given.
+bool given_before(const std::vector<Archive>& archives, const zip_repair::ArchiveSet& set) {
+    return std::any_of(archives.begin(), archives.end(), [&](const Archive& earlier) {
+        std::error_code error;
+        return earlier.set && fs::equivalent(earlier.set->parts.front(), set.parts.front(), error);
+    });
+}
 
 std::vector<Archive> archives_of(const std::vector<std::string>& arguments) {
     std::vector<Archive> archives;
     for (const std::string& argument : arguments) {
         const fs::path path = path_of(argument);
         std::error_code error;
+        const auto add = [&archives](std::string shown, fs::path file) {
+            std::optional<zip_repair::ArchiveSet> set = set_of(file);
+            if (!set || !given_before(archives, *set)) {
+                archives.push_back({std::move(shown), std::move(file), {}, std::move(set)});
+            }
+        };
         if (!fs::is_directory(path, error)) {
-            archives.push_back({argument, path, {}});  // a missing one fails in its turn
+            add(argument, path);  // a missing one fails in its turn
             continue;
         }
         try {
             for (fs::path& archive : zip_repair::list_archives(path)) {
-                archives.push_back({utf8(archive), std::move(archive), {}});
+                std::string shown = utf8(archive);
+                add(std::move(shown), std::move(archive));
             }
         } catch (const zip_repair::ZipRepairError& listing) {
-            archives.push_back({argument, path, listing.what()});
+            archives.push_back({argument, path, listing.what(), {}});
         }
     }
     return archives;
@@ -261,6 +288,16 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
         object["bytes_lost"] = result.bytes_lost;
     }
     object["notes"] = result.notes;
+    // Only an archive in several files has parts: a plain one's object stays
+    // as it always was.
+    if (!result.parts.empty()) {
+        nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+        for (const fs::path& part : result.parts) {
+            parts.push_back(utf8(part));
+        }
+        object["parts"] = std::move(parts);
+        object["missing_parts"] = result.missing_parts;
+    }
     return object;
 }
 
@@ -317,7 +354,7 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                          std::to_string(archives.size()) + ": " + name);
         std::optional<std::string> failure = archive.error;
         if (!failure) {
-            running.set(output_dir, archive.path);
+            running.set(output_dir, archive.set ? output_dir / archive.set->output_name : archive.path);
             std::swap(batch.front(), batch[place_in_batch[k]]);
             try {
                 bool asked = false;
@@ -410,7 +447,8 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", settings.quiet, "Only the verdict and error lines");
     app.set_version_flag("--version", std::string(PROGRAM) + " " + ZIP_REPAIR_VERSION);
     app.add_option("ARCHIVE|FOLDER", settings.paths,
-                   "Archives to repair; a folder adds its own archives (names ending in .zip)")
+                   "Archives to repair, any part of a set for the set; a folder adds its own "
+                   "archives (names ending in .zip, .zNN or .zip.NNN), each set once")
         ->required()
         ->type_name("");
     app.formatter(std::make_shared<Formatter>());

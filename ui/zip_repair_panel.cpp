@@ -158,7 +158,7 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     layout->addLayout(command_row);
     layout->addWidget(progress_label);
     layout->addWidget(progress_bar);
-    layout->addWidget(results_tabs, 1);
+    layout->addWidget(results_tabs, 2);
 
     connect(add_files_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_files);
     connect(add_folder_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_folder);

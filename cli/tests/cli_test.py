@@ -290,6 +290,44 @@ class CliTest(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
         self.assertIn(b"no archives to repair", result.stderr)
 
+    def test_sets_given_by_any_part(self):
+        # Random data, so each file fills the parts it spans.
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+            for k in range(6):
+                archive.writestr(f"f{k}.bin", os.urandom(30000))
+        data = without_directory(buffer.getvalue())
+        folder = os.path.join(self.root, "sets")
+        # A split set as zip -s cuts it (the marker first, big.zip last) and
+        # byte slices of the same archive, their second slice missing.
+        split = b"PK\x07\x08" + data
+        pieces = [split[k:k + 65536] for k in range(0, len(split), 65536)]
+        big = [write(os.path.join(folder, f"big.z{k + 1:02d}"), piece)
+               for k, piece in enumerate(pieces[:-1])]
+        big.append(write(os.path.join(folder, "big.zip"), pieces[-1]))
+        for k in range(0, len(data), 65536):
+            if k != 65536:
+                write(os.path.join(folder, f"sl.zip.{k // 65536 + 1:03d}"), data[k:k + 65536])
+
+        result = self.repair("--json", big[1], folder)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        whole, sliced = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(whole["input"], big[1])
+        self.assertEqual(whole["output"], os.path.join(self.out, "big.zip"))
+        self.assertEqual(whole["parts"], big)
+        self.assertEqual(whole["missing_parts"], [])
+        self.assertEqual(whole["notes"], [SUMMARY.format(6), "Joined 3 parts into one archive."])
+        self.assertEqual(sliced["input"], os.path.join(folder, "sl.zip.001"))
+        self.assertEqual(sliced["output"], os.path.join(self.out, "sl.zip"))
+        self.assertEqual(sliced["missing_parts"], ["sl.zip.002"])
+        self.assertEqual(len(sliced["parts"]), 2)
+        with zipfile.ZipFile(whole["output"]) as copy:
+            self.assertIsNone(copy.testzip())
+            self.assertEqual(len(copy.namelist()), 6)
+        with zipfile.ZipFile(sliced["output"]) as copy:
+            self.assertIsNone(copy.testzip())
+        self.assertEqual(sorted(os.listdir(self.out)), ["big.zip", "sl.zip"])
+
     def test_never_writes_over_an_input(self):
         # The output folder holds an archive of the run; another input has its name.
         kept = write(os.path.join(self.out, "cut.zip"), open(self.archives["cut"], "rb").read())

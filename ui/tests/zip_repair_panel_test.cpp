@@ -293,9 +293,10 @@ private slots:
         QCOMPARE(tabs->currentIndex(), 0);
         QCOMPARE(child<QTreeView>(panel, "results_view")->model()->rowCount(), 0);
 
-        // The list and the tabs share the spare height; the rest keep their own.
+        // The list and the tabs share the spare height, the tabs two parts of
+        // three; the rest keep their own.
         for (int i = 0; i < layout->count(); ++i) {
-            QCOMPARE(layout->stretch(i), (i == 2 || i == 8) ? 1 : 0);
+            QCOMPARE(layout->stretch(i), i == 2 ? 1 : i == 8 ? 2 : 0);
         }
 
         QVERIFY(button(panel, "repair_btn")->isEnabled());
