@@ -865,16 +865,19 @@ class Salvage(Archives):
         self.assertTrue(read_file(copy_path).startswith(damaged), "input bytes changed")
         return copy_path, report
 
-    def read_salvaged(self, path, expected, contents):
-        """Every reader extracts every entry of path, in directory order,
-        without an error; zipfile gives each undamaged one its content."""
+    def read_salvaged(self, path, kept, originals, victims):
+        """Every reader extracts every entry of path, kept's in directory
+        order, without an error; zipfile gives each one but the victims its
+        content."""
+        expected = names(kept)
+        damaged = {raw_name(victim) for victim in victims}
         with self.subTest(reader="zipfile"), zipfile.ZipFile(path) as archive:
             self.assertEqual(names(archive.infolist()), expected)
             self.assertIsNone(archive.testzip())
             for info in archive.infolist():
-                content = contents.get(raw_name(info).decode("utf-8"))
-                if content is not None:
-                    self.assertEqual(archive.read(info), content, info.filename)
+                if raw_name(info) not in damaged:
+                    self.assertEqual(archive.read(info), originals[raw_name(info)][1],
+                                     info.filename)
         # bsdtar lists in the order of the local headers, the rewritten last.
         in_file_order = names(entries(path))
         for reader_label, reader in READERS:
@@ -908,9 +911,7 @@ class Salvage(Archives):
                 victim_names = {raw_name(v).decode("utf-8") for v in victims}
                 self.assertEqual(set(report["damaged"]), victim_names, report)
                 self.assertEqual(report["salvaged"], len(victims), report)
-                contents = {raw_name(i).decode("utf-8"): originals[raw_name(i)][1]
-                            for i in infos if raw_name(i).decode("utf-8") not in victim_names}
-                self.read_salvaged(copy_path, names(infos), contents)
+                self.read_salvaged(copy_path, infos, originals, victims)
 
     def test_cut_last_entry(self):
         # A streamed writer's cut entry has lost its descriptor as well.
@@ -928,9 +929,7 @@ class Salvage(Archives):
                 copy_path, report = self.salvaged_copy(work, cut_inside(intact, victim), options)
                 name = raw_name(victim).decode("utf-8")
                 self.assertEqual((report["damaged"], report["salvaged"]), ([name], 1), report)
-                contents = {raw_name(i).decode("utf-8"): originals[raw_name(i)][1]
-                            for i in kept if i is not victim}
-                self.read_salvaged(copy_path, names(kept), contents)
+                self.read_salvaged(copy_path, kept, originals, [victim])
                 with zipfile.ZipFile(copy_path) as archive:
                     salvaged = archive.read(name)
                 original = originals[raw_name(victim)][1]
