@@ -24,9 +24,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "archive_set.h"
 
 #include "byte_sizes.h"
 #include "results_pane.h"
@@ -52,6 +55,11 @@ QPushButton* make_button(const QString& text, const char* object_name) {
     button->setObjectName(object_name);
     return button;
 }
+
+// What a list item holds beside its text: the path a run takes, and for a
+// set the absolute path of its first part present, which tells the set.
+constexpr int PATH_ROLE = Qt::UserRole;
+constexpr int SET_ROLE = Qt::UserRole + 1;
 
 // Local paths among the dropped URLs, in their order; nothing else can be repaired.
 QStringList local_paths(const QMimeData* mime) {
@@ -183,7 +191,8 @@ ZipRepairPanel::~ZipRepairPanel() {
 
 QStringList ZipRepairPanel::choose_files() {
     return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
-                                         tr("ZIP files (*.zip);;All files (*.*)"));
+                                         tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
+                                            "All files (*.*)"));
 }
 
 QString ZipRepairPanel::choose_folder(const QString& title) {
@@ -249,7 +258,7 @@ QStringList ZipRepairPanel::listed_paths() const {
     QStringList paths;
     paths.reserve(file_list->count());
     for (int row = 0; row < file_list->count(); ++row) {
-        paths << QDir::fromNativeSeparators(file_list->item(row)->text());
+        paths << file_list->item(row)->data(PATH_ROLE).toString();
     }
     return paths;
 }
@@ -387,7 +396,34 @@ void ZipRepairPanel::_on_salvage_toggled(bool on) {
 }
 
 void ZipRepairPanel::_add_to_list(const QStringList& paths) {
-    for (const QString& path : paths) file_list->addItem(QDir::toNativeSeparators(path));
+    for (const QString& path : paths) {
+        std::optional<zip_repair::ArchiveSet> set;
+        try {
+            set = zip_repair::find_archive_set(QFileInfo(path).filesystemFilePath());
+        } catch (const zip_repair::ZipRepairError&) {
+            // Its folder cannot be listed: the file alone, as the batch takes it.
+        }
+        QString text = QDir::toNativeSeparators(path);
+        QString set_key;
+        if (set) {
+            // A set is listed once, whichever of its parts come.
+            set_key = QFileInfo(set->parts.front()).absoluteFilePath();
+            bool listed = false;
+            for (int row = 0; row < file_list->count() && !listed; ++row) {
+                listed = file_list->item(row)->data(SET_ROLE).toString() == set_key;
+            }
+            if (listed) continue;
+            const auto missing = static_cast<int>(set->missing_parts.size());
+            text += missing == 0 ? tr("  (set of %1 parts)").arg(set->parts.size())
+                                 : tr("  (set of %1 parts, %2 missing)")
+                                       .arg(set->parts.size())
+                                       .arg(missing);
+        }
+        auto* item = new QListWidgetItem(text);
+        item->setData(PATH_ROLE, path);
+        item->setData(SET_ROLE, set_key);
+        file_list->addItem(item);
+    }
 }
 
 void ZipRepairPanel::_add_dropped(const QString& path) {

@@ -853,6 +853,29 @@ private slots:
         QVERIFY(log_lines(panel).isEmpty());
     }
 
+    // Any part of a set adds the set, once, by the part added and the number
+    // of its parts; a folder adds each set once and nothing but archive names.
+    void a_set_is_listed_once_by_the_part_added() {
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("."));
+        for (const char* name : {"a.z01", "a.z02", "a.zip", "b.zip.001", "b.zip.003", "c.zip",
+                                 "d.z01", "e.7z.001", "e.7z.002"}) {
+            write_file(folder.filePath(name), "x");
+        }
+        ScriptedPanel panel;
+        panel.add_paths({folder.filePath("a.z02"), folder.filePath("a.zip"), folder.path()});
+
+        const QString a = QDir::toNativeSeparators(folder.filePath("a.z02"));
+        const QString b = QDir::toNativeSeparators(folder.filePath("b.zip.001"));
+        QCOMPARE(listed(panel),
+                 QStringList({a + "  (set of 3 parts)", b + "  (set of 2 parts, 1 missing)",
+                              QDir::toNativeSeparators(folder.filePath("c.zip")),
+                              QDir::toNativeSeparators(folder.filePath("d.z01"))}));
+        QCOMPARE(panel.listed_paths(),
+                 QStringList({folder.filePath("a.z02"), folder.filePath("b.zip.001"),
+                              folder.filePath("c.zip"), folder.filePath("d.z01")}));
+    }
+
     // File names go into the log as text: no markup, no entities, no collapsed
     // spaces, no placeholders filled twice.
     void file_names_show_literally_in_the_log() {
