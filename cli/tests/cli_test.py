@@ -235,6 +235,34 @@ class CliTest(unittest.TestCase):
                     self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", out)
                     self.assertEqual(out[-1], "Done. 2 of 4 file(s) repaired.")
 
+    def test_salvage(self):
+        a = self.archives
+        result = self.repair("--json", "-s", a["damaged"], a["cut"])
+        self.assertEqual(result.returncode, 1, "a damaged file stays damaged, salvaged or not")
+        damaged, cut = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(list(damaged), ["input", "output", "repaired", "entries_found",
+                                         "entries_skipped", "entries_from_descriptors",
+                                         "entries_intact", "entries_unchecked", "damaged",
+                                         "entries_salvaged", "entries_corrected",
+                                         "bytes_recovered", "bytes_lost", "notes"])
+        self.assertEqual(damaged["damaged"], ["hello.txt"])
+        self.assertEqual((damaged["entries_salvaged"], cut["entries_salvaged"]), (1, 0))
+        self.assertLessEqual(damaged["bytes_recovered"] + damaged["bytes_lost"],
+                             len(FILES["hello.txt"]))
+        with zipfile.ZipFile(damaged["output"]) as copy:
+            self.assertIsNone(copy.testzip())
+            self.assertEqual(copy.namelist(), list(FILES))
+            self.assertEqual(copy.read("empty.txt"), b"")
+        # -s implies -c; both notes follow the verdict.
+        err = lines(result.stderr)
+        self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", err)
+        verdict = err.index("OK  damaged.zip -- " + SUMMARY.format(3))
+        self.assertTrue(err[verdict + 1].startswith(
+            "     Damaged data in 1 file(s): hello.txt ("), err)
+        self.assertTrue(err[verdict + 2].startswith(
+            "     Salvaged 1 damaged file(s): hello.txt ("), err)
+        self.assertTrue(err[verdict - 1].startswith("Salvaged 1 damaged file(s): "), err)
+
     def test_folder_arguments(self):
         folder = os.path.join(self.root, "folder")
         cut = open(self.archives["cut"], "rb").read()
