@@ -56,11 +56,12 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 
 enum class KernelCopy { done, unsupported, failed, ended_early };
 
-// Copies the first count bytes of from to the end of to without passing them
-// through this process, as cp does. "unsupported", having copied nothing,
-// where the system or the pair of file systems cannot; "ended_early" when
-// from holds fewer bytes than count.
-KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count);
+// Copies the count bytes of from at offset to the end of to without passing
+// them through this process, as cp does. "unsupported", having copied
+// nothing, where the system or the pair of file systems cannot;
+// "ended_early" when from holds fewer bytes than offset + count.
+KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
+                          std::uint64_t offset = 0);
 
 // Closes the file on every path; close() reports its own errors.
 class OpenFile {

@@ -83,9 +83,11 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count) {
+KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
+                          std::uint64_t from_offset) {
 #ifdef __linux__
-    off_t offset = 0;  // its own offset, whatever the descriptor's
+    // Its own offset, whatever the descriptor's.
+    off_t offset = static_cast<off_t>(from_offset);
     for (std::uint64_t copied = 0; copied < count;) {
         const std::size_t request =
             static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, IO_CHUNK));
@@ -108,6 +110,7 @@ KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count) {
     (void)from;
     (void)to;
     (void)count;
+    (void)from_offset;
     return KernelCopy::unsupported;
 #endif
 }

@@ -5,10 +5,12 @@
 #include <string>
 #include <system_error>
 
+#include "archive_input.h"
 #include "archive_window.h"
 #include "data_check.h"
 #include "display_name.h"
 #include "file_io.h"
+#include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -39,8 +41,45 @@ const char* const NO_COMPLETE_HEADER_NOTE =
     "Found the local file header signature (\"PK\\x03\\x04\"), but no complete local file header "
     "-- the file ends inside every header found, so there is nothing whose size and name can be "
     "read.";
+// A set whose every entry found runs into a missing or cut-off part.
+const char* const ONLY_INTO_MISSING_PARTS_NOTE =
+    "Found local file header(s), but the data of every one runs into a missing or cut-off part "
+    "of the set, so none can be recovered.";
+// Names listed in the note on damaged entries; the rest are counted.
 // Names listed in the note on damaged entries; the rest are counted.
 constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
+
+// Names, "; "-separated, the first LISTED_DAMAGED_NAMES of them, the rest
+// counted.
+std::string listed_names(const std::vector<detail::Entry>& entries) {
+    std::string listed;
+    for (std::size_t k = 0; k < entries.size() && k < LISTED_DAMAGED_NAMES; ++k) {
+        listed += (k == 0 ? "" : "; ") + detail::display_name(entries[k].name, entries[k].flags);
+    }
+    if (entries.size() > LISTED_DAMAGED_NAMES) {
+        listed += "; and " + group_thousands(entries.size() - LISTED_DAMAGED_NAMES) + " more";
+    }
+    return listed;
+}
+
+// The set's parts and what became of them, after the summary note.
+void record_parts(const detail::ArchiveInput& input, const detail::InputScan& scan,
+                  bool salvaged, RepairResult& result) {
+    if (!input.set()) {
+        return;
+    }
+    result.parts = input.set()->parts;
+    result.missing_parts = input.set()->missing_parts;
+    result.notes.insert(result.notes.end(), input.part_notes().begin(), input.part_notes().end());
+    if (!scan.into_breaks.empty()) {
+        result.notes.push_back((salvaged ? "Rewrote " : "Left out ") +
+                               group_thousands(scan.into_breaks.size()) +
+                               " file(s) whose data runs into a missing or cut-off part" +
+                               (salvaged ? " from what could be read: " : ": ") +
+                               listed_names(scan.into_breaks) + ".");
+    }
+}
+
 
 RepairResult not_repaired(std::size_t skipped, std::string note) {
     RepairResult result{false, std::nullopt};
@@ -86,8 +125,13 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 result.damaged_names.push_back(
                     detail::display_name(entries[k].name, entries[k].flags));
                 if (result.damaged_names.size() <= LISTED_DAMAGED_NAMES) {
+                    // Salvage keeps a streamed entry whose descriptor is
+                    // not there; the file need not end inside its data.
+                    const char* reason = entries[k].descriptor_missing
+                                             ? "its data descriptor is missing"
+                                             : detail::damage_reason(states[k]);
                     listed += (listed.empty() ? "" : "; ") + result.damaged_names.back() + " (" +
-                              detail::damage_reason(states[k]) + ")";
+                              reason + ")";
                 }
         }
     }
@@ -110,8 +154,12 @@ std::string record_check(const std::vector<detail::Entry>& entries,
 RepairResult repair_zip(const std::filesystem::path& input_path,
                         const std::filesystem::path& output_path, const LogCallback& log,
                         const RepairOptions& options, const ArchiveProgressCallback&) {
-    const detail::InputFile input(input_path);
-    detail::Window window(input);
+    const detail::ArchiveInput input(input_path);
+    if (log) {
+        for (const std::string& note : input.part_notes()) {
+            log(note);
+        }
+    }
     std::filesystem::path folder = output_path.parent_path();
     if (folder.empty()) {
         folder = ".";
@@ -132,7 +180,7 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
             return;
         }
         try {
-            early_copy.emplace(output_path, input);
+            early_copy.emplace(output_path, input.spans());
         } catch (const ZipRepairError&) {
             return;  // raised again, in its turn, where the copy is written below
         }
@@ -145,18 +193,29 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         });
     };
 
-    const detail::LocalScan scan =
-        detail::_find_local_entries(window, options.recover_descriptor_entries, start_copy);
+    // Salvage takes in streamed entries whose descriptor is missing: what
+    // is there of their data is all there will be.
+    detail::InputScan input_scan = detail::scan_input(
+        input, options.recover_descriptor_entries, start_copy, options.salvage_damaged);
+    // Salvage rewrites an entry running into a missing part from what lies
+    // before it, as it does a cut-off one; without salvage it is left out.
+    const std::vector<std::size_t> into_breaks =
+        options.salvage_damaged ? detail::take_in_breaks(input_scan) : std::vector<std::size_t>{};
+    const detail::LocalScan& scan = input_scan.scan;
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
         // A verdict on bytes another program changed meanwhile would be wrong.
         input.ensure_unchanged();
-        if (scan.skipped > 0) {
-            return not_repaired(scan.skipped, options.recover_descriptor_entries
-                                                  ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
-                                                  : ONLY_DATA_DESCRIPTORS_NOTE);
-        }
-        return not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
+        RepairResult failed =
+            scan.skipped > 0
+                ? not_repaired(scan.skipped, options.recover_descriptor_entries
+                                                 ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
+                                                 : ONLY_DATA_DESCRIPTORS_NOTE)
+                : !input_scan.into_breaks.empty()
+                ? not_repaired(0, ONLY_INTO_MISSING_PARTS_NOTE)
+                : not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
+        record_parts(input, input_scan, false, failed);
+        return failed;
     }
 
     const std::size_t from_descriptors = static_cast<std::size_t>(std::count_if(
@@ -185,31 +244,58 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                                " of them used a \"data descriptor\"; their CRC-32 and sizes "
                                "were taken from it.");
     }
-    if (options.check_data) {
-        const std::string line =
-            record_check(entries, detail::check_entries(input, entries), result);
+    record_parts(input, input_scan, options.salvage_damaged, result);
+    std::vector<detail::SalvagePlan> plans;
+    if (options.check_data || options.salvage_damaged) {
+        std::vector<detail::DataState> states = detail::check_entries(input, entries);
+        for (const std::size_t k : into_breaks) {
+            states[k] = detail::DataState::cut_off;
+        }
+        const std::string line = record_check(entries, states, result);
         if (log) {
             log(line);
+        }
+        if (options.salvage_damaged) {
+            plans = detail::plan_salvages_in_parts(input, entries, states, into_breaks);
+            const std::string salvaged = detail::record_salvage(entries, plans, result);
+            if (log) {
+                log(salvaged);
+            }
         }
     }
 
     // Both records are encoded before the output is touched, so a value that
-    // does not fit leaves the disk as it was.
+    // does not fit leaves the disk as it was. Salvaged entries are written
+    // after the input's bytes, and the directory after them.
     std::string directory;
     std::string end_records;
+    std::vector<detail::Entry> rewritten;
+    std::uint64_t directory_offset = input.size();
+    if (result.entries_salvaged > 0) {
+        rewritten = detail::rewritten_entries(entries, plans, input.size(), directory_offset);
+    }
+    const std::vector<detail::Entry>& listed = rewritten.empty() ? entries : rewritten;
     try {
-        directory = detail::_build_central_directory(entries);
-        end_records = detail::_build_end_record(entries.size(), directory.size(), input.size());
+        directory = detail::_build_central_directory(listed);
+        end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset);
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
 
+    const auto finish = [&](detail::ReplacingCopy& copy) {
+        if (!rewritten.empty()) {
+            detail::write_rewritten(
+                input, entries, rewritten, plans,
+                [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+        }
+        copy.commit({directory, end_records});
+    };
     if (early_copy) {
         copier.join();
         if (copy_failure) {
             std::rethrow_exception(copy_failure);
         }
-        early_copy->commit({directory, end_records});
+        finish(*early_copy);
         return result;
     }
     std::error_code error;
@@ -223,7 +309,9 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         throw ZipRepairError("cannot write \"" + utf8(output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::write_file_replacing(output_path, input, {directory, end_records});
+    detail::ReplacingCopy copy(output_path, input.spans());
+    copy.copy_head();
+    finish(copy);
     return result;
 }
 

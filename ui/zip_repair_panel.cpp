@@ -1,6 +1,7 @@
 #include "zip_repair_panel.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -16,14 +17,23 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "archive_set.h"
+
+#include "byte_sizes.h"
+#include "results_pane.h"
+#include "wrapping_row.h"
 
 namespace {
 
@@ -31,16 +41,25 @@ const char INFO_TEXT[] =
     "Fixes ZIP archives that won't open because their central directory (the index of files, "
     "near the end of the archive) is missing, truncated, or corrupted -- while the actual file "
     "contents are usually still intact. Rebuilds the index from scratch by scanning the whole "
-    "archive for real files. No reference file needed.<br><b>Can't fix:</b> an archive whose "
-    "actual file data (not just the index to it) is missing or corrupted -- e.g. a download that "
-    "was cut off mid-file -- or files written using a \"data descriptor\" (common for streamed "
-    "ZIP writers), whose size can't be recovered this way.";
+    "archive for real files. No reference file needed. Files written using a \"data "
+    "descriptor\" (common for streamed ZIP writers) are recovered too with the option below."
+    "<br><b>Can't fix:</b> file data that is itself missing or corrupted -- e.g. a download that "
+    "was cut off mid-file. What was lost stays lost; the data check below names the files it "
+    "hit.";
+
+// The bar counts thousandths of archives, so it moves within a large one.
+constexpr int STEPS_PER_ARCHIVE = 1000;
 
 QPushButton* make_button(const QString& text, const char* object_name) {
     auto* button = new QPushButton(text);
     button->setObjectName(object_name);
     return button;
 }
+
+// What a list item holds beside its text: the path a run takes, and for a
+// set the absolute path of its first part present, which tells the set.
+constexpr int PATH_ROLE = Qt::UserRole;
+constexpr int SET_ROLE = Qt::UserRole + 1;
 
 // Local paths among the dropped URLs, in their order; nothing else can be repaired.
 QStringList local_paths(const QMimeData* mime) {
@@ -99,18 +118,32 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     check_box->setToolTip(
         tr("Decompresses each recovered file to compare it with its CRC-32, and lists the "
            "damaged ones."));
-    auto* options_row = new QHBoxLayout;
+    salvage_box = new QCheckBox(tr("Salvage what can be read of damaged files"));
+    salvage_box->setObjectName("salvage_box");
+    salvage_box->setToolTip(
+        tr("Rewrites each damaged file from what can still be read of it, unreadable bytes as "
+           "zeros, and checks every file's data to find them."));
+    // Three long texts: where they do not fit the window side by side, the
+    // last goes on in a second line rather than widening the window.
+    auto* options_row = new WrappingRow;
     options_row->addWidget(descriptor_box);
     options_row->addWidget(check_box);
-    options_row->addStretch(1);
+    options_row->addWidget(salvage_box);
+    options_row->addStretch();
 
     repair_btn = make_button(tr("Repair"), "repair_btn");
     stop_btn = make_button(tr("Stop"), "stop_btn");
     stop_btn->setEnabled(false);
+    open_output_btn = make_button(tr("Open output folder"), "open_output_button");
+    open_output_btn->setEnabled(false);
     auto* command_row = new QHBoxLayout;
     command_row->addWidget(repair_btn);
     command_row->addWidget(stop_btn);
+    command_row->addWidget(open_output_btn);
 
+    progress_label = new QLabel;
+    progress_label->setObjectName("progress_label");
+    progress_label->hide();
     progress_bar = new QProgressBar;
     progress_bar->setObjectName("progress_bar");
     progress_bar->hide();
@@ -118,6 +151,11 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     log = new QTextEdit;
     log->setObjectName("log");
     log->setReadOnly(true);
+    results_pane = new ResultsPane;
+    results_tabs = new QTabWidget;
+    results_tabs->setObjectName("results_tabs");
+    results_tabs->addTab(log, tr("Log"));
+    results_tabs->addTab(results_pane, tr("Results"));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(info);
@@ -126,8 +164,9 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     layout->addLayout(output_row);
     layout->addLayout(options_row);
     layout->addLayout(command_row);
+    layout->addWidget(progress_label);
     layout->addWidget(progress_bar);
-    layout->addWidget(log, 1);
+    layout->addWidget(results_tabs, 2);
 
     connect(add_files_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_files);
     connect(add_folder_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_folder);
@@ -136,6 +175,9 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(browse_btn, &QPushButton::clicked, this, &ZipRepairPanel::_browse_output_dir);
     connect(repair_btn, &QPushButton::clicked, this, &ZipRepairPanel::_start_repair);
     connect(stop_btn, &QPushButton::clicked, this, &ZipRepairPanel::_stop_repair);
+    connect(open_output_btn, &QPushButton::clicked, this, &ZipRepairPanel::_open_output_folder);
+    connect(results_pane, &ResultsPane::open_folder_requested, this, &ZipRepairPanel::open_folder);
+    connect(salvage_box, &QCheckBox::toggled, this, &ZipRepairPanel::_on_salvage_toggled);
 }
 
 ZipRepairPanel::~ZipRepairPanel() {
@@ -149,7 +191,8 @@ ZipRepairPanel::~ZipRepairPanel() {
 
 QStringList ZipRepairPanel::choose_files() {
     return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
-                                         tr("ZIP files (*.zip);;All files (*.*)"));
+                                         tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
+                                            "All files (*.*)"));
 }
 
 QString ZipRepairPanel::choose_folder(const QString& title) {
@@ -161,6 +204,10 @@ void ZipRepairPanel::warn(const QString& title, const QString& text) {
 }
 
 void ZipRepairPanel::start_worker(ZipRepairWorker& run) { run.start(); }
+
+void ZipRepairPanel::open_folder(const QString& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
 
 bool ZipRepairPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == file_list && event->type() == QEvent::KeyPress &&
@@ -211,7 +258,7 @@ QStringList ZipRepairPanel::listed_paths() const {
     QStringList paths;
     paths.reserve(file_list->count());
     for (int row = 0; row < file_list->count(); ++row) {
-        paths << QDir::fromNativeSeparators(file_list->item(row)->text());
+        paths << file_list->item(row)->data(PATH_ROLE).toString();
     }
     return paths;
 }
@@ -246,18 +293,27 @@ void ZipRepairPanel::_start_repair() {
     }
 
     _set_running(true);
+    open_output_btn->setEnabled(false);
+    results_pane->show_results({});
+    results_tabs->setCurrentWidget(log);
+    archives_done = 0;
+    progress_label->clear();
+    progress_label->show();
     progress_bar->show();
-    progress_bar->setRange(0, static_cast<int>(inputs.size()));
+    progress_bar->setRange(0, static_cast<int>(inputs.size()) * STEPS_PER_ARCHIVE);
     progress_bar->setValue(0);
     _append_log(tr("Repairing %1 file(s)...").arg(inputs.size()));
 
     zip_repair::RepairOptions options;
     options.recover_descriptor_entries = descriptor_box->isChecked();
     options.check_data = check_box->isChecked();
+    options.salvage_damaged = salvage_box->isChecked();
     // Replacing the previous worker waits for its thread, which has already
     // delivered its last signal: Repair was disabled until then.
     worker = std::make_unique<ZipRepairWorker>(std::move(inputs), output_dir, options);
     connect(worker.get(), &ZipRepairWorker::progress, this, &ZipRepairPanel::_on_progress);
+    connect(worker.get(), &ZipRepairWorker::archive_progress, this,
+            &ZipRepairPanel::_on_archive_progress);
     connect(worker.get(), &ZipRepairWorker::log_message, this, &ZipRepairPanel::_append_log);
     connect(worker.get(), &ZipRepairWorker::finished_ok, this, &ZipRepairPanel::_on_done);
     connect(worker.get(), &ZipRepairWorker::failed, this, &ZipRepairPanel::_on_failed);
@@ -270,10 +326,36 @@ void ZipRepairPanel::_stop_repair() {
     _append_log(tr("Stopping..."));
 }
 
-void ZipRepairPanel::_on_progress(int done, int /*total*/) { progress_bar->setValue(done); }
+void ZipRepairPanel::_on_progress(int done, int /*total*/) {
+    archives_done = done;
+    progress_bar->setValue(done * STEPS_PER_ARCHIVE);
+}
+
+void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
+    if (!worker || archives_done >= worker->input_paths.size() || total <= 0) return;
+    const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    progress_bar->setValue(archives_done * STEPS_PER_ARCHIVE +
+                           static_cast<int>(share * STEPS_PER_ARCHIVE));
+    // The work counts the archive (all parts of a set) once for the scan,
+    // once for the copy and once for the check when it runs; the line tells
+    // how far through the archive itself that is.
+    const bool checked = worker->options.check_data || worker->options.salvage_damaged;
+    const auto size = static_cast<std::uint64_t>(total) / (checked ? 3 : 2);
+    progress_label->setText(
+        tr("%1: %2").arg(QFileInfo(worker->input_paths[archives_done]).fileName(),
+                         format_amount_of(static_cast<std::uint64_t>(share * static_cast<double>(size)),
+                                          size)));
+}
+
+void ZipRepairPanel::_open_output_folder() {
+    if (worker) open_folder(QFileInfo(worker->output_dir).absoluteFilePath());
+}
 
 void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
     _set_running(false);
+    progress_label->hide();
+    results_pane->show_results(results);
+    if (!results.empty()) results_tabs->setCurrentWidget(results_pane);
     int repaired = 0;
     for (const auto& [input_path, result] : results) {
         const QString name = QFileInfo(input_path).fileName();
@@ -288,17 +370,58 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
         }
     }
+    open_output_btn->setEnabled(repaired > 0);
     _append_log("\n" + tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
     _append_damage_summary(results);
 }
 
 void ZipRepairPanel::_on_failed(const QString& message) {
     _set_running(false);
+    progress_label->hide();
     _append_log(tr("ERROR: %1").arg(message));
 }
 
+void ZipRepairPanel::_on_salvage_toggled(bool on) {
+    // Salvage finds the damaged files through the check, so the check's box
+    // shows it on and cannot be turned off meanwhile.
+    if (on) {
+        check_chosen = check_box->isChecked();
+        check_box->setChecked(true);
+    } else {
+        check_box->setChecked(check_chosen);
+    }
+    check_box->setEnabled(!on);
+}
+
 void ZipRepairPanel::_add_to_list(const QStringList& paths) {
-    for (const QString& path : paths) file_list->addItem(QDir::toNativeSeparators(path));
+    for (const QString& path : paths) {
+        std::optional<zip_repair::ArchiveSet> set;
+        try {
+            set = zip_repair::find_archive_set(QFileInfo(path).filesystemFilePath());
+        } catch (const zip_repair::ZipRepairError&) {
+            // Its folder cannot be listed: the file alone, as the batch takes it.
+        }
+        QString text = QDir::toNativeSeparators(path);
+        QString set_key;
+        if (set) {
+            // A set is listed once, whichever of its parts come.
+            set_key = QFileInfo(set->parts.front()).absoluteFilePath();
+            bool listed = false;
+            for (int row = 0; row < file_list->count() && !listed; ++row) {
+                listed = file_list->item(row)->data(SET_ROLE).toString() == set_key;
+            }
+            if (listed) continue;
+            const auto missing = static_cast<int>(set->missing_parts.size());
+            text += missing == 0 ? tr("  (set of %1 parts)").arg(set->parts.size())
+                                 : tr("  (set of %1 parts, %2 missing)")
+                                       .arg(set->parts.size())
+                                       .arg(missing);
+        }
+        auto* item = new QListWidgetItem(text);
+        item->setData(PATH_ROLE, path);
+        item->setData(SET_ROLE, set_key);
+        file_list->addItem(item);
+    }
 }
 
 void ZipRepairPanel::_add_dropped(const QString& path) {
@@ -334,9 +457,24 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
         for (const std::string& name : result.damaged_names) names << QString::fromStdString(name);
         lines << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), names.join(", "));
     }
-    if (lines.isEmpty()) return;
-    _append_log(tr("Damaged files found:"));
-    for (const QString& line : lines) _append_log(line);
+    if (!lines.isEmpty()) {
+        _append_log(tr("Damaged files found:"));
+        for (const QString& line : lines) _append_log(line);
+    }
+
+    // The engine's last note names the salvaged files, each with its share:
+    // "Salvaged N damaged file(s): a (97.3% recovered); b (corrected exactly)."
+    QStringList salvaged;
+    for (const auto& [input_path, result] : results) {
+        if (result.entries_salvaged == 0 || result.notes.empty()) continue;
+        QString listed = QString::fromStdString(result.notes.back());
+        listed = listed.mid(listed.indexOf(QStringLiteral(": ")) + 2);
+        if (listed.endsWith('.')) listed.chop(1);
+        salvaged << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), listed);
+    }
+    if (salvaged.isEmpty()) return;
+    _append_log(tr("Salvaged files:"));
+    for (const QString& line : salvaged) _append_log(line);
 }
 
 void ZipRepairPanel::_append_log(const QString& line) {

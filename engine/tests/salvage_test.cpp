@@ -146,7 +146,7 @@ const std::string& text_300k() {
     return data;
 }
 
-TEST(Salvage, DamagesOfStoredAndDeflatedData) {
+TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     // A flip in a block's code lengths: inflate fails soon after.
     const auto flip_in_header = [](const std::string& s) { return flipped(s, block_starts(s).at(1) + 20); };
     const auto random_200k = [] { return random_bytes(200'000); };
@@ -215,7 +215,7 @@ TEST(Salvage, DamagesOfStoredAndDeflatedData) {
     }
 }
 
-TEST(Salvage, StreamedEntryCutOffKeepsWhatDecodes) {
+TEST(SalvageData, StreamedEntryCutOffKeepsWhatDecodes) {
     // Sizes and CRC-32 unknown (a descriptor that never came), the data taken
     // to the end of the file.
     const std::string original = text(100'000, 5);
@@ -236,7 +236,7 @@ TEST(Salvage, StreamedEntryCutOffKeepsWhatDecodes) {
     EXPECT_EQ(crc_of(bytes), plan.crc32);
 }
 
-TEST(Salvage, EncryptedAndOtherMethodsAreNeverRewritten) {
+TEST(SalvageData, EncryptedAndOtherMethodsAreNeverRewritten) {
     const std::string data = random_bytes(1000);
     EXPECT_FALSE(salvage(data, data, 0, DataState::crc_mismatch, ENCRYPTED_FLAG).plan.rewritten);
     EXPECT_FALSE(salvage(data, data, 8, DataState::bad_deflate, ENCRYPTED_FLAG).plan.rewritten);

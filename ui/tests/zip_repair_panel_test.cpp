@@ -13,11 +13,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdint>
@@ -47,6 +49,7 @@ public:
     QString folder_answer;
     QStringList folder_titles;
     QList<QStringList> warnings;  // {title, text}
+    QStringList opened_folders;
     bool hold_runs = false;
     ZipRepairWorker* held = nullptr;
 
@@ -65,6 +68,7 @@ protected:
     void warn(const QString& title, const QString& text) override {
         warnings << QStringList{title, text};
     }
+    void open_folder(const QString& folder) override { opened_folders << folder; }
     void start_worker(ZipRepairWorker& run) override {
         if (hold_runs) {
             held = &run;
@@ -176,6 +180,15 @@ private:
         button(panel, "add_files_btn")->click();
     }
 
+    // first.zip, five entries that repair; second.zip, no archive at all.
+    std::pair<QString, QString> archive_and_not_a_zip() const {
+        const QString first = path("first.zip");
+        const QString second = path("second.zip");
+        write_file(first, five_entries());
+        write_file(second, "no archive here");
+        return {first, second};
+    }
+
     // Fills the list and the output field and presses Repair.
     void start_run(ScriptedPanel& panel, const QStringList& inputs) {
         add_files(panel, inputs);
@@ -194,7 +207,7 @@ private slots:
         panel.show();
         auto* layout = qobject_cast<QVBoxLayout*>(panel.layout());
         QVERIFY(layout);
-        QCOMPARE(layout->count(), 8);
+        QCOMPARE(layout->count(), 9);
 
         auto* info = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
         QVERIFY(info);
@@ -206,11 +219,11 @@ private slots:
                      "index of files, near the end of the archive) is missing, truncated, or "
                      "corrupted -- while the actual file contents are usually still intact. "
                      "Rebuilds the index from scratch by scanning the whole archive for real "
-                     "files. No reference file needed.<br><b>Can't fix:</b> an archive whose "
-                     "actual file data (not just the index to it) is missing or corrupted -- "
-                     "e.g. a download that was cut off mid-file -- or files written using a "
-                     "\"data descriptor\" (common for streamed ZIP writers), whose size can't be "
-                     "recovered this way."));
+                     "files. No reference file needed. Files written using a \"data "
+                     "descriptor\" (common for streamed ZIP writers) are recovered too with the "
+                     "option below.<br><b>Can't fix:</b> file data that is itself missing or "
+                     "corrupted -- e.g. a download that was cut off mid-file. What was lost stays "
+                     "lost; the data check below names the files it hit."));
 
         QLayout* input_row = layout->itemAt(1)->layout();
         QVERIFY(input_row);
@@ -233,33 +246,63 @@ private slots:
         QVERIFY(options_row);
         QCOMPARE(row_texts(options_row),
                  (QStringList{"Also recover files written with a data descriptor",
-                              "Check each file's data after repair (slower)", "<stretch>"}));
-        for (const char* name : {"descriptor_box", "check_box"}) {
+                              "Check each file's data after repair (slower)",
+                              "Salvage what can be read of damaged files", "<stretch>"}));
+        for (const char* name : {"descriptor_box", "check_box", "salvage_box"}) {
             auto* box = child<QCheckBox>(panel, name);
             QVERIFY2(box && !box->isChecked(), name);
             QVERIFY2(box->toolTip().endsWith('.') && box->toolTip().count(". ") == 0, name);
         }
         QCOMPARE(options_row->itemAt(0)->widget(), child<QCheckBox>(panel, "descriptor_box"));
         QCOMPARE(options_row->itemAt(1)->widget(), child<QCheckBox>(panel, "check_box"));
+        QCOMPARE(options_row->itemAt(2)->widget(), child<QCheckBox>(panel, "salvage_box"));
+        // In a window of 700 pixels the boxes take further lines rather than
+        // widening it: each whole, inside the panel, none over another.
+        panel.resize(700, 700);
+        layout->activate();
+        QCOMPARE(panel.width(), 700);
+        QList<QRect> boxes;
+        for (int i = 0; i < 3; ++i) {
+            QWidget* box = options_row->itemAt(i)->widget();
+            QVERIFY(box->width() >= box->sizeHint().width());
+            QVERIFY(panel.rect().contains(box->geometry()));
+            for (const QRect& other : boxes) QVERIFY(!other.intersects(box->geometry()));
+            boxes << box->geometry();
+        }
 
         QLayout* command_row = layout->itemAt(5)->layout();
         QVERIFY(command_row);
-        QCOMPARE(row_texts(command_row), (QStringList{"Repair", "Stop"}));
+        QCOMPARE(row_texts(command_row), (QStringList{"Repair", "Stop", "Open output folder"}));
         QCOMPARE(command_row->itemAt(0)->widget(), button(panel, "repair_btn"));
         QCOMPARE(command_row->itemAt(1)->widget(), button(panel, "stop_btn"));
+        QCOMPARE(command_row->itemAt(2)->widget(), button(panel, "open_output_button"));
 
-        QCOMPARE(layout->itemAt(6)->widget(), child<QProgressBar>(panel, "progress_bar"));
+        QCOMPARE(layout->itemAt(6)->widget(), child<QLabel>(panel, "progress_label"));
+        QCOMPARE(layout->itemAt(7)->widget(), child<QProgressBar>(panel, "progress_bar"));
+        // Log and results share the space under the buttons, the log in front.
+        auto* tabs = child<QTabWidget>(panel, "results_tabs");
+        QCOMPARE(layout->itemAt(8)->widget(), tabs);
+        QCOMPARE(tabs->count(), 2);
         auto* log = child<QTextEdit>(panel, "log");
-        QCOMPARE(layout->itemAt(7)->widget(), log);
+        QCOMPARE(tabs->tabText(0), QStringLiteral("Log"));
+        QCOMPARE(tabs->widget(0), log);
         QVERIFY(log->isReadOnly());
+        QCOMPARE(tabs->tabText(1), QStringLiteral("Results"));
+        QVERIFY(tabs->widget(1)->isAncestorOf(child<QTreeView>(panel, "results_view")));
+        QVERIFY(tabs->widget(1)->isAncestorOf(child<QCheckBox>(panel, "problems_only_box")));
+        QCOMPARE(tabs->currentIndex(), 0);
+        QCOMPARE(child<QTreeView>(panel, "results_view")->model()->rowCount(), 0);
 
-        // The list and the log share the spare height; the rest keep their own.
+        // The list and the tabs share the spare height, the tabs two parts of
+        // three; the rest keep their own.
         for (int i = 0; i < layout->count(); ++i) {
-            QCOMPARE(layout->stretch(i), (i == 2 || i == 7) ? 1 : 0);
+            QCOMPARE(layout->stretch(i), i == 2 ? 1 : i == 8 ? 2 : 0);
         }
 
         QVERIFY(button(panel, "repair_btn")->isEnabled());
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QVERIFY(!button(panel, "open_output_button")->isEnabled());
+        QVERIFY(!child<QLabel>(panel, "progress_label")->isVisible());
         QVERIFY(!child<QProgressBar>(panel, "progress_bar")->isVisible());
         QVERIFY(log_lines(panel).isEmpty());
     }
@@ -377,10 +420,7 @@ private slots:
     }
 
     void run_reports_each_archive_and_a_summary() {
-        const QString first = path("first.zip");
-        const QString second = path("second.zip");
-        write_file(first, five_entries());
-        write_file(second, "no archive here");
+        const auto [first, second] = archive_and_not_a_zip();
         ScriptedPanel panel;
         panel.show();
         panel.hold_runs = true;
@@ -391,7 +431,7 @@ private slots:
         QVERIFY(!button(panel, "repair_btn")->isEnabled());
         QVERIFY(button(panel, "stop_btn")->isEnabled());
         QVERIFY(bar->isVisible());
-        QCOMPARE(bar->maximum(), 2);
+        QCOMPARE(bar->maximum(), 2000);
         QCOMPARE(bar->value(), 0);
         // The run has its own copies: the list and the folder stay free to change.
         for (const char* name :
@@ -421,16 +461,108 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("elsewhere")));
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
         QVERIFY(bar->isVisible());
-        QCOMPARE(bar->value(), 2);
+        QCOMPARE(bar->value(), 2000);
 
         // The next run starts the bar afresh, with a new worker in place of the old.
         start_run(panel, {first});
-        QCOMPARE(bar->maximum(), 1);
+        QCOMPARE(bar->maximum(), 1000);
         QCOMPARE(bar->value(), 0);
         panel.release();
         QVERIFY(wait_for_idle(panel));
         QCOMPARE(log_lines(panel).last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
-        QCOMPARE(bar->value(), 1);
+        QCOMPARE(bar->value(), 1000);
+    }
+
+    void progress_within_the_running_archive_data() {
+        QTest::addColumn<bool>("check");
+        QTest::addColumn<qint64>("passes");
+        QTest::newRow("scan and copy") << false << qint64{2};
+        QTest::newRow("scan, copy and check") << true << qint64{3};
+    }
+
+    // Within an archive the bar moves by its share of the work, and the line
+    // above it tells how far through the archive that is: the work counts it
+    // once per pass.
+    void progress_within_the_running_archive() {
+        QFETCH(bool, check);
+        QFETCH(qint64, passes);
+        const QString first = path("first.zip");
+        write_file(first, five_entries());
+        ScriptedPanel panel;
+        panel.show();
+        panel.hold_runs = true;
+        child<QCheckBox>(panel, "check_box")->setChecked(check);
+        start_run(panel, {first, path("big.zip")});
+        ZipRepairWorker& run = *panel.held;
+        auto* bar = child<QProgressBar>(panel, "progress_bar");
+        auto* line = child<QLabel>(panel, "progress_label");
+        QVERIFY(line->isVisible());
+        QVERIFY(line->text().isEmpty());
+
+        // The worker's signals as its thread would send them: the first
+        // archive is done, the second, of 5,300 bytes, 39.6 % through.
+        emit run.progress(1, 2);
+        QCOMPARE(bar->value(), 1000);
+        emit run.archive_progress(2100 * passes, 5300 * passes);
+        QCOMPARE(bar->value(), 1396);
+        QCOMPARE(line->text(), QStringLiteral("big.zip: 2.1 of 5.3 KB"));
+        emit run.archive_progress(5300 * passes, 5300 * passes);
+        QCOMPARE(bar->value(), 2000);
+        QCOMPARE(line->text(), QStringLiteral("big.zip: 5.3 of 5.3 KB"));
+        emit run.progress(2, 2);
+        QCOMPARE(bar->value(), 2000);
+        emit run.finished_ok({});
+        QVERIFY(!line->isVisible());
+    }
+
+    // The results tab after a run: a row per archive with its verdict; the
+    // output folder opens from the button and from a repaired archive's row.
+    void results_and_output_folder_after_a_run() {
+        const auto [first, second] = archive_and_not_a_zip();
+        ScriptedPanel panel;
+        panel.resize(700, 700);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        start_run(panel, {first, second});
+        QVERIFY(wait_for_idle(panel));
+
+        auto* tabs = child<QTabWidget>(panel, "results_tabs");
+        auto* view = child<QTreeView>(panel, "results_view");
+        QCOMPARE(tabs->currentWidget(), view->parentWidget());
+        const QAbstractItemModel& model = *view->model();
+        QCOMPARE(model.rowCount(), 2);
+        const QStringList states{model.index(0, 0).data().toString(),
+                                 model.index(0, 2).data().toString(),
+                                 model.index(1, 0).data().toString(),
+                                 model.index(1, 2).data().toString()};
+        QCOMPARE(states, (QStringList{"first.zip", "repaired", "second.zip", "not repaired"}));
+        QCOMPARE(model.index(1, 3).data().toString(), NO_SIGNATURE);
+
+        auto* open = button(panel, "open_output_button");
+        QVERIFY(open->isEnabled());
+        open->click();
+        QCOMPARE(panel.opened_folders, QStringList{path("out")});
+
+        const auto double_click = [&](int row) {
+            const QPoint at = view->visualRect(model.index(row, 0)).center();
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+        };
+        double_click(1);  // no copy was written
+        double_click(0);
+        QCOMPARE(panel.opened_folders, (QStringList{path("out"), path("out")}));
+
+        // A run that writes nothing leaves the button off, and the log in front.
+        button(panel, "clear_btn")->click();
+        start_run(panel, {second});
+        QVERIFY(!open->isEnabled());
+        QCOMPARE(tabs->currentWidget(), child<QTextEdit>(panel, "log"));
+        QCOMPARE(model.rowCount(), 0);
+        QVERIFY(wait_for_idle(panel));
+        QVERIFY(!open->isEnabled());
+        QCOMPARE(model.rowCount(), 1);
+        open->click();
+        QCOMPARE(panel.opened_folders.size(), 2);
     }
 
     void boxes_reach_the_worker_data() {
@@ -514,6 +646,60 @@ private slots:
                      "  bad.zip: x.txt, y.bin",
                      QStringLiteral("  worse.zip: d\u00e9j\u00e0.txt"),
                  }));
+    }
+
+    // While salvage is on the check is too: its box shows it and cannot be
+    // unchecked, and gets back what it was when salvage goes off again.
+    void salvage_holds_the_check_on() {
+        ScriptedPanel panel;
+        auto* check_box = child<QCheckBox>(panel, "check_box");
+        auto* salvage_box = child<QCheckBox>(panel, "salvage_box");
+        for (const bool chosen : {false, true}) {
+            check_box->setChecked(chosen);
+            salvage_box->setChecked(true);
+            QVERIFY(check_box->isChecked());
+            QVERIFY(!check_box->isEnabled());
+            QTest::mouseClick(check_box, Qt::LeftButton);
+            QVERIFY(check_box->isChecked());
+            salvage_box->setChecked(false);
+            QCOMPARE(check_box->isChecked(), chosen);
+            QVERIFY(check_box->isEnabled());
+        }
+    }
+
+    // The run salvages, and the summary names the salvaged files of each
+    // archive with the share of each that came back.
+    void run_with_salvage_names_the_salvaged_files() {
+        const QString bad = path("bad.zip");
+        const QString good = path("good.zip");
+        std::string cut = zip_test::local_entry({"cut.txt", std::string(1000, 'c')});
+        cut.resize(cut.size() - 250);
+        // Four bits flipped: more than salvage can correct.
+        std::string flipped = zip_test::local_entry({"x.txt", "hello"});
+        flipped.back() ^= 0x55;
+        write_file(bad, flipped + zip_test::local_entry({"ok", "ok"}) + cut);
+        write_file(good, five_entries());
+        ScriptedPanel panel;
+        panel.hold_runs = true;
+        child<QCheckBox>(panel, "salvage_box")->setChecked(true);
+        start_run(panel, {bad, good});
+        QVERIFY(panel.held);
+        QVERIFY(panel.held->options.salvage_damaged);
+        QVERIFY(panel.held->options.check_data);
+        panel.release();
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const qsizetype done = lines.indexOf("Done. 2 of 2 file(s) repaired.");
+        QVERIFY2(done > 0, qPrintable(lines.join('\n')));
+        QVERIFY(lines.contains(QStringLiteral(
+            "Salvaged 2 damaged file(s): 0 corrected exactly, 755 byte(s) recovered, 0 lost.")));
+        QCOMPARE(lines.mid(done + 1), (QStringList{
+                                          "Damaged files found:",
+                                          "  bad.zip: x.txt, cut.txt",
+                                          "Salvaged files:",
+                                          "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
+                                      }));
     }
 
     void stop_before_the_first_archive() {
@@ -673,6 +859,29 @@ private slots:
         QCOMPARE(listed(panel), native({path("single.zip"), folder.filePath("a.ZIP"),
                                         folder.filePath("b.zip"), path("notes.txt")}));
         QVERIFY(log_lines(panel).isEmpty());
+    }
+
+    // Any part of a set adds the set, once, by the part added and the number
+    // of its parts; a folder adds each set once and nothing but archive names.
+    void a_set_is_listed_once_by_the_part_added() {
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("."));
+        for (const char* name : {"a.z01", "a.z02", "a.zip", "b.zip.001", "b.zip.003", "c.zip",
+                                 "d.z01", "e.7z.001", "e.7z.002"}) {
+            write_file(folder.filePath(name), "x");
+        }
+        ScriptedPanel panel;
+        panel.add_paths({folder.filePath("a.z02"), folder.filePath("a.zip"), folder.path()});
+
+        const QString a = QDir::toNativeSeparators(folder.filePath("a.z02"));
+        const QString b = QDir::toNativeSeparators(folder.filePath("b.zip.001"));
+        QCOMPARE(listed(panel),
+                 QStringList({a + "  (set of 3 parts)", b + "  (set of 2 parts, 1 missing)",
+                              QDir::toNativeSeparators(folder.filePath("c.zip")),
+                              QDir::toNativeSeparators(folder.filePath("d.z01"))}));
+        QCOMPARE(panel.listed_paths(),
+                 QStringList({folder.filePath("a.z02"), folder.filePath("b.zip.001"),
+                              folder.filePath("c.zip"), folder.filePath("d.z01")}));
     }
 
     // File names go into the log as text: no markup, no entities, no collapsed
