@@ -123,8 +123,8 @@ void ReplacingCopy::write_all(std::string_view part) {
     }
 }
 
-void ReplacingCopy::copy_head() {
-    const KernelCopy copy = copy_in_kernel(head_.file(), file_.get(), head_.size());
+void ReplacingCopy::copy_head(const CopyProgress& copied) {
+    const KernelCopy copy = copy_in_kernel(head_.file(), file_.get(), head_.size(), copied);
     if (copy == KernelCopy::failed) {
         const std::string reason = last_error();
         head_.ensure_unchanged();  // a copy from a file cut short fails too
@@ -141,6 +141,9 @@ void ReplacingCopy::copy_head() {
             head_.read(at, buffer.get(), count);
             write_all({buffer.get(), count});
             at += count;
+            if (copied) {
+                copied(at);
+            }
         }
     }
 }
@@ -163,9 +166,10 @@ void ReplacingCopy::commit(std::initializer_list<std::string_view> tail) {
 }
 
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
-                          std::initializer_list<std::string_view> tail) {
+                          std::initializer_list<std::string_view> tail,
+                          const CopyProgress& copied) {
     ReplacingCopy copy(path, head);
-    copy.copy_head();
+    copy.copy_head(copied);
     copy.commit(tail);
 }
 

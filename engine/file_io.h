@@ -49,8 +49,10 @@ public:
     ~ReplacingCopy();
 
     // Copies head's bytes, inside the kernel where the system can. It may
-    // run on another thread while head is read elsewhere. Throws ZipRepairError.
-    void copy_head();
+    // run on another thread while head is read elsewhere; copied, if given,
+    // is told the bytes copied so far, at least every 32 MiB. Throws
+    // ZipRepairError.
+    void copy_head(const CopyProgress& copied = {});
     // After copy_head(): writes the tail, makes sure head did not change
     // meanwhile, and renames the file over path. Throws ZipRepairError.
     void commit(std::initializer_list<std::string_view> tail);
@@ -68,6 +70,7 @@ private:
 // The whole of ReplacingCopy on one thread: head's bytes and then the tail
 // parts replace the file at path.
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
-                          std::initializer_list<std::string_view> tail);
+                          std::initializer_list<std::string_view> tail,
+                          const CopyProgress& copied = {});
 
 }  // namespace zip_repair::detail

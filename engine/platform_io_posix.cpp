@@ -83,12 +83,15 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count) {
+KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
+                          const CopyProgress& progress) {
 #ifdef __linux__
+    // Pieces of 32 MiB keep the kernel's speed and let progress move.
+    const std::uint64_t piece = progress ? COPY_PROGRESS_PIECE : IO_CHUNK;
     off_t offset = 0;  // its own offset, whatever the descriptor's
     for (std::uint64_t copied = 0; copied < count;) {
         const std::size_t request =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, IO_CHUNK));
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, piece));
         const ssize_t n = ::copy_file_range(fd(from), &offset, fd(to), nullptr, request, 0);
         if (n < 0) {
             if (errno == EINTR) {
@@ -102,12 +105,16 @@ KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count) {
             return KernelCopy::ended_early;
         }
         copied += static_cast<std::uint64_t>(n);
+        if (progress) {
+            progress(copied);
+        }
     }
     return KernelCopy::done;
 #else
     (void)from;
     (void)to;
     (void)count;
+    (void)progress;
     return KernelCopy::unsupported;
 #endif
 }

@@ -5,10 +5,13 @@
 #include <string>
 #include <system_error>
 
+#include "archive_progress.h"
 #include "archive_window.h"
 #include "data_check.h"
 #include "display_name.h"
+#include "entry_reports.h"
 #include "file_io.h"
+#include "file_kind.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -107,14 +110,36 @@ std::string record_check(const std::vector<detail::Entry>& entries,
 
 }  // namespace
 
-RepairResult repair_zip(const std::filesystem::path& input_path,
-                        const std::filesystem::path& output_path, const LogCallback& log,
-                        const RepairOptions& options, const ArchiveProgressCallback&) {
+namespace {
+
+// What repair_zip and inspect_zip share: everything but the writing, which
+// happens only with an output path.
+RepairResult run(const std::filesystem::path& input_path,
+                 const std::filesystem::path* output_path, const LogCallback& log,
+                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress) {
     const detail::InputFile input(input_path);
-    detail::Window window(input);
-    std::filesystem::path folder = output_path.parent_path();
-    if (folder.empty()) {
-        folder = ".";
+    const std::uint64_t size = input.size();
+    detail::ArchiveProgress progress(archive_progress, size, output_path ? size : 0,
+                                     options.check_data ? size : 0);
+    using Share = detail::ArchiveProgress::Share;
+    using Count = detail::ProgressSource::Count;
+    // Without a callback the sources are the input itself: nothing counts.
+    const detail::ProgressSource scanned(input, progress, Share::scan, Count::furthest_byte);
+    const detail::ProgressSource checked(input, progress, Share::check, Count::bytes_read);
+    const detail::ByteSource& plain = input;
+    const detail::ByteSource& scan_source = progress.active() ? scanned : plain;
+    const detail::ByteSource& check_source = progress.active() ? checked : plain;
+    detail::CopyProgress copied;
+    if (progress.active()) {
+        copied = [&progress](std::uint64_t bytes) { progress.reach(Share::copy, bytes); };
+    }
+    detail::Window window(scan_source);
+    std::filesystem::path folder;
+    if (output_path) {
+        folder = output_path->parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
     }
 
     // Once the scan has found an entry there will be a copy, so the input's
@@ -127,36 +152,47 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
     std::jthread copier;  // joined before early_copy goes
     const auto start_copy = [&] {
         std::error_code error;
-        if (!std::filesystem::is_directory(folder, error) ||
-            std::filesystem::is_directory(output_path, error)) {
+        if (!output_path || !std::filesystem::is_directory(folder, error) ||
+            std::filesystem::is_directory(*output_path, error)) {
             return;
         }
         try {
-            early_copy.emplace(output_path, input);
+            early_copy.emplace(*output_path, input);
         } catch (const ZipRepairError&) {
             return;  // raised again, in its turn, where the copy is written below
         }
         copier = std::jthread([&] {
             try {
-                early_copy->copy_head();
+                early_copy->copy_head(copied);
             } catch (...) {
                 copy_failure = std::current_exception();
             }
         });
     };
 
-    const detail::LocalScan scan =
-        detail::_find_local_entries(window, options.recover_descriptor_entries, start_copy);
+    std::vector<detail::LeftOutHeader> left_out;
+    const detail::LocalScan scan = detail::_find_local_entries(
+        window, options.recover_descriptor_entries, start_copy, &left_out);
+    progress.reach(Share::scan, size);
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
         // A verdict on bytes another program changed meanwhile would be wrong.
         input.ensure_unchanged();
-        if (scan.skipped > 0) {
-            return not_repaired(scan.skipped, options.recover_descriptor_entries
-                                                  ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
-                                                  : ONLY_DATA_DESCRIPTORS_NOTE);
+        RepairResult result =
+            scan.skipped > 0
+                ? not_repaired(scan.skipped, options.recover_descriptor_entries
+                                                 ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
+                                                 : ONLY_DATA_DESCRIPTORS_NOTE)
+                : not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE
+                                                       : NO_SIGNATURE_NOTE);
+        if (!scan.signature_found) {
+            if (std::optional<std::string> kind = detail::file_kind_note(window)) {
+                result.notes.push_back(std::move(*kind));
+            }
         }
-        return not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
+        result.entries = detail::entry_reports({}, {}, left_out);
+        progress.finish();
+        return result;
     }
 
     const std::size_t from_descriptors = static_cast<std::size_t>(std::count_if(
@@ -165,7 +201,10 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         log(found_line(scan, from_descriptors, options));
     }
     const std::string found = group_thousands(entries.size());
-    RepairResult result{true, output_path};
+    RepairResult result{true, std::nullopt};
+    if (output_path) {
+        result.output_path = *output_path;
+    }
     result.entries_found = entries.size();
     result.entries_skipped = scan.skipped;
     result.entries_from_descriptors = from_descriptors;
@@ -185,13 +224,15 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                                " of them used a \"data descriptor\"; their CRC-32 and sizes "
                                "were taken from it.");
     }
+    std::vector<detail::DataState> states;
     if (options.check_data) {
-        const std::string line =
-            record_check(entries, detail::check_entries(input, entries), result);
+        states = detail::check_entries(check_source, entries);
+        const std::string line = record_check(entries, states, result);
         if (log) {
             log(line);
         }
     }
+    result.entries = detail::entry_reports(entries, states, left_out);
 
     // Both records are encoded before the output is touched, so a value that
     // does not fit leaves the disk as it was.
@@ -199,9 +240,13 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
     std::string end_records;
     try {
         directory = detail::_build_central_directory(entries);
-        end_records = detail::_build_end_record(entries.size(), directory.size(), input.size());
+        end_records = detail::_build_end_record(entries.size(), directory.size(), size);
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
+    }
+    if (!output_path) {
+        progress.finish();
+        return result;
     }
 
     if (early_copy) {
@@ -210,6 +255,7 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
             std::rethrow_exception(copy_failure);
         }
         early_copy->commit({directory, end_records});
+        progress.finish();
         return result;
     }
     std::error_code error;
@@ -219,17 +265,28 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                              "\": " + error.message());
     }
     // Caught before the copy is written rather than when the rename fails.
-    if (std::filesystem::is_directory(output_path, error)) {
-        throw ZipRepairError("cannot write \"" + utf8(output_path) +
+    if (std::filesystem::is_directory(*output_path, error)) {
+        throw ZipRepairError("cannot write \"" + utf8(*output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::write_file_replacing(output_path, input, {directory, end_records});
+    detail::write_file_replacing(*output_path, input, {directory, end_records}, copied);
+    progress.finish();
     return result;
 }
 
-RepairResult inspect_zip(const std::filesystem::path& input_path, const LogCallback&,
-                         const RepairOptions&, const ArchiveProgressCallback&) {
-    throw ZipRepairError("cannot inspect \"" + utf8(input_path) + "\": not built yet");
+}  // namespace
+
+RepairResult repair_zip(const std::filesystem::path& input_path,
+                        const std::filesystem::path& output_path, const LogCallback& log,
+                        const RepairOptions& options,
+                        const ArchiveProgressCallback& archive_progress) {
+    return run(input_path, &output_path, log, options, archive_progress);
+}
+
+RepairResult inspect_zip(const std::filesystem::path& input_path, const LogCallback& log,
+                         const RepairOptions& options,
+                         const ArchiveProgressCallback& archive_progress) {
+    return run(input_path, nullptr, log, options, archive_progress);
 }
 
 }  // namespace zip_repair

@@ -59,6 +59,20 @@ struct Entry {
     bool sizes_from_zip64 = false;  // sizes from the header's ZIP64 field, or the 64-bit descriptor it announced
 };
 
+// A header the scan found and left out of the directory, as much of it as
+// the entry reports tell.
+struct LeftOutHeader {
+    std::uint64_t offset = 0;  // position of the header's signature
+    // As the header records them, through its ZIP64 field where a marker
+    // points there.
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    bool descriptor_missing = false;  // searched for and not found; else never searched
+    std::string name;                 // raw bytes
+};
+
 struct LocalScan {
     std::vector<Entry> entries;  // in file order
     std::size_t skipped = 0;     // headers passed over for their data-descriptor flag
@@ -90,8 +104,10 @@ Zip64Field find_zip64_field(std::string_view extra);
 // source may throw when it can no longer read).
 LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries = false);
 // first_found, if given, is called once, as soon as the first entry is found.
+// left_out, if given, receives the headers counted in skipped, in file order.
 LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
-                              const std::function<void()>& first_found = {});
+                              const std::function<void()>& first_found = {},
+                              std::vector<LeftOutHeader>* left_out = nullptr);
 
 // One central directory header per entry, in list order, with a ZIP64 field
 // where a size or the offset does not fit 32 bits. Throws ZipRepairError

@@ -1,0 +1,93 @@
+#include "entry_reports.h"
+
+#include "display_name.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+EntryReport report_of(std::string_view raw_name, std::uint16_t flags, std::uint64_t offset,
+                      std::uint64_t compressed_size, std::uint64_t uncompressed_size,
+                      std::uint16_t method) {
+    EntryReport report;
+    report.name = display_name(raw_name, flags);
+    report.header_offset = offset;
+    report.compressed_size = compressed_size;
+    report.uncompressed_size = uncompressed_size;
+    report.method = method;
+    report.encrypted = (flags & ENCRYPTED_FLAG) != 0;
+    return report;
+}
+
+EntryReport placed_report(const Entry& entry, const DataState* state) {
+    EntryReport report = report_of(entry.name, entry.flags, entry.offset, entry.compressed_size,
+                                   entry.uncompressed_size, entry.method);
+    report.from_descriptor = entry.from_descriptor;
+    if (state == nullptr) {
+        report.state = EntryState::not_checked;
+    } else if (*state == DataState::intact) {
+        report.state = EntryState::intact;
+    } else if (*state == DataState::unchecked) {
+        report.state = EntryState::unchecked;
+    } else {
+        report.state = EntryState::damaged;
+        report.reason = damage_reason(*state);
+    }
+    return report;
+}
+
+EntryReport left_out_report(const LeftOutHeader& header) {
+    EntryReport report = report_of(header.name, header.flags, header.offset, header.compressed_size,
+                                   header.uncompressed_size, header.method);
+    report.state = EntryState::left_out;
+    report.reason =
+        header.descriptor_missing ? DESCRIPTOR_MISSING_REASON : SIZES_IN_DESCRIPTOR_REASON;
+    return report;
+}
+
+}  // namespace
+
+std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
+                                       const std::vector<DataState>& states,
+                                       const std::vector<LeftOutHeader>& left_out) {
+    std::vector<EntryReport> reports;
+    reports.reserve(placed.size() + left_out.size());
+    const bool checked = !states.empty();
+    std::size_t p = 0;
+    std::size_t l = 0;
+    while (p < placed.size() || l < left_out.size()) {
+        if (l == left_out.size() || (p < placed.size() && placed[p].offset < left_out[l].offset)) {
+            reports.push_back(placed_report(placed[p], checked ? &states[p] : nullptr));
+            ++p;
+        } else {
+            reports.push_back(left_out_report(left_out[l++]));
+        }
+    }
+    return reports;
+}
+
+}  // namespace zip_repair::detail
+
+namespace zip_repair {
+
+const char* entry_state_name(EntryState state) {
+    switch (state) {
+        case EntryState::intact:
+            return "intact";
+        case EntryState::damaged:
+            return "damaged";
+        case EntryState::salvaged:
+            return "salvaged";
+        case EntryState::corrected:
+            return "corrected";
+        case EntryState::unchecked:
+            return "unchecked";
+        case EntryState::not_checked:
+            return "not_checked";
+        case EntryState::left_out:
+            return "left_out";
+    }
+    return "";
+}
+
+}  // namespace zip_repair

@@ -1,0 +1,25 @@
+// What became of each local header a scan found: the entry reports of a
+// repair's result.
+#pragma once
+
+#include <vector>
+
+#include "data_check.h"
+#include "zip_records.h"
+#include "zip_repair.h"
+
+namespace zip_repair::detail {
+
+// Why a header with the data-descriptor flag was left out.
+inline constexpr const char* SIZES_IN_DESCRIPTOR_REASON = "sizes in a data descriptor";
+inline constexpr const char* DESCRIPTOR_MISSING_REASON =
+    "data descriptor missing: the file ends first";
+
+// One report per placed entry and per left-out header, in file order (both
+// lists are in it already). states holds the check's verdict per placed
+// entry, or is empty when the check did not run.
+std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
+                                       const std::vector<DataState>& states,
+                                       const std::vector<LeftOutHeader>& left_out);
+
+}  // namespace zip_repair::detail
