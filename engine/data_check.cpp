@@ -3,13 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+
+#include "parallel.h"
 
 namespace zip_repair::detail {
 
@@ -38,7 +36,8 @@ public:
 
     DataState check(const Entry& entry) {
         // data_offset <= size() always: it is where the header ends.
-        if (entry.compressed_size > source_.size() - entry.data_offset) {
+        if (entry.descriptor_missing ||
+            entry.compressed_size > source_.size() - entry.data_offset) {
             return DataState::cut_off;
         }
         if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
@@ -164,38 +163,11 @@ const char* damage_reason(DataState state) {
 std::vector<DataState> check_entries(const ByteSource& source, const std::vector<Entry>& entries,
                                      unsigned max_threads) {
     std::vector<DataState> states(entries.size(), DataState::unchecked);
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    std::atomic<bool> failed{false};
-    // Entries are handed out one at a time, so one large entry does not
-    // hold up the others' threads.
-    const auto work = [&] {
-        try {
-            Checker checker(source);
-            for (std::size_t k; !failed && (k = next++) < entries.size();) {
-                states[k] = checker.check(entries[k]);
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> hold(failure_lock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            failed = true;
-        }
-    };
-    unsigned threads = max_threads != 0 ? max_threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, entries.size()));
-    {
-        std::vector<std::jthread> helpers;
-        for (unsigned k = 1; k < threads; ++k) {
-            helpers.emplace_back(work);
-        }
-        work();
-    }  // the helpers join here
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    for_each_on_threads(entries.size(), max_threads, [&] {
+        return [&, checker = std::make_shared<Checker>(source)](std::size_t k) {
+            states[k] = checker->check(entries[k]);
+        };
+    });
     return states;
 }
 

@@ -1,6 +1,7 @@
 #include "entry_reports.h"
 
 #include "display_name.h"
+#include "salvage_rewrite.h"
 
 namespace zip_repair::detail {
 
@@ -19,7 +20,7 @@ EntryReport report_of(std::string_view raw_name, std::uint16_t flags, std::uint6
     return report;
 }
 
-EntryReport placed_report(const Entry& entry, const DataState* state) {
+EntryReport placed_report(const Entry& entry, const DataState* state, const SalvagePlan* plan) {
     EntryReport report = report_of(entry.name, entry.flags, entry.offset, entry.compressed_size,
                                    entry.uncompressed_size, entry.method);
     report.from_descriptor = entry.from_descriptor;
@@ -29,9 +30,13 @@ EntryReport placed_report(const Entry& entry, const DataState* state) {
         report.state = EntryState::intact;
     } else if (*state == DataState::unchecked) {
         report.state = EntryState::unchecked;
+    } else if (plan != nullptr && plan->rewritten) {
+        report.state = plan->corrected ? EntryState::corrected : EntryState::salvaged;
+        report.reason =
+            std::string(damage_reason(entry, *state)) + ": " + salvage_share(entry, *plan);
     } else {
         report.state = EntryState::damaged;
-        report.reason = damage_reason(*state);
+        report.reason = damage_reason(entry, *state);
     }
     return report;
 }
@@ -47,17 +52,26 @@ EntryReport left_out_report(const LeftOutHeader& header) {
 
 }  // namespace
 
+const char* damage_reason(const Entry& entry, DataState state) {
+    // Salvage keeps a streamed entry whose descriptor is not there; the file
+    // need not end inside its data.
+    return entry.descriptor_missing ? "its data descriptor is missing" : damage_reason(state);
+}
+
 std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
                                        const std::vector<DataState>& states,
+                                       const std::vector<SalvagePlan>& plans,
                                        const std::vector<LeftOutHeader>& left_out) {
     std::vector<EntryReport> reports;
     reports.reserve(placed.size() + left_out.size());
     const bool checked = !states.empty();
+    const bool salvaged = !plans.empty();
     std::size_t p = 0;
     std::size_t l = 0;
     while (p < placed.size() || l < left_out.size()) {
         if (l == left_out.size() || (p < placed.size() && placed[p].offset < left_out[l].offset)) {
-            reports.push_back(placed_report(placed[p], checked ? &states[p] : nullptr));
+            reports.push_back(placed_report(placed[p], checked ? &states[p] : nullptr,
+                                            salvaged ? &plans[p] : nullptr));
             ++p;
         } else {
             reports.push_back(left_out_report(left_out[l++]));

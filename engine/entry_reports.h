@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data_check.h"
+#include "salvage.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -15,11 +16,15 @@ inline constexpr const char* SIZES_IN_DESCRIPTOR_REASON = "sizes in a data descr
 inline constexpr const char* DESCRIPTOR_MISSING_REASON =
     "data descriptor missing: the file ends first";
 
+// Why a placed entry is damaged, in the words of the notes.
+const char* damage_reason(const Entry& entry, DataState state);
+
 // One report per placed entry and per left-out header, in file order (both
 // lists are in it already). states holds the check's verdict per placed
-// entry, or is empty when the check did not run.
+// entry and plans the salvage's, each empty where that did not run.
 std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
                                        const std::vector<DataState>& states,
+                                       const std::vector<SalvagePlan>& plans,
                                        const std::vector<LeftOutHeader>& left_out);
 
 }  // namespace zip_repair::detail

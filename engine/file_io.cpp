@@ -166,10 +166,9 @@ void ReplacingCopy::commit(std::initializer_list<std::string_view> tail) {
 }
 
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
-                          std::initializer_list<std::string_view> tail,
-                          const CopyProgress& copied) {
+                          std::initializer_list<std::string_view> tail) {
     ReplacingCopy copy(path, head);
-    copy.copy_head(copied);
+    copy.copy_head();
     copy.commit(tail);
 }
 

@@ -53,6 +53,9 @@ public:
     // is told the bytes copied so far, at least every 32 MiB. Throws
     // ZipRepairError.
     void copy_head(const CopyProgress& copied = {});
+    // After copy_head(): writes bytes after what is already there, for a
+    // tail too large to pass to commit() at once. Throws ZipRepairError.
+    void append(std::string_view bytes) { write_all(bytes); }
     // After copy_head(): writes the tail, makes sure head did not change
     // meanwhile, and renames the file over path. Throws ZipRepairError.
     void commit(std::initializer_list<std::string_view> tail);
@@ -70,7 +73,6 @@ private:
 // The whole of ReplacingCopy on one thread: head's bytes and then the tail
 // parts replace the file at path.
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
-                          std::initializer_list<std::string_view> tail,
-                          const CopyProgress& copied = {});
+                          std::initializer_list<std::string_view> tail);
 
 }  // namespace zip_repair::detail

@@ -12,6 +12,7 @@
 #include "entry_reports.h"
 #include "file_io.h"
 #include "file_kind.h"
+#include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -90,7 +91,7 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                     detail::display_name(entries[k].name, entries[k].flags));
                 if (result.damaged_names.size() <= LISTED_DAMAGED_NAMES) {
                     listed += (listed.empty() ? "" : "; ") + result.damaged_names.back() + " (" +
-                              detail::damage_reason(states[k]) + ")";
+                              detail::damage_reason(entries[k], states[k]) + ")";
                 }
         }
     }
@@ -119,8 +120,10 @@ RepairResult run(const std::filesystem::path& input_path,
                  const RepairOptions& options, const ArchiveProgressCallback& archive_progress) {
     const detail::InputFile input(input_path);
     const std::uint64_t size = input.size();
+    // Salvage checks every entry first.
+    const bool checking = options.check_data || options.salvage_damaged;
     detail::ArchiveProgress progress(archive_progress, size, output_path ? size : 0,
-                                     options.check_data ? size : 0);
+                                     checking ? size : 0);
     using Share = detail::ArchiveProgress::Share;
     using Count = detail::ProgressSource::Count;
     // Without a callback the sources are the input itself: nothing counts.
@@ -170,9 +173,12 @@ RepairResult run(const std::filesystem::path& input_path,
         });
     };
 
+    // Salvage takes in streamed entries whose descriptor is missing: what
+    // is there of their data is all there will be.
     std::vector<detail::LeftOutHeader> left_out;
-    const detail::LocalScan scan = detail::_find_local_entries(
-        window, options.recover_descriptor_entries, start_copy, &left_out);
+    const detail::LocalScan scan =
+        detail::_find_local_entries(window, options.recover_descriptor_entries, start_copy,
+                                    options.salvage_damaged, &left_out);
     progress.reach(Share::scan, size);
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
@@ -190,7 +196,7 @@ RepairResult run(const std::filesystem::path& input_path,
                 result.notes.push_back(std::move(*kind));
             }
         }
-        result.entries = detail::entry_reports({}, {}, left_out);
+        result.entries = detail::entry_reports({}, {}, {}, left_out);
         progress.finish();
         return result;
     }
@@ -225,22 +231,37 @@ RepairResult run(const std::filesystem::path& input_path,
                                "were taken from it.");
     }
     std::vector<detail::DataState> states;
-    if (options.check_data) {
+    std::vector<detail::SalvagePlan> plans;
+    if (checking) {
         states = detail::check_entries(check_source, entries);
         const std::string line = record_check(entries, states, result);
         if (log) {
             log(line);
         }
+        if (options.salvage_damaged) {
+            plans = detail::plan_salvages(input, entries, states);
+            const std::string salvaged = detail::record_salvage(entries, plans, result);
+            if (log) {
+                log(salvaged);
+            }
+        }
     }
-    result.entries = detail::entry_reports(entries, states, left_out);
+    result.entries = detail::entry_reports(entries, states, plans, left_out);
 
     // Both records are encoded before the output is touched, so a value that
-    // does not fit leaves the disk as it was.
+    // does not fit leaves the disk as it was. Salvaged entries are written
+    // after the input's bytes, and the directory after them.
     std::string directory;
     std::string end_records;
+    std::vector<detail::Entry> rewritten;
+    std::uint64_t directory_offset = input.size();
+    if (result.entries_salvaged > 0) {
+        rewritten = detail::rewritten_entries(entries, plans, input.size(), directory_offset);
+    }
+    const std::vector<detail::Entry>& listed = rewritten.empty() ? entries : rewritten;
     try {
-        directory = detail::_build_central_directory(entries);
-        end_records = detail::_build_end_record(entries.size(), directory.size(), size);
+        directory = detail::_build_central_directory(listed);
+        end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset);
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
@@ -249,13 +270,21 @@ RepairResult run(const std::filesystem::path& input_path,
         return result;
     }
 
+    const auto finish = [&](detail::ReplacingCopy& copy) {
+        if (!rewritten.empty()) {
+            detail::write_rewritten(
+                input, entries, rewritten, plans,
+                [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+        }
+        copy.commit({directory, end_records});
+        progress.finish();
+    };
     if (early_copy) {
         copier.join();
         if (copy_failure) {
             std::rethrow_exception(copy_failure);
         }
-        early_copy->commit({directory, end_records});
-        progress.finish();
+        finish(*early_copy);
         return result;
     }
     std::error_code error;
@@ -269,8 +298,9 @@ RepairResult run(const std::filesystem::path& input_path,
         throw ZipRepairError("cannot write \"" + utf8(*output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::write_file_replacing(*output_path, input, {directory, end_records}, copied);
-    progress.finish();
+    detail::ReplacingCopy copy(*output_path, input);
+    copy.copy_head(copied);
+    finish(copy);
     return result;
 }
 

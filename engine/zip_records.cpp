@@ -98,20 +98,6 @@ std::size_t walk_extra(std::string_view extra, Visit visit) {
     return at;
 }
 
-// The extra field without its ZIP64 blocks; bytes after the last whole
-// block are kept as they are.
-std::string without_zip64_fields(std::string_view extra) {
-    std::string kept;
-    const std::size_t whole = walk_extra(extra, [&](std::size_t at, std::uint16_t id,
-                                                    std::string_view data) {
-        if (id != ZIP64_EXTRA_ID) {
-            kept.append(extra.substr(at, 4 + data.size()));
-        }
-        return true;
-    });
-    kept.append(extra.substr(whole));
-    return kept;
-}
 
 struct Descriptor {
     std::uint64_t end = 0;  // the first byte after it
@@ -307,7 +293,43 @@ LeftOutHeader left_out_header(std::uint64_t offset, std::uint16_t flags, std::ui
     return left;
 }
 
+// Whether salvage can rebuild the entry's data without its recorded sizes:
+// not encrypted, and stored or deflated.
+bool salvageable(const Entry& entry) {
+    return (entry.flags & ENCRYPTED_FLAG) == 0 && (entry.method == 0 || entry.method == 8);
+}
+
+// Where the scan would find its next whole local header at or after from:
+// the signature, with the header's name and extra field inside the data;
+// the data's end if there is none.
+std::uint64_t next_whole_header(Window& data, std::uint64_t from) {
+    const std::uint64_t n = data.size();
+    for (std::uint64_t i = from;; i += LOCAL_SIG.size()) {
+        i = data.find_signature(i, LOCAL_SIG.substr(2));
+        if (i == Window::NOT_FOUND || n - i < LOCAL_HEADER_SIZE) {
+            return n;
+        }
+        const std::string_view fixed = data.view(i, LOCAL_HEADER_SIZE);
+        if (std::size_t{load_u16(fixed, 26)} + load_u16(fixed, 28) <= n - i - LOCAL_HEADER_SIZE) {
+            return i;
+        }
+    }
+}
+
 }  // namespace
+
+std::string without_zip64_fields(std::string_view extra) {
+    std::string kept;
+    const std::size_t whole = walk_extra(extra, [&](std::size_t at, std::uint16_t id,
+                                                    std::string_view data) {
+        if (id != ZIP64_EXTRA_ID) {
+            kept.append(extra.substr(at, 4 + data.size()));
+        }
+        return true;
+    });
+    kept.append(extra.substr(whole));
+    return kept;
+}
 
 Zip64Field find_zip64_field(std::string_view extra) {
     Zip64Field field;
@@ -320,14 +342,16 @@ Zip64Field find_zip64_field(std::string_view extra) {
     return field;
 }
 
-LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries) {
+LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries,
+                              bool keep_missing_descriptors) {
     const MemorySource source(data);
     Window window(source);
-    return _find_local_entries(window, recover_descriptor_entries);
+    return _find_local_entries(window, recover_descriptor_entries, {}, keep_missing_descriptors);
 }
 
 LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                               const std::function<void()>& first_found,
+                              bool keep_missing_descriptors,
                               std::vector<LeftOutHeader>* left_out) {
     LocalScan scan;
     const std::uint64_t n = data.size();
@@ -392,6 +416,19 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
         if (descriptor) {
             const bool zip64 = find_zip64_field(entry.extra).found;
             const auto found = find_descriptor(data, extra_end, zip64, searched_tail);
+            if (!found && keep_missing_descriptors && salvageable(entry)) {
+                // Its data is what lies before the next header; nothing
+                // records its sizes, so the scan goes on from there.
+                const std::uint64_t end = next_whole_header(data, extra_end);
+                entry.compressed_size = end - extra_end;
+                entry.descriptor_missing = true;
+                pos = end;
+                scan.entries.push_back(std::move(entry));
+                if (first_found && scan.entries.size() == 1) {
+                    first_found();
+                }
+                continue;
+            }
             if (!found) {
                 // Cut off before its descriptor: search on through its data.
                 ++scan.skipped;

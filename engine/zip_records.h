@@ -57,6 +57,7 @@ struct Entry {
     std::uint64_t data_offset = 0;  // the first byte after the extra field
     bool from_descriptor = false;   // CRC and sizes from a data descriptor
     bool sizes_from_zip64 = false;  // sizes from the header's ZIP64 field, or the 64-bit descriptor it announced
+    bool descriptor_missing = false;  // bit 3 without a descriptor: data up to the next header or the file's end
 };
 
 // A header the scan found and left out of the directory, as much of it as
@@ -97,16 +98,24 @@ struct Zip64Field {
     std::string_view data;
 };
 Zip64Field find_zip64_field(std::string_view extra);
+// The extra field without its ZIP64 blocks; bytes after the last whole
+// block are kept as they are.
+std::string without_zip64_fields(std::string_view extra);
 
 // One forward pass over the archive. With recover_descriptor_entries, a
 // header with the data-descriptor flag whose descriptor is found becomes an
-// entry too. Never fails on any data; reads nothing but the data (a window's
-// source may throw when it can no longer read).
-LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries = false);
+// entry too; with keep_missing_descriptors as well, so does a plain stored
+// or deflated one whose descriptor is not found, its data taken up to the
+// next whole local header or the end of the file (descriptor_missing).
+// Never fails on any data; reads nothing but the data (a window's source may
+// throw when it can no longer read).
+LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries = false,
+                              bool keep_missing_descriptors = false);
 // first_found, if given, is called once, as soon as the first entry is found.
 // left_out, if given, receives the headers counted in skipped, in file order.
 LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                               const std::function<void()>& first_found = {},
+                              bool keep_missing_descriptors = false,
                               std::vector<LeftOutHeader>* left_out = nullptr);
 
 // One central directory header per entry, in list order, with a ZIP64 field

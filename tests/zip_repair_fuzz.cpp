@@ -1,12 +1,15 @@
-// Fuzz target for the local header scan, the rebuilt directory and the data
-// check, with descriptor recovery off and on.
+// Fuzz target for the local header scan, the rebuilt directory, the data
+// check and salvage, with descriptor recovery off and on.
 //
 // Each input is taken as a whole damaged archive. It is scanned, the
 // directory and end record are encoded as a repair would append them, and
 // the result is checked by a parse of its own that shares nothing with the
 // engine's code: the scan against a plain byte-by-byte reference scan, and
 // data + directory + end record against the ZIP layout (APPNOTE 4.3.12,
-// 4.3.16). Any broken invariant aborts, which libFuzzer reports as a crash.
+// 4.3.16). With salvage, every rewritten entry's new local header must
+// agree with its record and its stored data give the CRC-32 both record,
+// which is what a reader such as Python's zipfile checks on extraction.
+// Any broken invariant aborts, which libFuzzer reports as a crash.
 //
 // Built with ZIP_REPAIR_FUZZ_REPLAY, main() replays the files given on the
 // command line (or every file of the folders given) instead, and also runs
@@ -28,8 +31,11 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 #include "archive_window.h"
 #include "data_check.h"
+#include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -142,9 +148,22 @@ bool reference_descriptor(std::string_view data, std::size_t start, bool zip64, 
     return false;
 }
 
+// The first whole local header at or after from, or the data's end.
+std::size_t next_whole_header(std::string_view data, std::size_t from) {
+    for (std::size_t at = from; at + 30 <= data.size(); ++at) {
+        if (local_sig_at(data, at) &&
+            at + 30 + le(data, at + 26, 2) + le(data, at + 28, 2) <= data.size()) {
+            return at;
+        }
+    }
+    return data.size();
+}
+
 // The scan as the format allows it to be done most simply: try every
-// position, step over a usable entry by its recorded size.
-Found reference_scan(std::string_view data, bool recover) {
+// position, step over a usable entry by its recorded size. With keep, a
+// plain stored or deflated streamed entry without its descriptor ends at the
+// next whole header.
+Found reference_scan(std::string_view data, bool recover, bool keep = false) {
     Found found;
     std::size_t at = 0;
     while (at + 30 <= data.size()) {
@@ -165,6 +184,18 @@ Found reference_scan(std::string_view data, bool recover) {
         entry.offset = at;
         if (le(data, at + 6, 2) & 8) {
             std::size_t end = 0;
+            const std::uint32_t method = le(data, at + 8, 2);
+            const bool plain = (le(data, at + 6, 2) & 1) == 0 && (method == 0 || method == 8);
+            if (recover && keep && plain &&
+                !reference_descriptor(data, header_end, has_zip64, entry, end)) {
+                end = next_whole_header(data, static_cast<std::size_t>(header_end));
+                entry.crc32 = le(data, at + 14, 4);
+                entry.compressed_size = end - header_end;
+                entry.uncompressed_size = le(data, at + 22, 4);
+                found.entries.push_back(entry);
+                at = end;
+                continue;
+            }
             if (!recover || !reference_descriptor(data, header_end, has_zip64, entry, end)) {
                 ++found.skipped;
                 at = static_cast<std::size_t>(header_end);
@@ -238,9 +269,45 @@ std::size_t check_central_header(std::string_view out, std::size_t at, std::stri
     return at + 46 + n + m;
 }
 
-// Checks a repaired archive: data unchanged, then one central header per
-// expected entry, then the end record, and nothing else.
-void check_repaired(std::string_view out, std::string_view data, const Found& expected) {
+// Checks the central header of an entry salvage rewrote against its new
+// local header at local, which must follow the one before it directly, and
+// its stored data; returns the position after the central header. The
+// inputs here stay far below 4 GiB, so no ZIP64 field is due.
+std::size_t check_salvaged_header(std::string_view out, std::size_t at, std::string_view data,
+                                  const Expected& original, std::size_t& local) {
+    FUZZ_CHECK(out.compare(at, 4, "PK\x01\x02", 4) == 0);
+    FUZZ_CHECK(le(out, at + 42, 4) == local);
+    FUZZ_CHECK(out.compare(local, 4, "PK\x03\x04", 4) == 0);
+    FUZZ_CHECK(le(out, at + 6, 2) == 10 && le(out, local + 4, 2) == 10);  // version needed
+    const std::size_t old = original.offset;
+    FUZZ_CHECK(le(out, local + 6, 2) == (le(data, old + 6, 2) & 0x800));  // bit 11 alone kept
+    FUZZ_CHECK(le(out, local + 8, 2) == 0);  // stored
+    FUZZ_CHECK(out.compare(local + 10, 4, data.substr(old + 10, 4)) == 0);  // time and date
+    // Flags, method, time, date, CRC-32 and both sizes as in the header.
+    FUZZ_CHECK(out.compare(at + 8, 20, out.substr(local + 6, 20)) == 0);
+    const std::uint32_t size = le(out, local + 18, 4);
+    FUZZ_CHECK(le(out, local + 22, 4) == size);
+    const std::size_t n = le(data, old + 26, 2);
+    const std::string extra = without_zip64(data.substr(old + 30 + n, le(data, old + 28, 2)));
+    FUZZ_CHECK(le(out, at + 28, 2) == n && le(out, local + 26, 2) == n);
+    FUZZ_CHECK(le(out, at + 30, 2) == extra.size() && le(out, local + 28, 2) == extra.size());
+    FUZZ_CHECK(out.compare(at + 46, n, data.substr(old + 30, n)) == 0);
+    FUZZ_CHECK(out.compare(local + 30, n, data.substr(old + 30, n)) == 0);
+    FUZZ_CHECK(out.compare(at + 46 + n, extra.size(), extra) == 0);
+    FUZZ_CHECK(out.compare(local + 30 + n, extra.size(), extra) == 0);
+    const std::size_t data_start = local + 30 + n + extra.size();
+    FUZZ_CHECK(data_start + size <= out.size());
+    const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + data_start);
+    FUZZ_CHECK(crc32_z(crc32_z(0, nullptr, 0), bytes, size) == le(out, local + 14, 4));
+    local = data_start + size;
+    return at + 46 + n + extra.size();
+}
+
+// Checks a repaired archive: data unchanged, then the entries salvage
+// rewrote (rewritten[k] for entry k), one after the other, then one central
+// header per expected entry, then the end record, and nothing else.
+void check_repaired(std::string_view out, std::string_view data, const Found& expected,
+                    const std::vector<bool>& rewritten = {}) {
     const std::size_t count = expected.entries.size();
     FUZZ_CHECK(out.size() >= data.size() + 22);
     FUZZ_CHECK(out.substr(0, data.size()) == data);
@@ -249,28 +316,47 @@ void check_repaired(std::string_view out, std::string_view data, const Found& ex
     FUZZ_CHECK(le(out, eocd + 4, 2) == 0 && le(out, eocd + 6, 2) == 0);
     FUZZ_CHECK(le(out, eocd + 8, 2) == count);
     FUZZ_CHECK(le(out, eocd + 10, 2) == count);
-    FUZZ_CHECK(le(out, eocd + 12, 4) == eocd - data.size());
-    FUZZ_CHECK(le(out, eocd + 16, 4) == data.size());
+    const std::size_t directory = le(out, eocd + 16, 4);
+    FUZZ_CHECK(le(out, eocd + 12, 4) == eocd - directory);
     FUZZ_CHECK(le(out, eocd + 20, 2) == 0);
-    std::size_t at = data.size();
-    for (const Expected& entry : expected.entries) {
+    std::size_t at = directory;
+    std::size_t local = data.size();
+    for (std::size_t k = 0; k < count; ++k) {
         FUZZ_CHECK(at < eocd);
-        at = check_central_header(out, at, data, entry);
+        at = !rewritten.empty() && rewritten[k]
+                 ? check_salvaged_header(out, at, data, expected.entries[k], local)
+                 : check_central_header(out, at, data, expected.entries[k]);
     }
     FUZZ_CHECK(at == eocd);
+    FUZZ_CHECK(local == directory);
 }
 
-// What a repair of data writes: the bytes checked above. Empty when there
-// is nothing to repair or a value does not fit its record.
-std::string repaired_bytes(std::string_view data, const zr::LocalScan& scan) {
+// What a repair of data writes: the bytes checked above, with the entries
+// that plans rewrite (none if empty). Empty when there is nothing to repair
+// or a value does not fit its record.
+std::string repaired_bytes(std::string_view data, const zr::LocalScan& scan,
+                           const std::vector<zr::SalvagePlan>& plans = {}) {
     if (scan.entries.empty()) {
         return {};
     }
     std::string out(data);
     try {
-        const std::string directory = zr::_build_central_directory(scan.entries);
+        std::uint64_t end = data.size();
+        std::vector<zr::Entry> listed = scan.entries;
+        const bool salvaged = std::any_of(plans.begin(), plans.end(),
+                                          [](const zr::SalvagePlan& plan) { return plan.rewritten; });
+        if (salvaged) {
+            listed = zr::rewritten_entries(scan.entries, plans, data.size(), end);
+        }
+        const std::string directory = zr::_build_central_directory(listed);
+        if (salvaged) {
+            const zr::MemorySource source(data);
+            zr::write_rewritten(source, scan.entries, listed, plans,
+                                [&out](std::string_view bytes) { out += bytes; }, "fuzz input");
+        }
+        FUZZ_CHECK(out.size() == end);
         out += directory;
-        out += zr::_build_end_record(scan.entries.size(), directory.size(), data.size());
+        out += zr::_build_end_record(listed.size(), directory.size(), end);
     } catch (const zip_repair::ZipRepairError&) {
         // Only for an extra field with no room left for a ZIP64 field.
         bool full = false;
@@ -283,9 +369,34 @@ std::string repaired_bytes(std::string_view data, const zr::LocalScan& scan) {
     return out;
 }
 
-void check_scan(std::string_view data, bool recover) {
-    const zr::LocalScan scan = zr::_find_local_entries(data, recover);
-    const Found expected = reference_scan(data, recover);
+// The salvage's plans for the damaged entries of scan, and the copy that
+// rewrites them, checked.
+std::vector<zr::SalvagePlan> check_salvage(std::string_view data, const zr::LocalScan& scan,
+                                           const Found& expected,
+                                           const std::vector<zr::DataState>& states) {
+    const zr::MemorySource source(data);
+    const std::vector<zr::SalvagePlan> plans = zr::plan_salvages(source, scan.entries, states, 1);
+    std::vector<bool> rewritten;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+        const zr::Entry& entry = scan.entries[k];
+        const bool damaged = states[k] != zr::DataState::intact && states[k] != zr::DataState::unchecked;
+        const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
+        FUZZ_CHECK(plans[k].rewritten == (damaged && plain));
+        FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_lost == plans[k].size);
+        FUZZ_CHECK(!plans[k].corrected || (plans[k].size == entry.uncompressed_size &&
+                                           plans[k].crc32 == entry.crc32));
+        rewritten.push_back(plans[k].rewritten);
+    }
+    const std::string out = repaired_bytes(data, scan, plans);
+    if (!out.empty()) {
+        check_repaired(out, data, expected, rewritten);
+    }
+    return plans;
+}
+
+void check_scan(std::string_view data, bool recover, bool salvage = false) {
+    const zr::LocalScan scan = zr::_find_local_entries(data, recover, salvage);
+    const Found expected = reference_scan(data, recover, salvage);
     FUZZ_CHECK(scan.skipped == expected.skipped);
     FUZZ_CHECK(scan.signature_found == (data.find(std::string_view("PK\x03\x04", 4)) != data.npos));
     FUZZ_CHECK(scan.entries.size() == expected.entries.size());
@@ -299,9 +410,11 @@ void check_scan(std::string_view data, bool recover) {
         FUZZ_CHECK(entry.compressed_size == want.compressed_size);
         FUZZ_CHECK(entry.uncompressed_size == want.uncompressed_size);
     }
-    const std::string out = repaired_bytes(data, scan);
-    if (!out.empty()) {
-        check_repaired(out, data, expected);
+    if (!salvage) {
+        const std::string out = repaired_bytes(data, scan);
+        if (!out.empty()) {
+            check_repaired(out, data, expected);
+        }
     }
     // The data check never fails on any data, and gives each entry one state.
     const zr::MemorySource source(data);
@@ -309,8 +422,12 @@ void check_scan(std::string_view data, bool recover) {
     FUZZ_CHECK(states.size() == scan.entries.size());
     for (std::size_t k = 0; k < states.size(); ++k) {
         const zr::Entry& entry = scan.entries[k];
-        const bool cut = entry.compressed_size > data.size() - entry.data_offset;
+        const bool cut = entry.descriptor_missing ||
+                         entry.compressed_size > data.size() - entry.data_offset;
         FUZZ_CHECK(cut == (states[k] == zr::DataState::cut_off));
+    }
+    if (salvage) {
+        check_salvage(data, scan, expected, states);
     }
 }
 
@@ -320,6 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::string_view data(reinterpret_cast<const char*>(bytes), size);
     check_scan(data, false);
     check_scan(data, true);
+    check_scan(data, true, true);
     return 0;
 }
 
@@ -352,19 +470,27 @@ void check_through_files(const fs::path& work, const std::string& data) {
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
         FUZZ_CHECK(out.good());
     }
-    for (const bool options_on : {false, true}) {
-        const zr::LocalScan scan = zr::_find_local_entries(data, options_on);
-        const std::string expected = repaired_bytes(data, scan);
-        const zip_repair::RepairResult result =
-            zip_repair::repair_zip(input, output, {}, {options_on, options_on});
+    for (const int options_on : {0, 1, 2}) {
+        const bool salvage = options_on == 2;
+        const zr::LocalScan scan = zr::_find_local_entries(data, options_on > 0, salvage);
+        std::vector<zr::SalvagePlan> plans;
+        if (salvage) {
+            const zr::MemorySource source(data);
+            plans = zr::plan_salvages(source, scan.entries, zr::check_entries(source, scan.entries));
+        }
+        const std::string expected = repaired_bytes(data, scan, plans);
+        const zip_repair::RepairResult result = zip_repair::repair_zip(
+            input, output, {}, {options_on > 0, options_on == 1, salvage});
         FUZZ_CHECK(result.repaired == !expected.empty());
         FUZZ_CHECK(result.entries_found == (expected.empty() ? 0 : scan.entries.size()));
         FUZZ_CHECK(result.entries_skipped == scan.skipped);
         FUZZ_CHECK(!result.notes.empty());
-        if (result.repaired && options_on) {
+        if (result.repaired && options_on > 0) {
             FUZZ_CHECK(result.entries_intact + result.entries_unchecked +
                            result.damaged_names.size() ==
                        result.entries_found);
+            FUZZ_CHECK(result.entries_salvaged <= result.damaged_names.size());
+            FUZZ_CHECK(result.entries_corrected <= result.entries_salvaged);
         }
         if (result.repaired) {
             FUZZ_CHECK(read_file(output) == expected);

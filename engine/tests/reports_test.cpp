@@ -103,6 +103,12 @@ std::vector<ReportCase> report_cases() {
           "e.bin" + at(as + damaged.size()) + "6/6 m0 encrypted unchecked",
           "cut.txt" + at(as + damaged.size() + e.size()) +
               "0/0 m0 left_out: data descriptor missing: the file ends first"}},
+        {"salvage: rewritten, and kept without its descriptor",
+         damaged + cut,
+         {true, true, true},
+         {"d.txt" + at(0) + "5/5 m0 salvaged: CRC-32 mismatch: 100% recovered",
+          "cut.txt" + at(damaged.size()) +
+              "12/0 m0 salvaged: its data descriptor is missing: 12 byte(s) recovered"}},
         {"ZIP64 sizes of a left-out header",
          wide,
          {},

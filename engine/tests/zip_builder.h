@@ -2,6 +2,8 @@
 // damaged archive whose directory is gone would hold them.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,21 @@ inline std::uint16_t get_u16(std::string_view bytes, std::size_t at) {
 
 inline std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
     return get_u16(bytes, at) | static_cast<std::uint32_t>(get_u16(bytes, at + 2)) << 16;
+}
+
+// data as a raw deflate stream, as ZIP stores it.
+inline std::string raw_deflate(const std::string& data, int level = 6) {
+    z_stream stream{};
+    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
 }
 
 struct LocalFile {

@@ -1,0 +1,192 @@
+#include "salvage_rewrite.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include "display_name.h"
+#include "parallel.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+// APPNOTE 4.4.3.2: 1.0 is enough for stored data without ZIP64 records.
+constexpr std::uint16_t STORED_VERSION_NEEDED = 10;
+// Names listed in the note on salvaged entries; the rest are counted.
+constexpr std::size_t LISTED_SALVAGED_NAMES = 20;
+
+bool needs_zip64(std::uint64_t size) { return size >= ZIP64_MARKER; }
+
+std::uint32_t field_u32(std::uint64_t value) {
+    return needs_zip64(value) ? ZIP64_MARKER : static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vector<Entry>& entries,
+                                       const std::vector<DataState>& states,
+                                       unsigned max_threads) {
+    std::vector<std::size_t> damaged;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (states[k] != DataState::intact && states[k] != DataState::unchecked) {
+            damaged.push_back(k);
+        }
+    }
+    std::vector<SalvagePlan> plans(entries.size());
+    for_each_on_threads(damaged.size(), max_threads, [&] {
+        return [&](std::size_t k) {
+            const std::size_t at = damaged[k];
+            plans[at] = plan_salvage(source, entries[at], states[at]);
+        };
+    });
+    return plans;
+}
+
+std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
+                                     const std::vector<SalvagePlan>& plans, std::uint64_t start,
+                                     std::uint64_t& end) {
+    std::vector<Entry> listed = entries;
+    end = start;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        if (!plans[k].rewritten) {
+            continue;
+        }
+        Entry& entry = listed[k];
+        entry.offset = end;
+        entry.version_needed = STORED_VERSION_NEEDED;
+        entry.flags &= UTF8_FLAG;
+        entry.method = 0;
+        entry.crc32 = plans[k].crc32;
+        entry.compressed_size = plans[k].size;
+        entry.uncompressed_size = plans[k].size;
+        entry.extra = without_zip64_fields(entry.extra);
+        entry.sizes_from_zip64 = false;
+        entry.descriptor_missing = false;
+        // ZIP64 field: ID, length and both sizes.
+        const std::uint64_t header = LOCAL_HEADER_SIZE + entry.name.size() + entry.extra.size() +
+                                     (needs_zip64(plans[k].size) ? 20 : 0);
+        entry.data_offset = end + header;
+        end = entry.data_offset + plans[k].size;
+    }
+    return listed;
+}
+
+std::string _build_local_header(const Entry& rewritten) {
+    const bool zip64 = needs_zip64(rewritten.uncompressed_size) ||
+                       needs_zip64(rewritten.compressed_size);
+    std::array<char, 20> zip64_field{};
+    if (zip64) {
+        store_u16(zip64_field, 0, ZIP64_EXTRA_ID);
+        store_u16(zip64_field, 2, 16);
+        store_u64(zip64_field, 4, rewritten.uncompressed_size);
+        store_u64(zip64_field, 12, rewritten.compressed_size);
+    }
+    const std::size_t extra_size = (zip64 ? zip64_field.size() : 0) + rewritten.extra.size();
+    if (rewritten.name.size() > 0xFFFF || extra_size > 0xFFFF) {
+        throw ZipRepairError("the extra field of a salvaged file's header is " +
+                             group_thousands(extra_size) +
+                             " bytes long, more than the 65,535 its ZIP field can hold");
+    }
+    std::array<char, LOCAL_HEADER_SIZE> fixed{};
+    std::copy(LOCAL_SIG.begin(), LOCAL_SIG.end(), fixed.begin());
+    store_u16(fixed, 4, zip64 ? std::max(rewritten.version_needed, ZIP64_VERSION_NEEDED)
+                              : rewritten.version_needed);
+    store_u16(fixed, 6, rewritten.flags);
+    store_u16(fixed, 8, rewritten.method);
+    store_u16(fixed, 10, rewritten.mod_time);
+    store_u16(fixed, 12, rewritten.mod_date);
+    store_u32(fixed, 14, rewritten.crc32);
+    store_u32(fixed, 18, field_u32(rewritten.compressed_size));
+    store_u32(fixed, 22, field_u32(rewritten.uncompressed_size));
+    store_u16(fixed, 26, static_cast<std::uint16_t>(rewritten.name.size()));
+    store_u16(fixed, 28, static_cast<std::uint16_t>(extra_size));
+    std::string out(fixed.data(), fixed.size());
+    out += rewritten.name;
+    out.append(zip64_field.data(), zip64 ? zip64_field.size() : 0);
+    return out += rewritten.extra;
+}
+
+void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries,
+                     const std::vector<Entry>& listed, const std::vector<SalvagePlan>& plans,
+                     const SalvageSink& sink, const std::string& input) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const SalvagePlan& plan = plans[k];
+        if (!plan.rewritten) {
+            continue;
+        }
+        sink(_build_local_header(listed[k]));
+        // The header already holds the CRC-32 and size, so bytes that come
+        // out otherwise the second time would make the copy lie.
+        uLong crc = crc32_z(0, nullptr, 0);
+        std::uint64_t size = 0;
+        write_salvage(source, entries[k], plan, [&](std::string_view bytes) {
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+            size += bytes.size();
+            sink(bytes);
+        });
+        if (crc != plan.crc32 || size != plan.size) {
+            throw ZipRepairError("cannot repair \"" + input + "\": the data salvaged from \"" +
+                                 display_name(entries[k].name, entries[k].flags) +
+                                 "\" came out differently the second time it was read");
+        }
+    }
+}
+
+std::string salvage_share(const Entry& entry, const SalvagePlan& plan) {
+    if (plan.corrected) {
+        return "corrected exactly";
+    }
+    const std::uint64_t recorded = entry.uncompressed_size;
+    if (recorded == 0 || plan.bytes_recovered > recorded) {
+        return group_thousands(plan.bytes_recovered) + " byte(s) recovered";
+    }
+    // Rounded down, so that only a file recovered whole says 100%.
+    auto tenths = static_cast<std::uint64_t>(
+        std::floor(1000.0 * static_cast<double>(plan.bytes_recovered) / static_cast<double>(recorded)));
+    if (plan.bytes_recovered < recorded) {
+        tenths = std::min<std::uint64_t>(tenths, 999);
+    }
+    if (tenths == 1000) {
+        return "100% recovered";
+    }
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "% recovered";
+}
+
+std::string record_salvage(const std::vector<Entry>& entries,
+                           const std::vector<SalvagePlan>& plans, RepairResult& result) {
+    std::string listed;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const SalvagePlan& plan = plans[k];
+        if (!plan.rewritten) {
+            continue;
+        }
+        ++result.entries_salvaged;
+        result.entries_corrected += plan.corrected;
+        result.bytes_recovered += plan.bytes_recovered;
+        result.bytes_lost += plan.bytes_lost;
+        if (result.entries_salvaged <= LISTED_SALVAGED_NAMES) {
+            listed += (listed.empty() ? "" : "; ") +
+                      display_name(entries[k].name, entries[k].flags) + " (" +
+                      salvage_share(entries[k], plan) + ")";
+        }
+    }
+    const std::string salvaged = group_thousands(result.entries_salvaged);
+    if (result.entries_salvaged > 0) {
+        std::string note = "Salvaged " + salvaged + " damaged file(s): " + listed;
+        if (result.entries_salvaged > LISTED_SALVAGED_NAMES) {
+            note += "; and " + group_thousands(result.entries_salvaged - LISTED_SALVAGED_NAMES) +
+                    " more";
+        }
+        result.notes.push_back(note + ".");
+    }
+    return "Salvaged " + salvaged + " damaged file(s): " +
+           group_thousands(result.entries_corrected) + " corrected exactly, " +
+           group_thousands(result.bytes_recovered) + " byte(s) recovered, " +
+           group_thousands(result.bytes_lost) + " lost.";
+}
+
+}  // namespace zip_repair::detail
