@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive_input.h"
+#include "archive_set.h"
 #include "platform_io.h"
 #include "zip_repair.h"
 
@@ -24,25 +27,27 @@ bool _is_same_file(const fs::path& a, const fs::path& b) {
 }
 
 // Whether writing to candidate would replace one of the batch's archives:
-// the one being repaired, or another that lies in the output folder.
+// the one being repaired, or another that lies in the output folder, or any
+// part of a set one of them belongs to.
 bool _is_an_input(const fs::path& candidate, const std::vector<fs::path>& inputs) {
     std::error_code error;
     if (!fs::exists(candidate, error)) {
         return false;  // the usual case, and a single look-up
     }
-    return std::any_of(inputs.begin(), inputs.end(),
-                       [&](const fs::path& input) { return _is_same_file(input, candidate); });
-}
-
-bool _has_zip_extension(std::u8string_view name) {
-    constexpr std::u8string_view EXTENSION = u8".zip";
-    if (name.size() < EXTENSION.size()) {
+    const auto is_input = [&](const fs::path& path) {
+        return std::any_of(inputs.begin(), inputs.end(),
+                           [&](const fs::path& input) { return _is_same_file(input, path); });
+    };
+    if (is_input(candidate)) {
+        return true;
+    }
+    std::optional<ArchiveSet> set;
+    try {
+        set = find_archive_set(candidate);
+    } catch (const ZipRepairError&) {
         return false;
     }
-    const std::u8string_view tail = name.substr(name.size() - EXTENSION.size());
-    return std::equal(tail.begin(), tail.end(), EXTENSION.begin(), [](char8_t a, char8_t b) {
-        return (a >= u8'A' && a <= u8'Z' ? a - u8'A' + u8'a' : a) == b;
-    });
+    return set && std::any_of(set->parts.begin(), set->parts.end(), is_input);
 }
 
 fs::path _repaired_name(const fs::path& name) {
@@ -60,15 +65,42 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
                          const ArchiveProgressCallback& archive_progress) {
     BatchResult results;
     const std::size_t total = input_paths.size();
+    // Each set repaired so far: its first part present, and the path given.
+    std::vector<std::pair<fs::path, fs::path>> repaired_sets;
     for (std::size_t i = 0; i < total; ++i) {
         if (stop_flag && stop_flag()) {
             break;
         }
         const fs::path& input = input_paths[i];
-        const fs::path name = input.filename();
+        // A set is repaired once, from the first of its parts given, into
+        // one archive named STEM.zip.
+        std::optional<ArchiveSet> set;
+        try {
+            set = find_archive_set(input);
+        } catch (const ZipRepairError&) {
+            // A folder that cannot be listed: its file is repaired as given.
+        }
+        if (set) {
+            const auto earlier =
+                std::find_if(repaired_sets.begin(), repaired_sets.end(), [&](const auto& seen) {
+                    return _is_same_file(seen.first, set->parts.front());
+                });
+            if (earlier != repaired_sets.end()) {
+                if (log) {
+                    log("Skipping " + detail::utf8(input.filename()) + ": a part of the set " +
+                        detail::utf8(earlier->second.filename()) + " was given before.");
+                }
+                if (progress_callback) {
+                    progress_callback(i + 1, total);
+                }
+                continue;
+            }
+            repaired_sets.emplace_back(set->parts.front(), input);
+        }
+        const fs::path name = set ? set->output_name : input.filename();
         fs::path output = output_dir / name;
         if (log) {
-            log("Repairing " + detail::utf8(name) + "...");
+            log("Repairing " + detail::utf8(input.filename()) + "...");
         }
         // The engine never writes over an archive it was given to repair,
         // so such a copy goes into the folder under a new name.
@@ -98,30 +130,26 @@ std::vector<fs::path> list_archives(const fs::path& folder) {
         throw ZipRepairError("cannot list the folder \"" + detail::utf8(folder) +
                              "\": " + error.message());
     }
-    // Keyed by UTF-8, whose byte order is code point order on every
-    // platform (UTF-16 order is not, beyond U+FFFF).
-    std::vector<std::pair<std::u8string, fs::path>> archives;
+    std::vector<fs::path> paths;
+    std::vector<std::u8string> names;
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         if (error) {
             break;
         }
-        std::u8string name = entries->path().filename().u8string();
-        if (_has_zip_extension(name)) {
-            archives.emplace_back(std::move(name), entries->path());
-        }
+        names.push_back(entries->path().filename().u8string());
+        paths.push_back(entries->path());
     }
     if (error) {
         throw ZipRepairError("cannot list the folder \"" + detail::utf8(folder) +
                              "\": " + error.message());
     }
-    std::sort(archives.begin(), archives.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<fs::path> paths;
-    paths.reserve(archives.size());
-    for (auto& archive : archives) {
-        paths.push_back(std::move(archive.second));
+    // Ordered by UTF-8, whose byte order is code point order on every
+    // platform (UTF-16 order is not, beyond U+FFFF).
+    std::vector<fs::path> archives;
+    for (const std::size_t index : detail::archives_among(names)) {
+        archives.push_back(std::move(paths[index]));
     }
-    return paths;
+    return archives;
 }
 
 }  // namespace zip_repair

@@ -45,8 +45,17 @@ EntryReport left_out_report(const LeftOutHeader& header) {
     EntryReport report = report_of(header.name, header.flags, header.offset, header.compressed_size,
                                    header.uncompressed_size, header.method);
     report.state = EntryState::left_out;
-    report.reason =
-        header.descriptor_missing ? DESCRIPTOR_MISSING_REASON : SIZES_IN_DESCRIPTOR_REASON;
+    switch (header.why) {
+        case LeftOutHeader::Why::sizes_in_descriptor:
+            report.reason = SIZES_IN_DESCRIPTOR_REASON;
+            break;
+        case LeftOutHeader::Why::descriptor_missing:
+            report.reason = DESCRIPTOR_MISSING_REASON;
+            break;
+        case LeftOutHeader::Why::into_missing_part:
+            report.reason = INTO_MISSING_PART_REASON;
+            break;
+    }
     return report;
 }
 

@@ -15,6 +15,7 @@ namespace zip_repair::detail {
 inline constexpr const char* SIZES_IN_DESCRIPTOR_REASON = "sizes in a data descriptor";
 inline constexpr const char* DESCRIPTOR_MISSING_REASON =
     "data descriptor missing: the file ends first";
+inline constexpr const char* INTO_MISSING_PART_REASON = "data runs into a missing part";
 
 // Why a placed entry is damaged, in the words of the notes.
 const char* damage_reason(const Entry& entry, DataState state);

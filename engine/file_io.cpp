@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "zip_repair.h"
 
@@ -103,7 +104,10 @@ void InputFile::ensure_unchanged() const {
 }
 
 ReplacingCopy::ReplacingCopy(const std::filesystem::path& path, const InputFile& head)
-    : path_(path), head_(head), file_(create_temporary_beside(path, temporary_)) {}
+    : ReplacingCopy(path, std::vector<FileSpan>{{&head, 0, head.size()}}) {}
+
+ReplacingCopy::ReplacingCopy(const std::filesystem::path& path, std::vector<FileSpan> head)
+    : path_(path), head_(std::move(head)), file_(create_temporary_beside(path, temporary_)) {}
 
 ReplacingCopy::~ReplacingCopy() {
     if (!committed_) {
@@ -124,21 +128,35 @@ void ReplacingCopy::write_all(std::string_view part) {
 }
 
 void ReplacingCopy::copy_head(const CopyProgress& copied) {
-    const KernelCopy copy = copy_in_kernel(head_.file(), file_.get(), head_.size(), copied);
+    std::uint64_t before = 0;  // the earlier spans' bytes
+    CopyProgress in_span;
+    if (copied) {
+        in_span = [&](std::uint64_t bytes) { copied(before + bytes); };
+    }
+    for (const FileSpan& span : head_) {
+        copy_span(span, in_span);
+        before += span.length;
+    }
+}
+
+void ReplacingCopy::copy_span(const FileSpan& span, const CopyProgress& copied) {
+    const InputFile& input = *span.file;
+    const KernelCopy copy =
+        copy_in_kernel(input.file(), file_.get(), span.length, span.offset, copied);
     if (copy == KernelCopy::failed) {
         const std::string reason = last_error();
-        head_.ensure_unchanged();  // a copy from a file cut short fails too
+        input.ensure_unchanged();  // a copy from a file cut short fails too
         fail("cannot write", temporary_, reason);
     }
     if (copy == KernelCopy::ended_early) {
-        fail_changed(head_.path());
+        fail_changed(input.path());
     }
     if (copy == KernelCopy::unsupported) {
         const auto buffer = std::make_unique<char[]>(COPY_CHUNK);
-        for (std::uint64_t at = 0; at < head_.size();) {
+        for (std::uint64_t at = 0; at < span.length;) {
             const std::size_t count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, head_.size() - at));
-            head_.read(at, buffer.get(), count);
+                static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, span.length - at));
+            input.read(span.offset + at, buffer.get(), count);
             write_all({buffer.get(), count});
             at += count;
             if (copied) {
@@ -158,7 +176,9 @@ void ReplacingCopy::commit(std::initializer_list<std::string_view> tail) {
     }
     // What was copied is what was scanned only if nothing changed the input
     // in between.
-    head_.ensure_unchanged();
+    for (const FileSpan& span : head_) {
+        span.file->ensure_unchanged();
+    }
     if (!rename_replacing(temporary_, path_)) {
         fail("cannot replace", path_, last_error());
     }
@@ -167,7 +187,12 @@ void ReplacingCopy::commit(std::initializer_list<std::string_view> tail) {
 
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
                           std::initializer_list<std::string_view> tail) {
-    ReplacingCopy copy(path, head);
+    write_file_replacing(path, std::vector<FileSpan>{{&head, 0, head.size()}}, tail);
+}
+
+void write_file_replacing(const std::filesystem::path& path, std::vector<FileSpan> head,
+                          std::initializer_list<std::string_view> tail) {
+    ReplacingCopy copy(path, std::move(head));
     copy.copy_head();
     copy.commit(tail);
 }

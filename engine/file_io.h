@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "archive_window.h"
 #include "platform_io.h"
@@ -36,14 +37,23 @@ private:
     FileStamp stamp_;
 };
 
+// Bytes of an input file that a copy takes: length bytes from offset.
+struct FileSpan {
+    const InputFile* file = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // A copy of head, followed by more bytes, that replaces the file at path
-// only once it is complete. It is written to a new temporary file beside
+// only once it is complete. head is one input file whole, or pieces of
+// several taken in order. It is written to a new temporary file beside
 // path (whose folder must exist), which is removed again unless commit()
 // succeeds; an existing file at path is left as it was until then.
 class ReplacingCopy {
 public:
     // Creates the temporary file. Throws ZipRepairError.
     ReplacingCopy(const std::filesystem::path& path, const InputFile& head);
+    ReplacingCopy(const std::filesystem::path& path, std::vector<FileSpan> head);
     ReplacingCopy(const ReplacingCopy&) = delete;
     ReplacingCopy& operator=(const ReplacingCopy&) = delete;
     ~ReplacingCopy();
@@ -56,15 +66,16 @@ public:
     // After copy_head(): writes bytes after what is already there, for a
     // tail too large to pass to commit() at once. Throws ZipRepairError.
     void append(std::string_view bytes) { write_all(bytes); }
-    // After copy_head(): writes the tail, makes sure head did not change
+    // After copy_head(): writes the tail, makes sure no file of head changed
     // meanwhile, and renames the file over path. Throws ZipRepairError.
     void commit(std::initializer_list<std::string_view> tail);
 
 private:
     void write_all(std::string_view part);
+    void copy_span(const FileSpan& span, const CopyProgress& copied);
 
     const std::filesystem::path path_;
-    const InputFile& head_;
+    const std::vector<FileSpan> head_;
     std::filesystem::path temporary_;
     OpenFile file_;
     bool committed_ = false;
@@ -73,6 +84,8 @@ private:
 // The whole of ReplacingCopy on one thread: head's bytes and then the tail
 // parts replace the file at path.
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,
+                          std::initializer_list<std::string_view> tail);
+void write_file_replacing(const std::filesystem::path& path, std::vector<FileSpan> head,
                           std::initializer_list<std::string_view> tail);
 
 }  // namespace zip_repair::detail

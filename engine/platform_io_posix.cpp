@@ -84,11 +84,12 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 }
 
 KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
-                          const CopyProgress& progress) {
+                          std::uint64_t from_offset, const CopyProgress& progress) {
 #ifdef __linux__
     // Pieces of 32 MiB keep the kernel's speed and let progress move.
     const std::uint64_t piece = progress ? COPY_PROGRESS_PIECE : IO_CHUNK;
-    off_t offset = 0;  // its own offset, whatever the descriptor's
+    // Its own offset, whatever the descriptor's.
+    off_t offset = static_cast<off_t>(from_offset);
     for (std::uint64_t copied = 0; copied < count;) {
         const std::size_t request =
             static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, piece));
@@ -114,6 +115,7 @@ KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
     (void)from;
     (void)to;
     (void)count;
+    (void)from_offset;
     (void)progress;
     return KernelCopy::unsupported;
 #endif

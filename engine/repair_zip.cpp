@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "archive_input.h"
 #include "archive_progress.h"
 #include "archive_window.h"
 #include "data_check.h"
@@ -43,8 +44,45 @@ const char* const NO_COMPLETE_HEADER_NOTE =
     "Found the local file header signature (\"PK\\x03\\x04\"), but no complete local file header "
     "-- the file ends inside every header found, so there is nothing whose size and name can be "
     "read.";
+// A set whose every entry found runs into a missing or cut-off part.
+const char* const ONLY_INTO_MISSING_PARTS_NOTE =
+    "Found local file header(s), but the data of every one runs into a missing or cut-off part "
+    "of the set, so none can be recovered.";
+// Names listed in the note on damaged entries; the rest are counted.
 // Names listed in the note on damaged entries; the rest are counted.
 constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
+
+// Names, "; "-separated, the first LISTED_DAMAGED_NAMES of them, the rest
+// counted.
+std::string listed_names(const std::vector<detail::Entry>& entries) {
+    std::string listed;
+    for (std::size_t k = 0; k < entries.size() && k < LISTED_DAMAGED_NAMES; ++k) {
+        listed += (k == 0 ? "" : "; ") + detail::display_name(entries[k].name, entries[k].flags);
+    }
+    if (entries.size() > LISTED_DAMAGED_NAMES) {
+        listed += "; and " + group_thousands(entries.size() - LISTED_DAMAGED_NAMES) + " more";
+    }
+    return listed;
+}
+
+// The set's parts and what became of them, after the summary note.
+void record_parts(const detail::ArchiveInput& input, const detail::InputScan& scan,
+                  bool salvaged, RepairResult& result) {
+    if (!input.set()) {
+        return;
+    }
+    result.parts = input.set()->parts;
+    result.missing_parts = input.set()->missing_parts;
+    result.notes.insert(result.notes.end(), input.part_notes().begin(), input.part_notes().end());
+    if (!scan.into_breaks.empty()) {
+        result.notes.push_back((salvaged ? "Rewrote " : "Left out ") +
+                               group_thousands(scan.into_breaks.size()) +
+                               " file(s) whose data runs into a missing or cut-off part" +
+                               (salvaged ? " from what could be read: " : ": ") +
+                               listed_names(scan.into_breaks) + ".");
+    }
+}
+
 
 RepairResult not_repaired(std::size_t skipped, std::string note) {
     RepairResult result{false, std::nullopt};
@@ -109,16 +147,17 @@ std::string record_check(const std::vector<detail::Entry>& entries,
            " not checked.";
 }
 
-}  // namespace
-
-namespace {
-
 // What repair_zip and inspect_zip share: everything but the writing, which
 // happens only with an output path.
 RepairResult run(const std::filesystem::path& input_path,
                  const std::filesystem::path* output_path, const LogCallback& log,
                  const RepairOptions& options, const ArchiveProgressCallback& archive_progress) {
-    const detail::InputFile input(input_path);
+    const detail::ArchiveInput input(input_path);
+    if (log) {
+        for (const std::string& note : input.part_notes()) {
+            log(note);
+        }
+    }
     const std::uint64_t size = input.size();
     // Salvage checks every entry first.
     const bool checking = options.check_data || options.salvage_damaged;
@@ -136,7 +175,6 @@ RepairResult run(const std::filesystem::path& input_path,
     if (progress.active()) {
         copied = [&progress](std::uint64_t bytes) { progress.reach(Share::copy, bytes); };
     }
-    detail::Window window(scan_source);
     std::filesystem::path folder;
     if (output_path) {
         folder = output_path->parent_path();
@@ -160,7 +198,7 @@ RepairResult run(const std::filesystem::path& input_path,
             return;
         }
         try {
-            early_copy.emplace(*output_path, input);
+            early_copy.emplace(*output_path, input.spans());
         } catch (const ZipRepairError&) {
             return;  // raised again, in its turn, where the copy is written below
         }
@@ -176,29 +214,41 @@ RepairResult run(const std::filesystem::path& input_path,
     // Salvage takes in streamed entries whose descriptor is missing: what
     // is there of their data is all there will be.
     std::vector<detail::LeftOutHeader> left_out;
-    const detail::LocalScan scan =
-        detail::_find_local_entries(window, options.recover_descriptor_entries, start_copy,
-                                    options.salvage_damaged, &left_out);
+    detail::InputScan input_scan =
+        detail::scan_input(input, options.recover_descriptor_entries, start_copy,
+                           options.salvage_damaged, &left_out, &scan_source);
     progress.reach(Share::scan, size);
+    // Salvage rewrites an entry running into a missing part from what lies
+    // before it, as it does a cut-off one; without salvage it is left out.
+    const std::vector<std::size_t> into_breaks =
+        options.salvage_damaged ? detail::take_in_breaks(input_scan) : std::vector<std::size_t>{};
+    if (!options.salvage_damaged) {
+        detail::add_left_out(input_scan.into_breaks, detail::LeftOutHeader::Why::into_missing_part,
+                             left_out);
+    }
+    const detail::LocalScan& scan = input_scan.scan;
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
         // A verdict on bytes another program changed meanwhile would be wrong.
         input.ensure_unchanged();
-        RepairResult result =
+        RepairResult failed =
             scan.skipped > 0
                 ? not_repaired(scan.skipped, options.recover_descriptor_entries
                                                  ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
                                                  : ONLY_DATA_DESCRIPTORS_NOTE)
-                : not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE
-                                                       : NO_SIGNATURE_NOTE);
+                : !input_scan.into_breaks.empty()
+                ? not_repaired(0, ONLY_INTO_MISSING_PARTS_NOTE)
+                : not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
         if (!scan.signature_found) {
+            detail::Window window(scan_source);
             if (std::optional<std::string> kind = detail::file_kind_note(window)) {
-                result.notes.push_back(std::move(*kind));
+                failed.notes.push_back(std::move(*kind));
             }
         }
-        result.entries = detail::entry_reports({}, {}, {}, left_out);
+        record_parts(input, input_scan, false, failed);
+        failed.entries = detail::entry_reports({}, {}, {}, left_out);
         progress.finish();
-        return result;
+        return failed;
     }
 
     const std::size_t from_descriptors = static_cast<std::size_t>(std::count_if(
@@ -230,16 +280,20 @@ RepairResult run(const std::filesystem::path& input_path,
                                " of them used a \"data descriptor\"; their CRC-32 and sizes "
                                "were taken from it.");
     }
+    record_parts(input, input_scan, options.salvage_damaged, result);
     std::vector<detail::DataState> states;
     std::vector<detail::SalvagePlan> plans;
     if (checking) {
         states = detail::check_entries(check_source, entries);
+        for (const std::size_t k : into_breaks) {
+            states[k] = detail::DataState::cut_off;
+        }
         const std::string line = record_check(entries, states, result);
         if (log) {
             log(line);
         }
         if (options.salvage_damaged) {
-            plans = detail::plan_salvages(input, entries, states);
+            plans = detail::plan_salvages_in_parts(input, entries, states, into_breaks);
             const std::string salvaged = detail::record_salvage(entries, plans, result);
             if (log) {
                 log(salvaged);
@@ -254,9 +308,9 @@ RepairResult run(const std::filesystem::path& input_path,
     std::string directory;
     std::string end_records;
     std::vector<detail::Entry> rewritten;
-    std::uint64_t directory_offset = input.size();
+    std::uint64_t directory_offset = size;
     if (result.entries_salvaged > 0) {
-        rewritten = detail::rewritten_entries(entries, plans, input.size(), directory_offset);
+        rewritten = detail::rewritten_entries(entries, plans, size, directory_offset);
     }
     const std::vector<detail::Entry>& listed = rewritten.empty() ? entries : rewritten;
     try {
@@ -298,7 +352,7 @@ RepairResult run(const std::filesystem::path& input_path,
         throw ZipRepairError("cannot write \"" + utf8(*output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::ReplacingCopy copy(*output_path, input);
+    detail::ReplacingCopy copy(*output_path, input.spans());
     copy.copy_head(copied);
     finish(copy);
     return result;

@@ -286,9 +286,9 @@ void take_zip64_sizes(Entry& entry) {
 // for a header with the data-descriptor flag are often zero.
 LeftOutHeader left_out_header(std::uint64_t offset, std::uint16_t flags, std::uint16_t method,
                               std::uint64_t compressed_size, std::uint64_t uncompressed_size,
-                              std::string name, std::string_view extra, bool descriptor_missing) {
-    LeftOutHeader left{offset, compressed_size, uncompressed_size, method, flags,
-                       descriptor_missing, std::move(name)};
+                              std::string name, std::string_view extra, LeftOutHeader::Why why) {
+    LeftOutHeader left{offset, compressed_size, uncompressed_size, method, flags, why,
+                       std::move(name)};
     take_zip64_sizes(extra, left.compressed_size, left.uncompressed_size);
     return left;
 }
@@ -329,6 +329,20 @@ std::string without_zip64_fields(std::string_view extra) {
     });
     kept.append(extra.substr(whole));
     return kept;
+}
+
+void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
+                  std::vector<LeftOutHeader>& left_out) {
+    const auto earlier = static_cast<std::ptrdiff_t>(left_out.size());
+    for (const Entry& entry : entries) {
+        left_out.push_back({entry.offset, entry.compressed_size, entry.uncompressed_size,
+                            entry.method, entry.flags, why, entry.name});
+    }
+    // Both runs are in file order; the reports want one.
+    std::inplace_merge(left_out.begin(), left_out.begin() + earlier, left_out.end(),
+                       [](const LeftOutHeader& a, const LeftOutHeader& b) {
+                           return a.offset < b.offset;
+                       });
 }
 
 Zip64Field find_zip64_field(std::string_view extra) {
@@ -394,7 +408,7 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                 left_out->push_back(left_out_header(
                     i, flags, load_u16(header, 8), load_u32(header, 18), load_u32(header, 22),
                     std::string(header.substr(LOCAL_HEADER_SIZE, name_length)),
-                    header.substr(name_end), false));
+                    header.substr(name_end), LeftOutHeader::Why::sizes_in_descriptor));
             }
             pos = extra_end;
             continue;
@@ -436,7 +450,8 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                     // The search moved the window: header is gone, entry holds it all.
                     left_out->push_back(left_out_header(
                         i, flags, entry.method, entry.compressed_size, entry.uncompressed_size,
-                        std::move(entry.name), entry.extra, true));
+                        std::move(entry.name), entry.extra,
+                        LeftOutHeader::Why::descriptor_missing));
                 }
                 pos = extra_end;
                 continue;

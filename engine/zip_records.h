@@ -70,9 +70,19 @@ struct LeftOutHeader {
     std::uint64_t uncompressed_size = 0;
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
-    bool descriptor_missing = false;  // searched for and not found; else never searched
-    std::string name;                 // raw bytes
+    enum class Why : std::uint8_t {
+        sizes_in_descriptor,  // not searched for
+        descriptor_missing,   // searched for and not found
+        into_missing_part,    // a set's part is missing or cut short inside the data
+    };
+    Why why = Why::sizes_in_descriptor;
+    std::string name;  // raw bytes
 };
+
+// The reports of entries (in file order) left out for why, merged into
+// left_out, which stays in file order.
+void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
+                  std::vector<LeftOutHeader>& left_out);
 
 struct LocalScan {
     std::vector<Entry> entries;  // in file order

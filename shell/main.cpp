@@ -38,5 +38,5 @@ int main(int argc, char** argv) {
             }
             return panel;
         },
-        700, 700);
+        760, 860);
 }

@@ -190,8 +190,10 @@ AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWid
                                                    .arg(WEBSITE, WHATSAPP));
     contact->setTextFormat(Qt::RichText);
     contact->setOpenExternalLinks(true);
+#ifdef Q_OS_WIN
     add_label("about_requirements", "Requires Windows 10 / Windows Server 2019 or later (64-bit).")
         ->setStyleSheet("color: #888888;");
+#endif
 
     // A vertical layout stretches the button over its full width.
     auto* ok = new QPushButton("OK");

@@ -56,7 +56,7 @@ private:
 };
 
 // The About dialog: logo if logo_path exists, name, website link, WhatsApp
-// number, system requirement and an OK button that accepts.
+// number, on Windows the system it requires, and an OK button that accepts.
 class AboutDialog : public QDialog {
     Q_OBJECT
 

@@ -55,7 +55,7 @@ eventually is_viewable || fail "window $id is not shown"
 info=$(xwininfo -id "$id")
 width=$(awk '/^ *Width:/ {print $2}' <<<"$info")
 height=$(awk '/^ *Height:/ {print $2}' <<<"$info")
-[[ $width == 700 && $height == 700 ]] || fail "window is ${width}x${height}, not 700x700"
+[[ $width == 760 && $height == 860 ]] || fail "window is ${width}x${height}, not 760x860"
 # The icon comes from the files beside the program, found from any working directory.
 xprop -id "$id" _NET_WM_ICON | grep -q 'not found' && fail "window has no icon"
 

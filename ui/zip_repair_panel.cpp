@@ -1,6 +1,7 @@
 #include "zip_repair_panel.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -16,14 +17,19 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "byte_sizes.h"
+#include "results_pane.h"
 
 namespace {
 
@@ -31,10 +37,14 @@ const char INFO_TEXT[] =
     "Fixes ZIP archives that won't open because their central directory (the index of files, "
     "near the end of the archive) is missing, truncated, or corrupted -- while the actual file "
     "contents are usually still intact. Rebuilds the index from scratch by scanning the whole "
-    "archive for real files. No reference file needed.<br><b>Can't fix:</b> an archive whose "
-    "actual file data (not just the index to it) is missing or corrupted -- e.g. a download that "
-    "was cut off mid-file -- or files written using a \"data descriptor\" (common for streamed "
-    "ZIP writers), whose size can't be recovered this way.";
+    "archive for real files. No reference file needed. Files written using a \"data "
+    "descriptor\" (common for streamed ZIP writers) are recovered too with the option below."
+    "<br><b>Can't fix:</b> file data that is itself missing or corrupted -- e.g. a download that "
+    "was cut off mid-file. What was lost stays lost; the data check below names the files it "
+    "hit.";
+
+// The bar counts thousandths of archives, so it moves within a large one.
+constexpr int STEPS_PER_ARCHIVE = 1000;
 
 QPushButton* make_button(const QString& text, const char* object_name) {
     auto* button = new QPushButton(text);
@@ -107,10 +117,16 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     repair_btn = make_button(tr("Repair"), "repair_btn");
     stop_btn = make_button(tr("Stop"), "stop_btn");
     stop_btn->setEnabled(false);
+    open_output_btn = make_button(tr("Open output folder"), "open_output_button");
+    open_output_btn->setEnabled(false);
     auto* command_row = new QHBoxLayout;
     command_row->addWidget(repair_btn);
     command_row->addWidget(stop_btn);
+    command_row->addWidget(open_output_btn);
 
+    progress_label = new QLabel;
+    progress_label->setObjectName("progress_label");
+    progress_label->hide();
     progress_bar = new QProgressBar;
     progress_bar->setObjectName("progress_bar");
     progress_bar->hide();
@@ -118,6 +134,11 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     log = new QTextEdit;
     log->setObjectName("log");
     log->setReadOnly(true);
+    results_pane = new ResultsPane;
+    results_tabs = new QTabWidget;
+    results_tabs->setObjectName("results_tabs");
+    results_tabs->addTab(log, tr("Log"));
+    results_tabs->addTab(results_pane, tr("Results"));
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(info);
@@ -126,8 +147,9 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     layout->addLayout(output_row);
     layout->addLayout(options_row);
     layout->addLayout(command_row);
+    layout->addWidget(progress_label);
     layout->addWidget(progress_bar);
-    layout->addWidget(log, 1);
+    layout->addWidget(results_tabs, 1);
 
     connect(add_files_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_files);
     connect(add_folder_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_folder);
@@ -136,6 +158,8 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(browse_btn, &QPushButton::clicked, this, &ZipRepairPanel::_browse_output_dir);
     connect(repair_btn, &QPushButton::clicked, this, &ZipRepairPanel::_start_repair);
     connect(stop_btn, &QPushButton::clicked, this, &ZipRepairPanel::_stop_repair);
+    connect(open_output_btn, &QPushButton::clicked, this, &ZipRepairPanel::_open_output_folder);
+    connect(results_pane, &ResultsPane::open_folder_requested, this, &ZipRepairPanel::open_folder);
 }
 
 ZipRepairPanel::~ZipRepairPanel() {
@@ -161,6 +185,10 @@ void ZipRepairPanel::warn(const QString& title, const QString& text) {
 }
 
 void ZipRepairPanel::start_worker(ZipRepairWorker& run) { run.start(); }
+
+void ZipRepairPanel::open_folder(const QString& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
 
 bool ZipRepairPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == file_list && event->type() == QEvent::KeyPress &&
@@ -246,8 +274,15 @@ void ZipRepairPanel::_start_repair() {
     }
 
     _set_running(true);
+    open_output_btn->setEnabled(false);
+    results_pane->show_results({});
+    results_tabs->setCurrentWidget(log);
+    archives_done = 0;
+    running_size = -1;
+    progress_label->clear();
+    progress_label->show();
     progress_bar->show();
-    progress_bar->setRange(0, static_cast<int>(inputs.size()));
+    progress_bar->setRange(0, static_cast<int>(inputs.size()) * STEPS_PER_ARCHIVE);
     progress_bar->setValue(0);
     _append_log(tr("Repairing %1 file(s)...").arg(inputs.size()));
 
@@ -258,6 +293,8 @@ void ZipRepairPanel::_start_repair() {
     // delivered its last signal: Repair was disabled until then.
     worker = std::make_unique<ZipRepairWorker>(std::move(inputs), output_dir, options);
     connect(worker.get(), &ZipRepairWorker::progress, this, &ZipRepairPanel::_on_progress);
+    connect(worker.get(), &ZipRepairWorker::archive_progress, this,
+            &ZipRepairPanel::_on_archive_progress);
     connect(worker.get(), &ZipRepairWorker::log_message, this, &ZipRepairPanel::_append_log);
     connect(worker.get(), &ZipRepairWorker::finished_ok, this, &ZipRepairPanel::_on_done);
     connect(worker.get(), &ZipRepairWorker::failed, this, &ZipRepairPanel::_on_failed);
@@ -270,10 +307,37 @@ void ZipRepairPanel::_stop_repair() {
     _append_log(tr("Stopping..."));
 }
 
-void ZipRepairPanel::_on_progress(int done, int /*total*/) { progress_bar->setValue(done); }
+void ZipRepairPanel::_on_progress(int done, int /*total*/) {
+    archives_done = done;
+    running_size = -1;
+    progress_bar->setValue(done * STEPS_PER_ARCHIVE);
+}
+
+void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
+    if (!worker || archives_done >= worker->input_paths.size() || total <= 0) return;
+    const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    progress_bar->setValue(archives_done * STEPS_PER_ARCHIVE +
+                           static_cast<int>(share * STEPS_PER_ARCHIVE));
+    // The work counts the archive once per pass (scan, copy, check); the line
+    // tells how far through the file itself that is.
+    const QFileInfo archive(worker->input_paths[archives_done]);
+    if (running_size < 0) running_size = archive.size();
+    const auto size = static_cast<std::uint64_t>(running_size > 0 ? running_size : total);
+    progress_label->setText(
+        tr("%1: %2").arg(archive.fileName(),
+                         format_amount_of(static_cast<std::uint64_t>(share * static_cast<double>(size)),
+                                          size)));
+}
+
+void ZipRepairPanel::_open_output_folder() {
+    if (worker) open_folder(QFileInfo(worker->output_dir).absoluteFilePath());
+}
 
 void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
     _set_running(false);
+    progress_label->hide();
+    results_pane->show_results(results);
+    if (!results.empty()) results_tabs->setCurrentWidget(results_pane);
     int repaired = 0;
     for (const auto& [input_path, result] : results) {
         const QString name = QFileInfo(input_path).fileName();
@@ -288,12 +352,14 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
         }
     }
+    open_output_btn->setEnabled(repaired > 0);
     _append_log("\n" + tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
     _append_damage_summary(results);
 }
 
 void ZipRepairPanel::_on_failed(const QString& message) {
     _set_running(false);
+    progress_label->hide();
     _append_log(tr("ERROR: %1").arg(message));
 }
 

@@ -1,6 +1,7 @@
 // The repair panel: a list of damaged archives, an output folder, Repair and
-// Stop, a progress bar counting archives, and a log with one verdict line per
-// archive.
+// Stop, a progress bar that moves with the running archive's work and a line
+// above it naming that archive, and, under the buttons, a log with one
+// verdict line per archive beside a results tab listing every file found.
 //
 // Each run hands a ZipRepairWorker copies of the list and the folder, so the
 // list and the folder field stay editable while it runs. The panel owns the
@@ -11,7 +12,8 @@
 // and "Add folder..."; the Delete key removes the selected items. Paths are
 // shown in the platform's native form. Two check boxes turn on the engine's
 // descriptor recovery and data check for the next run; with the check on, the
-// run ends with a list of the damaged files of each archive.
+// run ends with a list of the damaged files of each archive. "Open output
+// folder" opens the folder of the latest run once that run has written a copy.
 #pragma once
 
 #include <QString>
@@ -26,9 +28,12 @@
 class QCheckBox;
 class QLineEdit;
 class QListWidget;
+class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTabWidget;
 class QTextEdit;
+class ResultsPane;
 
 class ZipRepairPanel : public QWidget {
     Q_OBJECT
@@ -53,6 +58,8 @@ protected:
     // Starts a run's thread once the worker is connected; tests hold it back
     // to see the panel before the first archive.
     virtual void start_worker(ZipRepairWorker& run);
+    // Shows a folder in the platform's file manager.
+    virtual void open_folder(const QString& folder);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -65,6 +72,8 @@ private slots:
     void _start_repair();
     void _stop_repair();
     void _on_progress(int done, int total);
+    void _on_archive_progress(qint64 done, qint64 total);
+    void _open_output_folder();
     void _on_done(const zip_repair::BatchResult& results);
     void _on_failed(const QString& message);
 
@@ -82,8 +91,16 @@ private:
     QCheckBox* check_box;
     QPushButton* repair_btn;
     QPushButton* stop_btn;
+    QPushButton* open_output_btn;
+    QLabel* progress_label;
     QProgressBar* progress_bar;
+    QTabWidget* results_tabs;
     QTextEdit* log;
+    ResultsPane* results_pane;
+    // Of the latest run: archives finished, and the size of the running one
+    // (-1 until its first report) for the progress line.
+    int archives_done = 0;
+    qint64 running_size = -1;
     // The latest run's worker; replaced, never cleared, by the next run.
     std::unique_ptr<ZipRepairWorker> worker;
 };

@@ -1,7 +1,11 @@
 #include "zip_repair_worker.h"
 
+#include "progress_throttle.h"
+
 #include <QFileInfo>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -38,6 +42,9 @@ void ZipRepairWorker::run() {
             inputs.push_back(QFileInfo(path).filesystemFilePath());
         }
         const std::filesystem::path output = QFileInfo(output_dir).filesystemFilePath();
+        // The engine reports about once per MiB, thousands of times a second
+        // on a fast disk: more than a queue to the window should carry.
+        ProgressThrottle throttle(std::chrono::milliseconds(50));
 
         zip_repair::BatchResult results = zip_repair::batch_repair(
             inputs, output,
@@ -46,7 +53,12 @@ void ZipRepairWorker::run() {
             },
             [this] { return _stop.load(); },
             [this](const std::string& line) { emit log_message(QString::fromStdString(line)); },
-            options);
+            options,
+            [this, &throttle](std::uint64_t done, std::uint64_t total) {
+                if (throttle.pass(done, total, ProgressThrottle::Clock::now())) {
+                    emit archive_progress(static_cast<qint64>(done), static_cast<qint64>(total));
+                }
+            });
         emit finished_ok(results);
     } catch (const std::exception& error) {
         emit failed(QString::fromUtf8(error.what()));

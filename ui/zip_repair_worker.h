@@ -3,7 +3,8 @@
 // One object serves exactly one run. Signals are emitted on the worker thread
 // and reach receivers in other threads by queued connection, in emission
 // order. Each run ends with exactly one of finished_ok or failed, and that is
-// always its last signal. A stop request takes effect between archives: the
+// always its last signal. The running archive is the one after as many as
+// progress has counted. A stop request takes effect between archives: the
 // archive being repaired is always finished.
 #pragma once
 
@@ -40,6 +41,10 @@ signals:
     void progress(int done, int total);
     // One log line of the batch or of the engine.
     void log_message(const QString& line);
+    // Within the running archive: work done so far and its total, in bytes
+    // (see ArchiveProgressCallback). At most about 20 a second, and always
+    // the report that ends an archive (done == total).
+    void archive_progress(qint64 done, qint64 total);
 
 protected:
     void run() override;

@@ -131,6 +131,22 @@ TEST_F(Reports, TellEveryHeaderFoundInFileOrder) {
     }
 }
 
+// Of a set read without its middle part: b runs into the gap, d's header
+// was in it, and e follows d's data at 1,000 in the files, 824 in the stream.
+TEST_F(Reports, AnEntryRunningIntoAMissingPartIsLeftOut) {
+    std::string bytes;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        bytes += local_entry({name, std::string(300, name[0])});
+    }
+    write_bytes(dir / "t.zip.001", bytes.substr(0, 500));
+    write_bytes(dir / "t.zip.003", bytes.substr(1000));
+    const std::vector<std::string> reports = {
+        "a" + at(0) + "300/300 m0 not_checked",
+        "b" + at(331) + "300/300 m0 left_out: data runs into a missing part",
+        "e" + at(824) + "300/300 m0 not_checked"};
+    EXPECT_EQ(lines_of(zip_repair::inspect_zip(dir / "t.zip.003").entries), reports);
+}
+
 TEST_F(Reports, DryRunWritesNothingAndSaysWhatTheRepairDoes) {
     std::string damaged = local_entry({"d.txt", "delta"});
     damaged.back() ^= 0x20;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contrast_ratio.h"
 #include "standalone_app_common.h"
 
 namespace {
@@ -101,20 +102,6 @@ QList<QSize> square_sizes(std::initializer_list<int> edges) {
 }
 
 bool by_width(QSize a, QSize b) { return a.width() < b.width(); }
-
-// Relative luminance and contrast ratio as WCAG 2 defines them.
-double luminance(const QColor& colour) {
-    const auto linear = [](double c) {
-        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
-           0.0722 * linear(colour.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-    const auto [dark, light] = std::minmax({luminance(a), luminance(b)});  // values, not references
-    return (light + 0.05) / (dark + 0.05);
-}
 
 const QList<QSize> ICO_SIZES = square_sizes({16, 24, 32, 48, 64, 128, 256});
 
@@ -293,10 +280,19 @@ private slots:
                  QString("Website: <a href=\"https://kestrune.example\">kestrune.example</a>"
                          "<br>WhatsApp: +1 555 0142"));
         QVERIFY(contact->openExternalLinks());
+        // The system requirement is that of the Windows build; elsewhere no line claims one.
         auto* requirements = dialog.findChild<QLabel*>("about_requirements");
+#ifdef Q_OS_WIN
+        QVERIFY(requirements);
         QCOMPARE(requirements->text(),
                  QString("Requires Windows 10 / Windows Server 2019 or later (64-bit)."));
         QCOMPARE(requirements->styleSheet(), QString("color: #888888;"));
+#else
+        QVERIFY(!requirements);
+        for (QLabel* label : dialog.findChildren<QLabel*>()) {
+            QVERIFY2(!label->text().contains("Windows"), qPrintable(label->text()));
+        }
+#endif
         for (QLabel* label : dialog.findChildren<QLabel*>()) {
             QCOMPARE(label->alignment(), Qt::AlignCenter);
         }

@@ -13,11 +13,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdint>
@@ -47,6 +49,7 @@ public:
     QString folder_answer;
     QStringList folder_titles;
     QList<QStringList> warnings;  // {title, text}
+    QStringList opened_folders;
     bool hold_runs = false;
     ZipRepairWorker* held = nullptr;
 
@@ -65,6 +68,7 @@ protected:
     void warn(const QString& title, const QString& text) override {
         warnings << QStringList{title, text};
     }
+    void open_folder(const QString& folder) override { opened_folders << folder; }
     void start_worker(ZipRepairWorker& run) override {
         if (hold_runs) {
             held = &run;
@@ -176,6 +180,15 @@ private:
         button(panel, "add_files_btn")->click();
     }
 
+    // first.zip, five entries that repair; second.zip, no archive at all.
+    std::pair<QString, QString> archive_and_not_a_zip() const {
+        const QString first = path("first.zip");
+        const QString second = path("second.zip");
+        write_file(first, five_entries());
+        write_file(second, "no archive here");
+        return {first, second};
+    }
+
     // Fills the list and the output field and presses Repair.
     void start_run(ScriptedPanel& panel, const QStringList& inputs) {
         add_files(panel, inputs);
@@ -194,7 +207,7 @@ private slots:
         panel.show();
         auto* layout = qobject_cast<QVBoxLayout*>(panel.layout());
         QVERIFY(layout);
-        QCOMPARE(layout->count(), 8);
+        QCOMPARE(layout->count(), 9);
 
         auto* info = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
         QVERIFY(info);
@@ -206,11 +219,11 @@ private slots:
                      "index of files, near the end of the archive) is missing, truncated, or "
                      "corrupted -- while the actual file contents are usually still intact. "
                      "Rebuilds the index from scratch by scanning the whole archive for real "
-                     "files. No reference file needed.<br><b>Can't fix:</b> an archive whose "
-                     "actual file data (not just the index to it) is missing or corrupted -- "
-                     "e.g. a download that was cut off mid-file -- or files written using a "
-                     "\"data descriptor\" (common for streamed ZIP writers), whose size can't be "
-                     "recovered this way."));
+                     "files. No reference file needed. Files written using a \"data "
+                     "descriptor\" (common for streamed ZIP writers) are recovered too with the "
+                     "option below.<br><b>Can't fix:</b> file data that is itself missing or "
+                     "corrupted -- e.g. a download that was cut off mid-file. What was lost stays "
+                     "lost; the data check below names the files it hit."));
 
         QLayout* input_row = layout->itemAt(1)->layout();
         QVERIFY(input_row);
@@ -244,22 +257,36 @@ private slots:
 
         QLayout* command_row = layout->itemAt(5)->layout();
         QVERIFY(command_row);
-        QCOMPARE(row_texts(command_row), (QStringList{"Repair", "Stop"}));
+        QCOMPARE(row_texts(command_row), (QStringList{"Repair", "Stop", "Open output folder"}));
         QCOMPARE(command_row->itemAt(0)->widget(), button(panel, "repair_btn"));
         QCOMPARE(command_row->itemAt(1)->widget(), button(panel, "stop_btn"));
+        QCOMPARE(command_row->itemAt(2)->widget(), button(panel, "open_output_button"));
 
-        QCOMPARE(layout->itemAt(6)->widget(), child<QProgressBar>(panel, "progress_bar"));
+        QCOMPARE(layout->itemAt(6)->widget(), child<QLabel>(panel, "progress_label"));
+        QCOMPARE(layout->itemAt(7)->widget(), child<QProgressBar>(panel, "progress_bar"));
+        // Log and results share the space under the buttons, the log in front.
+        auto* tabs = child<QTabWidget>(panel, "results_tabs");
+        QCOMPARE(layout->itemAt(8)->widget(), tabs);
+        QCOMPARE(tabs->count(), 2);
         auto* log = child<QTextEdit>(panel, "log");
-        QCOMPARE(layout->itemAt(7)->widget(), log);
+        QCOMPARE(tabs->tabText(0), QStringLiteral("Log"));
+        QCOMPARE(tabs->widget(0), log);
         QVERIFY(log->isReadOnly());
+        QCOMPARE(tabs->tabText(1), QStringLiteral("Results"));
+        QVERIFY(tabs->widget(1)->isAncestorOf(child<QTreeView>(panel, "results_view")));
+        QVERIFY(tabs->widget(1)->isAncestorOf(child<QCheckBox>(panel, "problems_only_box")));
+        QCOMPARE(tabs->currentIndex(), 0);
+        QCOMPARE(child<QTreeView>(panel, "results_view")->model()->rowCount(), 0);
 
-        // The list and the log share the spare height; the rest keep their own.
+        // The list and the tabs share the spare height; the rest keep their own.
         for (int i = 0; i < layout->count(); ++i) {
-            QCOMPARE(layout->stretch(i), (i == 2 || i == 7) ? 1 : 0);
+            QCOMPARE(layout->stretch(i), (i == 2 || i == 8) ? 1 : 0);
         }
 
         QVERIFY(button(panel, "repair_btn")->isEnabled());
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QVERIFY(!button(panel, "open_output_button")->isEnabled());
+        QVERIFY(!child<QLabel>(panel, "progress_label")->isVisible());
         QVERIFY(!child<QProgressBar>(panel, "progress_bar")->isVisible());
         QVERIFY(log_lines(panel).isEmpty());
     }
@@ -377,10 +404,7 @@ private slots:
     }
 
     void run_reports_each_archive_and_a_summary() {
-        const QString first = path("first.zip");
-        const QString second = path("second.zip");
-        write_file(first, five_entries());
-        write_file(second, "no archive here");
+        const auto [first, second] = archive_and_not_a_zip();
         ScriptedPanel panel;
         panel.show();
         panel.hold_runs = true;
@@ -391,7 +415,7 @@ private slots:
         QVERIFY(!button(panel, "repair_btn")->isEnabled());
         QVERIFY(button(panel, "stop_btn")->isEnabled());
         QVERIFY(bar->isVisible());
-        QCOMPARE(bar->maximum(), 2);
+        QCOMPARE(bar->maximum(), 2000);
         QCOMPARE(bar->value(), 0);
         // The run has its own copies: the list and the folder stay free to change.
         for (const char* name :
@@ -421,16 +445,100 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("elsewhere")));
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
         QVERIFY(bar->isVisible());
-        QCOMPARE(bar->value(), 2);
+        QCOMPARE(bar->value(), 2000);
 
         // The next run starts the bar afresh, with a new worker in place of the old.
         start_run(panel, {first});
-        QCOMPARE(bar->maximum(), 1);
+        QCOMPARE(bar->maximum(), 1000);
         QCOMPARE(bar->value(), 0);
         panel.release();
         QVERIFY(wait_for_idle(panel));
         QCOMPARE(log_lines(panel).last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
-        QCOMPARE(bar->value(), 1);
+        QCOMPARE(bar->value(), 1000);
+    }
+
+    // Within an archive the bar moves by its share of the work, and the line
+    // above it tells how far through the file that is.
+    void progress_within_the_running_archive() {
+        const QString first = path("first.zip");
+        const QString big = path("big.zip");
+        write_file(first, five_entries());
+        write_file(big, std::string(5300, 'x'));
+        ScriptedPanel panel;
+        panel.show();
+        panel.hold_runs = true;
+        start_run(panel, {first, big});
+        ZipRepairWorker& run = *panel.held;
+        auto* bar = child<QProgressBar>(panel, "progress_bar");
+        auto* line = child<QLabel>(panel, "progress_label");
+        QVERIFY(line->isVisible());
+        QVERIFY(line->text().isEmpty());
+
+        // The worker's signals as its thread would send them: the first
+        // archive is done, the second has been scanned (its size once) and
+        // is being copied (once more).
+        emit run.progress(1, 2);
+        QCOMPARE(bar->value(), 1000);
+        emit run.archive_progress(4200, 10600);
+        QCOMPARE(bar->value(), 1396);
+        QCOMPARE(line->text(), QStringLiteral("big.zip: 2.1 of 5.3 KB"));
+        emit run.archive_progress(10600, 10600);
+        QCOMPARE(bar->value(), 2000);
+        QCOMPARE(line->text(), QStringLiteral("big.zip: 5.3 of 5.3 KB"));
+        emit run.progress(2, 2);
+        QCOMPARE(bar->value(), 2000);
+        emit run.finished_ok({});
+        QVERIFY(!line->isVisible());
+    }
+
+    // The results tab after a run: a row per archive with its verdict; the
+    // output folder opens from the button and from a repaired archive's row.
+    void results_and_output_folder_after_a_run() {
+        const auto [first, second] = archive_and_not_a_zip();
+        ScriptedPanel panel;
+        panel.resize(700, 700);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        start_run(panel, {first, second});
+        QVERIFY(wait_for_idle(panel));
+
+        auto* tabs = child<QTabWidget>(panel, "results_tabs");
+        auto* view = child<QTreeView>(panel, "results_view");
+        QCOMPARE(tabs->currentWidget(), view->parentWidget());
+        const QAbstractItemModel& model = *view->model();
+        QCOMPARE(model.rowCount(), 2);
+        const QStringList states{model.index(0, 0).data().toString(),
+                                 model.index(0, 2).data().toString(),
+                                 model.index(1, 0).data().toString(),
+                                 model.index(1, 2).data().toString()};
+        QCOMPARE(states, (QStringList{"first.zip", "repaired", "second.zip", "not repaired"}));
+        QCOMPARE(model.index(1, 3).data().toString(), NO_SIGNATURE);
+
+        auto* open = button(panel, "open_output_button");
+        QVERIFY(open->isEnabled());
+        open->click();
+        QCOMPARE(panel.opened_folders, QStringList{path("out")});
+
+        const auto double_click = [&](int row) {
+            const QPoint at = view->visualRect(model.index(row, 0)).center();
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+        };
+        double_click(1);  // no copy was written
+        double_click(0);
+        QCOMPARE(panel.opened_folders, (QStringList{path("out"), path("out")}));
+
+        // A run that writes nothing leaves the button off, and the log in front.
+        button(panel, "clear_btn")->click();
+        start_run(panel, {second});
+        QVERIFY(!open->isEnabled());
+        QCOMPARE(tabs->currentWidget(), child<QTextEdit>(panel, "log"));
+        QCOMPARE(model.rowCount(), 0);
+        QVERIFY(wait_for_idle(panel));
+        QVERIFY(!open->isEnabled());
+        QCOMPARE(model.rowCount(), 1);
+        open->click();
+        QCOMPARE(panel.opened_folders.size(), 2);
     }
 
     void boxes_reach_the_worker_data() {

@@ -6,11 +6,14 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <new>
 
+#include "progress_throttle.h"
 #include "zip_builder.h"
 #include "zip_repair_worker.h"
 
@@ -209,6 +212,30 @@ private slots:
         QVERIFY(run_to_end(worker));
 
         QCOMPARE(recorder.events, (QStringList{"log Repairing a.zip...", "failed " + message}));
+    }
+
+    void throttle_passes_one_report_per_interval_and_every_end_data() {
+        // Each report: milliseconds since the start, done, total; passed or not.
+        QTest::addColumn<QList<QList<int>>>("reports");
+        QTest::newRow("the first at once, then one per 50 ms")
+            << QList<QList<int>>{{0, 1, 100, 1},  {10, 2, 100, 0}, {49, 3, 100, 0},
+                                 {50, 4, 100, 1}, {60, 5, 100, 0}, {120, 6, 100, 1}};
+        QTest::newRow("an archive's end always passes, and counts as a report")
+            << QList<QList<int>>{{0, 1, 100, 1},  {5, 100, 100, 1}, {10, 1, 200, 0},
+                                 {30, 200, 200, 1}, {40, 0, 0, 1},  {60, 5, 300, 0},
+                                 {90, 6, 300, 1}};
+    }
+
+    void throttle_passes_one_report_per_interval_and_every_end() {
+        QFETCH(QList<QList<int>>, reports);
+        ProgressThrottle throttle(std::chrono::milliseconds(50));
+        const ProgressThrottle::Clock::time_point start{};
+        for (const QList<int>& r : reports) {
+            const bool passed = throttle.pass(static_cast<std::uint64_t>(r[1]),
+                                              static_cast<std::uint64_t>(r[2]),
+                                              start + std::chrono::milliseconds(r[0]));
+            QVERIFY2(passed == (r[3] == 1), qPrintable(QStringLiteral("report at %1 ms").arg(r[0])));
+        }
     }
 
     void destroying_a_running_worker_waits_for_its_thread() {
