@@ -7,11 +7,12 @@
 // archive, or with --json one JSON object per archive), diagnostics and the
 // progress line to standard error. Exit status: 0 every archive repaired
 // (and, with --check, intact); 1 at least one not repaired or holding
-// damaged data; 2 a usage error or an archive that raised an error; 130
+// damaged data, salvaged or not; 2 a usage error or an archive that raised an error; 130
 // stopped by Ctrl+C, which wins over the others. Standard input is never read.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_set.h"
 #include "platform.h"
 #include "zip_repair.h"
 
@@ -142,8 +144,9 @@ private:
 
 // What a second Ctrl+C removes: the running archive's temporary copy. The
 // engine writes a copy as ".{name}.{16 hex digits}.tmp" beside it and renames
-// it once complete; {name} is the archive's own or, when that would replace
-// an input, "{stem}_repaired{extension}" with the suffix repeated as needed.
+// it once complete; {name} is the archive's own (a set's STEM.zip) or, when
+// that would replace an input, "{stem}_repaired{extension}" with the suffix
+// repeated as needed.
 class RunningArchive {
 public:
     void set(const fs::path& output_dir, const fs::path& input) {
@@ -205,23 +208,48 @@ struct Archive {
     std::string shown;  // UTF-8, as given
     fs::path path;
     std::optional<std::string> error;
+    std::optional<zip_repair::ArchiveSet> set;  // the set the path is a part of
 };
+
+std::optional<zip_repair::ArchiveSet> set_of(const fs::path& path) {
+    try {
+        return zip_repair::find_archive_set(path);
+    } catch (const zip_repair::ZipRepairError&) {
+        return std::nullopt;  // its folder cannot be listed: the file alone, as the engine does
+    }
+}
+
+// Whether an earlier archive of the run belongs to the same set: a set is
+// repaired once, from the first of its parts given.
+bool given_before(const std::vector<Archive>& archives, const zip_repair::ArchiveSet& set) {
+    return std::any_of(archives.begin(), archives.end(), [&](const Archive& earlier) {
+        std::error_code error;
+        return earlier.set && fs::equivalent(earlier.set->parts.front(), set.parts.front(), error);
+    });
+}
 
 std::vector<Archive> archives_of(const std::vector<std::string>& arguments) {
     std::vector<Archive> archives;
     for (const std::string& argument : arguments) {
         const fs::path path = path_of(argument);
         std::error_code error;
+        const auto add = [&archives](std::string shown, fs::path file) {
+            std::optional<zip_repair::ArchiveSet> set = set_of(file);
+            if (!set || !given_before(archives, *set)) {
+                archives.push_back({std::move(shown), std::move(file), {}, std::move(set)});
+            }
+        };
         if (!fs::is_directory(path, error)) {
-            archives.push_back({argument, path, {}});  // a missing one fails in its turn
+            add(argument, path);  // a missing one fails in its turn
             continue;
         }
         try {
             for (fs::path& archive : zip_repair::list_archives(path)) {
-                archives.push_back({utf8(archive), std::move(archive), {}});
+                std::string shown = utf8(archive);
+                add(std::move(shown), std::move(archive));
             }
         } catch (const zip_repair::ZipRepairError& listing) {
-            archives.push_back({argument, path, listing.what()});
+            archives.push_back({argument, path, listing.what(), {}});
         }
     }
     return archives;
@@ -239,7 +267,8 @@ std::string json_line(const nlohmann::ordered_json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairResult& result) {
+nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairResult& result,
+                               bool salvage) {
     nlohmann::ordered_json object;
     object["input"] = archive.shown;
     object["output"] = result.output_path ? nlohmann::ordered_json(utf8(*result.output_path))
@@ -251,7 +280,24 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
     object["entries_intact"] = result.entries_intact;
     object["entries_unchecked"] = result.entries_unchecked;
     object["damaged"] = result.damaged_names;
+    // Only with salvage, so that the objects of other runs keep their keys.
+    if (salvage) {
+        object["entries_salvaged"] = result.entries_salvaged;
+        object["entries_corrected"] = result.entries_corrected;
+        object["bytes_recovered"] = result.bytes_recovered;
+        object["bytes_lost"] = result.bytes_lost;
+    }
     object["notes"] = result.notes;
+    // Only an archive in several files has parts: a plain one's object stays
+    // as it always was.
+    if (!result.parts.empty()) {
+        nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+        for (const fs::path& part : result.parts) {
+            parts.push_back(utf8(part));
+        }
+        object["parts"] = std::move(parts);
+        object["missing_parts"] = result.missing_parts;
+    }
     return object;
 }
 
@@ -308,7 +354,7 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                          std::to_string(archives.size()) + ": " + name);
         std::optional<std::string> failure = archive.error;
         if (!failure) {
-            running.set(output_dir, archive.path);
+            running.set(output_dir, archive.set ? output_dir / archive.set->output_name : archive.path);
             std::swap(batch.front(), batch[place_in_batch[k]]);
             try {
                 bool asked = false;
@@ -326,13 +372,19 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                                  "FAIL " + name + " -- " +
                                      (has_note ? result.notes.front() : "could not be repaired"));
                 }
-                // With --check the engine's last note lists the damaged files.
-                if (!result.damaged_names.empty() && has_note) {
-                    console.line(human, "     " + result.notes.back());
+                // With --check the engine's last note lists the damaged
+                // files; with --salvage the one before it, and the last the
+                // salvaged ones.
+                const std::size_t listing = (!result.damaged_names.empty() ? 1 : 0) +
+                                            (result.entries_salvaged > 0 ? 1 : 0);
+                for (std::size_t k = std::min(listing, result.notes.size()); k > 0; --k) {
+                    console.line(human, "     " + result.notes[result.notes.size() - k]);
                 }
                 any_short = any_short || !result.repaired || !result.damaged_names.empty();
                 if (settings.json) {
-                    console.line(Stream::out, json_line(json_of(archive, result)));
+                    console.line(Stream::out,
+                                 json_line(json_of(archive, result,
+                                                   settings.options.salvage_damaged)));
                 }
             } catch (const std::exception& raised) {
                 failure = raised.what();
@@ -370,9 +422,13 @@ int main(int argc, char** argv) {
     app.footer(
         "Repairs ZIP archives whose central directory or end record is missing, cut off or\n"
         "wrong, writing a repaired copy of each into DIR. The inputs are only read.\n\n"
+        "With --salvage, each damaged stored or deflated file is rewritten after the\n"
+        "input's bytes from what can be read of it, unreadable bytes as zeros; the copy's\n"
+        "directory points at the rewritten file. Encrypted files and other methods stay\n"
+        "as they are.\n\n"
         "Exit status: 0 every archive repaired (with --check: and intact), 1 at least one\n"
-        "not repaired or holding damaged data, 2 a usage error or an archive that raised\n"
-        "an error, 130 stopped by Ctrl+C.");
+        "not repaired or holding damaged data (salvaged or not), 2 a usage error or an\n"
+        "archive that raised an error, 130 stopped by Ctrl+C.");
     // A path such as /tmp/a.zip is never an option, on Windows either.
     app.allow_windows_style_options(false);
     app.add_option("-o,--output", settings.output_dir,
@@ -383,13 +439,16 @@ int main(int argc, char** argv) {
                  "Also recover files written with a data descriptor");
     app.add_flag("-c,--check", settings.options.check_data,
                  "Check each file's data after repair (slower)");
+    app.add_flag("-s,--salvage", settings.options.salvage_damaged,
+                 "Rewrite each damaged file from what can be read of it (implies --check)");
     app.add_flag("--json", settings.json,
                  "One JSON object per archive on standard output; the other lines go to "
                  "standard error");
     app.add_flag("-q,--quiet", settings.quiet, "Only the verdict and error lines");
     app.set_version_flag("--version", std::string(PROGRAM) + " " + ZIP_REPAIR_VERSION);
     app.add_option("ARCHIVE|FOLDER", settings.paths,
-                   "Archives to repair; a folder adds its own archives (names ending in .zip)")
+                   "Archives to repair, any part of a set for the set; a folder adds its own "
+                   "archives (names ending in .zip, .zNN or .zip.NNN), each set once")
         ->required()
         ->type_name("");
     app.formatter(std::make_shared<Formatter>());
@@ -415,6 +474,9 @@ int main(int argc, char** argv) {
         return status == 0 ? ALL_REPAIRED : TROUBLE;
     }
 
+    // The engine checks the data whenever it salvages; the exit status and
+    // the JSON object's fields follow what it does.
+    settings.options.check_data = settings.options.check_data || settings.options.salvage_damaged;
     std::vector<Archive> archives = archives_of(settings.paths);
     if (archives.empty()) {
         cli::write_text(Stream::err, std::string(PROGRAM) +

@@ -120,8 +120,12 @@ void _apply_dark_theme(QApplication& app) {
             "QPushButton:default { background-color: %5; border: 1px solid %5; color: white; }\n"
             "QTabBar::tab { background: %1; color: %4; padding: 6px 14px; }\n"
             "QTabBar::tab:selected { background: %2; border-bottom: 2px solid %5; }\n"
-            "QLineEdit, QTextEdit, QListWidget { background-color: %2;"
-            " border: 1px solid #2a4570; }\n")
+            "QTabWidget::pane { border: 1px solid #2a4570; }\n"
+            "QLineEdit, QTextEdit, QListWidget, QTreeView { background-color: %2;"
+            " border: 1px solid #2a4570; }\n"
+            "QHeaderView::section { background-color: %3; color: %4; border: none;"
+            " border-right: 1px solid #2a4570; border-bottom: 1px solid #2a4570;"
+            " padding: 3px 6px; }\n")
             .arg(BG_WINDOW.name(), BG_BASE.name(), BG_BUTTON.name(), TEXT_COLOR.name(),
                  ACCENT.name()));
 }

@@ -1,12 +1,14 @@
 // Test driver: repairs one archive and prints the result as one JSON object,
 // so that scripts can check the engine against real archivers and readers.
 //
-//   zip_repair_tool [--descriptors] [--check] [--progress] INPUT OUTPUT
+//   zip_repair_tool [--descriptors] [--check] [--salvage] [--progress] INPUT OUTPUT
 //
 //   --descriptors  also recover entries written with a data descriptor
 //                  (RepairOptions::recover_descriptor_entries)
 //   --check        decompress every recovered entry and compare its CRC-32
 //                  and size (RepairOptions::check_data)
+//   --salvage      rewrite each damaged entry from what can be read of it
+//                  (RepairOptions::salvage_damaged)
 //   --progress     pass an archive progress callback that only keeps the
 //                  last value, to measure what reporting costs
 //
@@ -14,6 +16,8 @@
 //   {"repaired": true, "output": "OUTPUT" or null, "found": N, "skipped": K,
 //    "notes": [...], "log": [...], "from_descriptors": F, "intact": I,
 //    "unchecked": U, "damaged": [...]}
+// and with --salvage, before the closing brace, "salvaged": S,
+// "corrected": C, "recovered": R, "lost": L.
 // On an error, {"error": "..."} instead.
 //
 // Exit codes: 0 repaired, 1 nothing recoverable (not an error), 2 usage,
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
             options.recover_descriptor_entries = true;
         } else if (arg == "--check") {
             options.check_data = true;
+        } else if (arg == "--salvage") {
+            options.salvage_damaged = true;
         } else if (arg == "--progress") {
             progress = [&last_done](std::uint64_t done, std::uint64_t) { last_done = done; };
         } else {
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
         }
     }
     if (argc - first != 2) {
-        std::fprintf(stderr, "usage: %s [--descriptors] [--check] [--progress] INPUT OUTPUT\n",
+        std::fprintf(stderr,
+                     "usage: %s [--descriptors] [--check] [--salvage] [--progress] INPUT OUTPUT\n",
                      argc > 0 ? argv[0] : "zip_repair_tool");
         return USAGE;
     }
@@ -95,12 +102,20 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"repaired\": %s, \"output\": %s, \"found\": %zu, \"skipped\": %zu, "
             "\"notes\": %s, \"log\": %s, \"from_descriptors\": %zu, \"intact\": %zu, "
-            "\"unchecked\": %zu, \"damaged\": %s}\n",
+            "\"unchecked\": %zu, \"damaged\": %s",
             result.repaired ? "true" : "false",
             result.output_path ? json_string(utf8(*result.output_path)).c_str() : "null",
             result.entries_found, result.entries_skipped, json_list(result.notes).c_str(),
             json_list(log).c_str(), result.entries_from_descriptors, result.entries_intact,
             result.entries_unchecked, json_list(result.damaged_names).c_str());
+        if (options.salvage_damaged) {
+            std::printf(", \"salvaged\": %zu, \"corrected\": %zu, \"recovered\": %llu, "
+                        "\"lost\": %llu",
+                        result.entries_salvaged, result.entries_corrected,
+                        static_cast<unsigned long long>(result.bytes_recovered),
+                        static_cast<unsigned long long>(result.bytes_lost));
+        }
+        std::printf("}\n");
         return result.repaired ? REPAIRED : NOT_REPAIRED;
     } catch (const zip_repair::ZipRepairError& error) {
         std::printf("{\"error\": %s}\n", json_string(error.what()).c_str());

@@ -24,12 +24,16 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "archive_set.h"
+
 #include "byte_sizes.h"
 #include "results_pane.h"
+#include "wrapping_row.h"
 
 namespace {
 
@@ -51,6 +55,11 @@ QPushButton* make_button(const QString& text, const char* object_name) {
     button->setObjectName(object_name);
     return button;
 }
+
+// What a list item holds beside its text: the path a run takes, and for a
+// set the absolute path of its first part present, which tells the set.
+constexpr int PATH_ROLE = Qt::UserRole;
+constexpr int SET_ROLE = Qt::UserRole + 1;
 
 // Local paths among the dropped URLs, in their order; nothing else can be repaired.
 QStringList local_paths(const QMimeData* mime) {
@@ -109,10 +118,18 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     check_box->setToolTip(
         tr("Decompresses each recovered file to compare it with its CRC-32, and lists the "
            "damaged ones."));
-    auto* options_row = new QHBoxLayout;
+    salvage_box = new QCheckBox(tr("Salvage what can be read of damaged files"));
+    salvage_box->setObjectName("salvage_box");
+    salvage_box->setToolTip(
+        tr("Rewrites each damaged file from what can still be read of it, unreadable bytes as "
+           "zeros, and checks every file's data to find them."));
+    // Three long texts: where they do not fit the window side by side, the
+    // last goes on in a second line rather than widening the window.
+    auto* options_row = new WrappingRow;
     options_row->addWidget(descriptor_box);
     options_row->addWidget(check_box);
-    options_row->addStretch(1);
+    options_row->addWidget(salvage_box);
+    options_row->addStretch();
 
     repair_btn = make_button(tr("Repair"), "repair_btn");
     stop_btn = make_button(tr("Stop"), "stop_btn");
@@ -149,7 +166,7 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     layout->addLayout(command_row);
     layout->addWidget(progress_label);
     layout->addWidget(progress_bar);
-    layout->addWidget(results_tabs, 1);
+    layout->addWidget(results_tabs, 2);
 
     connect(add_files_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_files);
     connect(add_folder_btn, &QPushButton::clicked, this, &ZipRepairPanel::_add_folder);
@@ -160,6 +177,7 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(stop_btn, &QPushButton::clicked, this, &ZipRepairPanel::_stop_repair);
     connect(open_output_btn, &QPushButton::clicked, this, &ZipRepairPanel::_open_output_folder);
     connect(results_pane, &ResultsPane::open_folder_requested, this, &ZipRepairPanel::open_folder);
+    connect(salvage_box, &QCheckBox::toggled, this, &ZipRepairPanel::_on_salvage_toggled);
 }
 
 ZipRepairPanel::~ZipRepairPanel() {
@@ -173,7 +191,8 @@ ZipRepairPanel::~ZipRepairPanel() {
 
 QStringList ZipRepairPanel::choose_files() {
     return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
-                                         tr("ZIP files (*.zip);;All files (*.*)"));
+                                         tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
+                                            "All files (*.*)"));
 }
 
 QString ZipRepairPanel::choose_folder(const QString& title) {
@@ -239,7 +258,7 @@ QStringList ZipRepairPanel::listed_paths() const {
     QStringList paths;
     paths.reserve(file_list->count());
     for (int row = 0; row < file_list->count(); ++row) {
-        paths << QDir::fromNativeSeparators(file_list->item(row)->text());
+        paths << file_list->item(row)->data(PATH_ROLE).toString();
     }
     return paths;
 }
@@ -289,6 +308,7 @@ void ZipRepairPanel::_start_repair() {
     zip_repair::RepairOptions options;
     options.recover_descriptor_entries = descriptor_box->isChecked();
     options.check_data = check_box->isChecked();
+    options.salvage_damaged = salvage_box->isChecked();
     // Replacing the previous worker waits for its thread, which has already
     // delivered its last signal: Repair was disabled until then.
     worker = std::make_unique<ZipRepairWorker>(std::move(inputs), output_dir, options);
@@ -363,8 +383,47 @@ void ZipRepairPanel::_on_failed(const QString& message) {
     _append_log(tr("ERROR: %1").arg(message));
 }
 
+void ZipRepairPanel::_on_salvage_toggled(bool on) {
+    // Salvage finds the damaged files through the check, so the check's box
+    // shows it on and cannot be turned off meanwhile.
+    if (on) {
+        check_chosen = check_box->isChecked();
+        check_box->setChecked(true);
+    } else {
+        check_box->setChecked(check_chosen);
+    }
+    check_box->setEnabled(!on);
+}
+
 void ZipRepairPanel::_add_to_list(const QStringList& paths) {
-    for (const QString& path : paths) file_list->addItem(QDir::toNativeSeparators(path));
+    for (const QString& path : paths) {
+        std::optional<zip_repair::ArchiveSet> set;
+        try {
+            set = zip_repair::find_archive_set(QFileInfo(path).filesystemFilePath());
+        } catch (const zip_repair::ZipRepairError&) {
+            // Its folder cannot be listed: the file alone, as the batch takes it.
+        }
+        QString text = QDir::toNativeSeparators(path);
+        QString set_key;
+        if (set) {
+            // A set is listed once, whichever of its parts come.
+            set_key = QFileInfo(set->parts.front()).absoluteFilePath();
+            bool listed = false;
+            for (int row = 0; row < file_list->count() && !listed; ++row) {
+                listed = file_list->item(row)->data(SET_ROLE).toString() == set_key;
+            }
+            if (listed) continue;
+            const auto missing = static_cast<int>(set->missing_parts.size());
+            text += missing == 0 ? tr("  (set of %1 parts)").arg(set->parts.size())
+                                 : tr("  (set of %1 parts, %2 missing)")
+                                       .arg(set->parts.size())
+                                       .arg(missing);
+        }
+        auto* item = new QListWidgetItem(text);
+        item->setData(PATH_ROLE, path);
+        item->setData(SET_ROLE, set_key);
+        file_list->addItem(item);
+    }
 }
 
 void ZipRepairPanel::_add_dropped(const QString& path) {
@@ -400,9 +459,24 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
         for (const std::string& name : result.damaged_names) names << QString::fromStdString(name);
         lines << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), names.join(", "));
     }
-    if (lines.isEmpty()) return;
-    _append_log(tr("Damaged files found:"));
-    for (const QString& line : lines) _append_log(line);
+    if (!lines.isEmpty()) {
+        _append_log(tr("Damaged files found:"));
+        for (const QString& line : lines) _append_log(line);
+    }
+
+    // The engine's last note names the salvaged files, each with its share:
+    // "Salvaged N damaged file(s): a (97.3% recovered); b (corrected exactly)."
+    QStringList salvaged;
+    for (const auto& [input_path, result] : results) {
+        if (result.entries_salvaged == 0 || result.notes.empty()) continue;
+        QString listed = QString::fromStdString(result.notes.back());
+        listed = listed.mid(listed.indexOf(QStringLiteral(": ")) + 2);
+        if (listed.endsWith('.')) listed.chop(1);
+        salvaged << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), listed);
+    }
+    if (salvaged.isEmpty()) return;
+    _append_log(tr("Salvaged files:"));
+    for (const QString& line : salvaged) _append_log(line);
 }
 
 void ZipRepairPanel::_append_log(const QString& line) {

@@ -235,6 +235,34 @@ class CliTest(unittest.TestCase):
                     self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", out)
                     self.assertEqual(out[-1], "Done. 2 of 4 file(s) repaired.")
 
+    def test_salvage(self):
+        a = self.archives
+        result = self.repair("--json", "-s", a["damaged"], a["cut"])
+        self.assertEqual(result.returncode, 1, "a damaged file stays damaged, salvaged or not")
+        damaged, cut = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(list(damaged), ["input", "output", "repaired", "entries_found",
+                                         "entries_skipped", "entries_from_descriptors",
+                                         "entries_intact", "entries_unchecked", "damaged",
+                                         "entries_salvaged", "entries_corrected",
+                                         "bytes_recovered", "bytes_lost", "notes"])
+        self.assertEqual(damaged["damaged"], ["hello.txt"])
+        self.assertEqual((damaged["entries_salvaged"], cut["entries_salvaged"]), (1, 0))
+        self.assertLessEqual(damaged["bytes_recovered"] + damaged["bytes_lost"],
+                             len(FILES["hello.txt"]))
+        with zipfile.ZipFile(damaged["output"]) as copy:
+            self.assertIsNone(copy.testzip())
+            self.assertEqual(copy.namelist(), list(FILES))
+            self.assertEqual(copy.read("empty.txt"), b"")
+        # -s implies -c; both notes follow the verdict.
+        err = lines(result.stderr)
+        self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", err)
+        verdict = err.index("OK  damaged.zip -- " + SUMMARY.format(3))
+        self.assertTrue(err[verdict + 1].startswith(
+            "     Damaged data in 1 file(s): hello.txt ("), err)
+        self.assertTrue(err[verdict + 2].startswith(
+            "     Salvaged 1 damaged file(s): hello.txt ("), err)
+        self.assertTrue(err[verdict - 1].startswith("Salvaged 1 damaged file(s): "), err)
+
     def test_folder_arguments(self):
         folder = os.path.join(self.root, "folder")
         cut = open(self.archives["cut"], "rb").read()
@@ -261,6 +289,44 @@ class CliTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stdout, b"")
         self.assertIn(b"no archives to repair", result.stderr)
+
+    def test_sets_given_by_any_part(self):
+        # Random data, so each file fills the parts it spans.
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+            for k in range(6):
+                archive.writestr(f"f{k}.bin", os.urandom(30000))
+        data = without_directory(buffer.getvalue())
+        folder = os.path.join(self.root, "sets")
+        # A split set as zip -s cuts it (the marker first, big.zip last) and
+        # byte slices of the same archive, their second slice missing.
+        split = b"PK\x07\x08" + data
+        pieces = [split[k:k + 65536] for k in range(0, len(split), 65536)]
+        big = [write(os.path.join(folder, f"big.z{k + 1:02d}"), piece)
+               for k, piece in enumerate(pieces[:-1])]
+        big.append(write(os.path.join(folder, "big.zip"), pieces[-1]))
+        for k in range(0, len(data), 65536):
+            if k != 65536:
+                write(os.path.join(folder, f"sl.zip.{k // 65536 + 1:03d}"), data[k:k + 65536])
+
+        result = self.repair("--json", big[1], folder)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        whole, sliced = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(whole["input"], big[1])
+        self.assertEqual(whole["output"], os.path.join(self.out, "big.zip"))
+        self.assertEqual(whole["parts"], big)
+        self.assertEqual(whole["missing_parts"], [])
+        self.assertEqual(whole["notes"], [SUMMARY.format(6), "Joined 3 parts into one archive."])
+        self.assertEqual(sliced["input"], os.path.join(folder, "sl.zip.001"))
+        self.assertEqual(sliced["output"], os.path.join(self.out, "sl.zip"))
+        self.assertEqual(sliced["missing_parts"], ["sl.zip.002"])
+        self.assertEqual(len(sliced["parts"]), 2)
+        with zipfile.ZipFile(whole["output"]) as copy:
+            self.assertIsNone(copy.testzip())
+            self.assertEqual(len(copy.namelist()), 6)
+        with zipfile.ZipFile(sliced["output"]) as copy:
+            self.assertIsNone(copy.testzip())
+        self.assertEqual(sorted(os.listdir(self.out)), ["big.zip", "sl.zip"])
 
     def test_never_writes_over_an_input(self):
         # The output folder holds an archive of the run; another input has its name.
@@ -389,9 +455,11 @@ class InterruptTest(unittest.TestCase):
         self.out = os.path.join(self.root, "out")
 
     def start(self):
+        # Unbuffered: communicate() reads the pipe itself, so lines that a
+        # buffered readline() had read ahead would be lost to it.
         process = subprocess.Popen([*COMMAND, "-o", self.out, self.big, self.small], env=ENV,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, bufsize=0)
         self.addCleanup(process.kill)
         self.assertEqual(process.stdout.readline(), b"Repairing big.zip...\n")
         return process

@@ -165,7 +165,8 @@ private slots:
         for (const char* selector :
              {"QPushButton {", "QPushButton:hover {", "QPushButton:pressed {",
               "QPushButton:default {", "QTabBar::tab {", "QTabBar::tab:selected {",
-              "QLineEdit, QTextEdit, QListWidget {"}) {
+              "QTabWidget::pane {", "QLineEdit, QTextEdit, QListWidget, QTreeView {",
+              "QHeaderView::section {"}) {
             const qsizetype next = sheet.indexOf(selector);
             QVERIFY2(next > at, selector);
             at = next;

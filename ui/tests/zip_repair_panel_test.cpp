@@ -246,14 +246,29 @@ private slots:
         QVERIFY(options_row);
         QCOMPARE(row_texts(options_row),
                  (QStringList{"Also recover files written with a data descriptor",
-                              "Check each file's data after repair (slower)", "<stretch>"}));
-        for (const char* name : {"descriptor_box", "check_box"}) {
+                              "Check each file's data after repair (slower)",
+                              "Salvage what can be read of damaged files", "<stretch>"}));
+        for (const char* name : {"descriptor_box", "check_box", "salvage_box"}) {
             auto* box = child<QCheckBox>(panel, name);
             QVERIFY2(box && !box->isChecked(), name);
             QVERIFY2(box->toolTip().endsWith('.') && box->toolTip().count(". ") == 0, name);
         }
         QCOMPARE(options_row->itemAt(0)->widget(), child<QCheckBox>(panel, "descriptor_box"));
         QCOMPARE(options_row->itemAt(1)->widget(), child<QCheckBox>(panel, "check_box"));
+        QCOMPARE(options_row->itemAt(2)->widget(), child<QCheckBox>(panel, "salvage_box"));
+        // In a window of 700 pixels the boxes take further lines rather than
+        // widening it: each whole, inside the panel, none over another.
+        panel.resize(700, 700);
+        layout->activate();
+        QCOMPARE(panel.width(), 700);
+        QList<QRect> boxes;
+        for (int i = 0; i < 3; ++i) {
+            QWidget* box = options_row->itemAt(i)->widget();
+            QVERIFY(box->width() >= box->sizeHint().width());
+            QVERIFY(panel.rect().contains(box->geometry()));
+            for (const QRect& other : boxes) QVERIFY(!other.intersects(box->geometry()));
+            boxes << box->geometry();
+        }
 
         QLayout* command_row = layout->itemAt(5)->layout();
         QVERIFY(command_row);
@@ -278,9 +293,10 @@ private slots:
         QCOMPARE(tabs->currentIndex(), 0);
         QCOMPARE(child<QTreeView>(panel, "results_view")->model()->rowCount(), 0);
 
-        // The list and the tabs share the spare height; the rest keep their own.
+        // The list and the tabs share the spare height, the tabs two parts of
+        // three; the rest keep their own.
         for (int i = 0; i < layout->count(); ++i) {
-            QCOMPARE(layout->stretch(i), (i == 2 || i == 8) ? 1 : 0);
+            QCOMPARE(layout->stretch(i), i == 2 ? 1 : i == 8 ? 2 : 0);
         }
 
         QVERIFY(button(panel, "repair_btn")->isEnabled());
@@ -624,6 +640,60 @@ private slots:
                  }));
     }
 
+    // While salvage is on the check is too: its box shows it and cannot be
+    // unchecked, and gets back what it was when salvage goes off again.
+    void salvage_holds_the_check_on() {
+        ScriptedPanel panel;
+        auto* check_box = child<QCheckBox>(panel, "check_box");
+        auto* salvage_box = child<QCheckBox>(panel, "salvage_box");
+        for (const bool chosen : {false, true}) {
+            check_box->setChecked(chosen);
+            salvage_box->setChecked(true);
+            QVERIFY(check_box->isChecked());
+            QVERIFY(!check_box->isEnabled());
+            QTest::mouseClick(check_box, Qt::LeftButton);
+            QVERIFY(check_box->isChecked());
+            salvage_box->setChecked(false);
+            QCOMPARE(check_box->isChecked(), chosen);
+            QVERIFY(check_box->isEnabled());
+        }
+    }
+
+    // The run salvages, and the summary names the salvaged files of each
+    // archive with the share of each that came back.
+    void run_with_salvage_names_the_salvaged_files() {
+        const QString bad = path("bad.zip");
+        const QString good = path("good.zip");
+        std::string cut = zip_test::local_entry({"cut.txt", std::string(1000, 'c')});
+        cut.resize(cut.size() - 250);
+        // Four bits flipped: more than salvage can correct.
+        std::string flipped = zip_test::local_entry({"x.txt", "hello"});
+        flipped.back() ^= 0x55;
+        write_file(bad, flipped + zip_test::local_entry({"ok", "ok"}) + cut);
+        write_file(good, five_entries());
+        ScriptedPanel panel;
+        panel.hold_runs = true;
+        child<QCheckBox>(panel, "salvage_box")->setChecked(true);
+        start_run(panel, {bad, good});
+        QVERIFY(panel.held);
+        QVERIFY(panel.held->options.salvage_damaged);
+        QVERIFY(panel.held->options.check_data);
+        panel.release();
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const qsizetype done = lines.indexOf("Done. 2 of 2 file(s) repaired.");
+        QVERIFY2(done > 0, qPrintable(lines.join('\n')));
+        QVERIFY(lines.contains(QStringLiteral(
+            "Salvaged 2 damaged file(s): 0 corrected exactly, 755 byte(s) recovered, 0 lost.")));
+        QCOMPARE(lines.mid(done + 1), (QStringList{
+                                          "Damaged files found:",
+                                          "  bad.zip: x.txt, cut.txt",
+                                          "Salvaged files:",
+                                          "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
+                                      }));
+    }
+
     void stop_before_the_first_archive() {
         const QString first = path("first.zip");
         write_file(first, five_entries());
@@ -781,6 +851,29 @@ private slots:
         QCOMPARE(listed(panel), native({path("single.zip"), folder.filePath("a.ZIP"),
                                         folder.filePath("b.zip"), path("notes.txt")}));
         QVERIFY(log_lines(panel).isEmpty());
+    }
+
+    // Any part of a set adds the set, once, by the part added and the number
+    // of its parts; a folder adds each set once and nothing but archive names.
+    void a_set_is_listed_once_by_the_part_added() {
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("."));
+        for (const char* name : {"a.z01", "a.z02", "a.zip", "b.zip.001", "b.zip.003", "c.zip",
+                                 "d.z01", "e.7z.001", "e.7z.002"}) {
+            write_file(folder.filePath(name), "x");
+        }
+        ScriptedPanel panel;
+        panel.add_paths({folder.filePath("a.z02"), folder.filePath("a.zip"), folder.path()});
+
+        const QString a = QDir::toNativeSeparators(folder.filePath("a.z02"));
+        const QString b = QDir::toNativeSeparators(folder.filePath("b.zip.001"));
+        QCOMPARE(listed(panel),
+                 QStringList({a + "  (set of 3 parts)", b + "  (set of 2 parts, 1 missing)",
+                              QDir::toNativeSeparators(folder.filePath("c.zip")),
+                              QDir::toNativeSeparators(folder.filePath("d.z01"))}));
+        QCOMPARE(panel.listed_paths(),
+                 QStringList({folder.filePath("a.z02"), folder.filePath("b.zip.001"),
+                              folder.filePath("c.zip"), folder.filePath("d.z01")}));
     }
 
     // File names go into the log as text: no markup, no entities, no collapsed
