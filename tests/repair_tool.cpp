@@ -7,11 +7,13 @@
 //                  (RepairOptions::recover_descriptor_entries)
 //   --check        decompress every recovered entry and compare its CRC-32
 //                  and size (RepairOptions::check_data)
+//   --salvage      rewrite damaged entries from what can be read of them
+//                  (RepairOptions::salvage_damaged)
 //
 // Output on stdout (strings are UTF-8, JSON-escaped):
 //   {"repaired": true, "output": "OUTPUT" or null, "found": N, "skipped": K,
 //    "notes": [...], "log": [...], "from_descriptors": F, "intact": I,
-//    "unchecked": U, "damaged": [...]}
+//    "unchecked": U, "damaged": [...], "salvaged": S, "missing_parts": [...]}
 // On an error, {"error": "..."} instead.
 //
 // Exit codes: 0 repaired, 1 nothing recoverable (not an error), 2 usage,
@@ -71,12 +73,14 @@ int main(int argc, char** argv) {
             options.recover_descriptor_entries = true;
         } else if (arg == "--check") {
             options.check_data = true;
+        } else if (arg == "--salvage") {
+            options.salvage_damaged = true;
         } else {
             break;
         }
     }
     if (argc - first != 2) {
-        std::fprintf(stderr, "usage: %s [--descriptors] [--check] INPUT OUTPUT\n",
+        std::fprintf(stderr, "usage: %s [--descriptors] [--check] [--salvage] INPUT OUTPUT\n",
                      argc > 0 ? argv[0] : "zip_repair_tool");
         return USAGE;
     }
@@ -88,12 +92,13 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"repaired\": %s, \"output\": %s, \"found\": %zu, \"skipped\": %zu, "
             "\"notes\": %s, \"log\": %s, \"from_descriptors\": %zu, \"intact\": %zu, "
-            "\"unchecked\": %zu, \"damaged\": %s}\n",
+            "\"unchecked\": %zu, \"damaged\": %s, \"salvaged\": %zu, \"missing_parts\": %s}\n",
             result.repaired ? "true" : "false",
             result.output_path ? json_string(utf8(*result.output_path)).c_str() : "null",
             result.entries_found, result.entries_skipped, json_list(result.notes).c_str(),
             json_list(log).c_str(), result.entries_from_descriptors, result.entries_intact,
-            result.entries_unchecked, json_list(result.damaged_names).c_str());
+            result.entries_unchecked, json_list(result.damaged_names).c_str(),
+            result.entries_salvaged, json_list(result.missing_parts).c_str());
         return result.repaired ? REPAIRED : NOT_REPAIRED;
     } catch (const zip_repair::ZipRepairError& error) {
         std::printf("{\"error\": %s}\n", json_string(error.what()).c_str());
