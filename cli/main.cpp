@@ -7,7 +7,7 @@
 // archive, or with --json one JSON object per archive), diagnostics and the
 // progress line to standard error. Exit status: 0 every archive repaired
 // (and, with --check, intact); 1 at least one not repaired or holding
-// damaged data; 2 a usage error or an archive that raised an error; 130
+// damaged data, salvaged or not; 2 a usage error or an archive that raised an error; 130
 // stopped by Ctrl+C, which wins over the others. Standard input is never read.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -267,7 +267,8 @@ std::string json_line(const nlohmann::ordered_json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairResult& result) {
+nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairResult& result,
+                               bool salvage) {
     nlohmann::ordered_json object;
     object["input"] = archive.shown;
     object["output"] = result.output_path ? nlohmann::ordered_json(utf8(*result.output_path))
@@ -279,6 +280,13 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
     object["entries_intact"] = result.entries_intact;
     object["entries_unchecked"] = result.entries_unchecked;
     object["damaged"] = result.damaged_names;
+    // Only with salvage, so that the objects of other runs keep their keys.
+    if (salvage) {
+        object["entries_salvaged"] = result.entries_salvaged;
+        object["entries_corrected"] = result.entries_corrected;
+        object["bytes_recovered"] = result.bytes_recovered;
+        object["bytes_lost"] = result.bytes_lost;
+    }
     object["notes"] = result.notes;
     // Only an archive in several files has parts: a plain one's object stays
     // as it always was.
@@ -364,13 +372,19 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                                  "FAIL " + name + " -- " +
                                      (has_note ? result.notes.front() : "could not be repaired"));
                 }
-                // With --check the engine's last note lists the damaged files.
-                if (!result.damaged_names.empty() && has_note) {
-                    console.line(human, "     " + result.notes.back());
+                // With --check the engine's last note lists the damaged
+                // files; with --salvage the one before it, and the last the
+                // salvaged ones.
+                const std::size_t listing = (!result.damaged_names.empty() ? 1 : 0) +
+                                            (result.entries_salvaged > 0 ? 1 : 0);
+                for (std::size_t k = std::min(listing, result.notes.size()); k > 0; --k) {
+                    console.line(human, "     " + result.notes[result.notes.size() - k]);
                 }
                 any_short = any_short || !result.repaired || !result.damaged_names.empty();
                 if (settings.json) {
-                    console.line(Stream::out, json_line(json_of(archive, result)));
+                    console.line(Stream::out,
+                                 json_line(json_of(archive, result,
+                                                   settings.options.salvage_damaged)));
                 }
             } catch (const std::exception& raised) {
                 failure = raised.what();
@@ -408,9 +422,13 @@ int main(int argc, char** argv) {
     app.footer(
         "Repairs ZIP archives whose central directory or end record is missing, cut off or\n"
         "wrong, writing a repaired copy of each into DIR. The inputs are only read.\n\n"
+        "With --salvage, each damaged stored or deflated file is rewritten after the\n"
+        "input's bytes from what can be read of it, unreadable bytes as zeros; the copy's\n"
+        "directory points at the rewritten file. Encrypted files and other methods stay\n"
+        "as they are.\n\n"
         "Exit status: 0 every archive repaired (with --check: and intact), 1 at least one\n"
-        "not repaired or holding damaged data, 2 a usage error or an archive that raised\n"
-        "an error, 130 stopped by Ctrl+C.");
+        "not repaired or holding damaged data (salvaged or not), 2 a usage error or an\n"
+        "archive that raised an error, 130 stopped by Ctrl+C.");
     // A path such as /tmp/a.zip is never an option, on Windows either.
     app.allow_windows_style_options(false);
     app.add_option("-o,--output", settings.output_dir,
@@ -421,6 +439,8 @@ int main(int argc, char** argv) {
                  "Also recover files written with a data descriptor");
     app.add_flag("-c,--check", settings.options.check_data,
                  "Check each file's data after repair (slower)");
+    app.add_flag("-s,--salvage", settings.options.salvage_damaged,
+                 "Rewrite each damaged file from what can be read of it (implies --check)");
     app.add_flag("--json", settings.json,
                  "One JSON object per archive on standard output; the other lines go to "
                  "standard error");
@@ -454,6 +474,9 @@ int main(int argc, char** argv) {
         return status == 0 ? ALL_REPAIRED : TROUBLE;
     }
 
+    // The engine checks the data whenever it salvages; the exit status and
+    // the JSON object's fields follow what it does.
+    settings.options.check_data = settings.options.check_data || settings.options.salvage_damaged;
     std::vector<Archive> archives = archives_of(settings.paths);
     if (archives.empty()) {
         cli::write_text(Stream::err, std::string(PROGRAM) +

@@ -11,7 +11,8 @@ the damaged bytes followed by the directory built from their local headers,
 and then that each reader lists exactly the kept entries, in file order,
 and passes their CRCs. With --descriptors, the streaming writers' archives
 must come back whole; with --check, the verdicts on flipped bytes, cut
-entries, encryption and other methods are checked; ZIP64 archives (local
+entries, encryption and other methods are checked; with --salvage, copies of
+damaged archives open in every reader with every entry; ZIP64 archives (local
 headers with 0xFFFFFFFF sizes, 70,000 entries) come back with ZIP64 records
 exactly where a value needs them.
 
@@ -842,7 +843,7 @@ class Sets(unittest.TestCase):
                 os.remove(os.path.join(folder, name))
             return lost
         report = self.check("sliced", lambda names: names[0], alone, salvage=True)
-        self.assertEqual(report["missing_parts"], [])
+        self.assertNotIn("missing_parts", report)
 
 
 def _add_case(cls, name, method, *args):
@@ -1004,6 +1005,94 @@ class DataCheck(Archives):
                                  (1, unchecked, []), report)
                 self.assertEqual(report["log"][-1], checked_line(1, 0, unchecked))
                 self.assertEqual(report["notes"][0], summary_note(len(infos)))
+
+
+class Salvage(Archives):
+    """--salvage: copies of damaged archives from real writers, which every
+    reader extracts whole. The damaged entries are never the first: when the
+    first entry is the one rewritten, 7-Zip may read the old bytes in front
+    of the first entry the new directory points at (the README says so)."""
+
+    def salvaged_copy(self, work, damaged, options):
+        damaged_path = write_file(work, "damaged.zip", damaged)
+        copy_path = os.path.join(work, "out", "salvaged.zip")
+        code, report = repair(self, [*options, "--salvage"], damaged_path, copy_path)
+        self.assertEqual(code, 0, report)
+        self.assertEqual(report["intact"] + report["unchecked"] + len(report["damaged"]),
+                         report["found"], report)
+        self.assertTrue(read_file(copy_path).startswith(damaged), "input bytes changed")
+        return copy_path, report
+
+    def read_salvaged(self, path, kept, originals, victims):
+        """Every reader extracts every entry of path, kept's in directory
+        order, without an error; zipfile gives each one but the victims its
+        content."""
+        expected = names(kept)
+        damaged = {raw_name(victim) for victim in victims}
+        with self.subTest(reader="zipfile"), zipfile.ZipFile(path) as archive:
+            self.assertEqual(names(archive.infolist()), expected)
+            self.assertIsNone(archive.testzip())
+            for info in archive.infolist():
+                if raw_name(info) not in damaged:
+                    self.assertEqual(archive.read(info), originals[raw_name(info)][1],
+                                     info.filename)
+        # bsdtar lists in the order of the local headers, the rewritten last.
+        in_file_order = names(entries(path))
+        for reader_label, reader in READERS:
+            with self.subTest(reader=reader_label):
+                reader(self, path, in_file_order if reader is read_with_bsdtar else expected,
+                       False)
+
+    def test_flipped_bytes_in_later_entries(self):
+        # The input's own directory stays intact in front of the new one.
+        cases = [
+            ("zip_deflate", write_with_zip(), True, []),
+            ("python_zipfile", write_with_python, True, []),
+            ("7zz", write_with_7zz, True, []),
+            ("bsdtar", write_with_bsdtar, False, ["--descriptors"]),
+            ("jar", write_with_jar, False, ["--descriptors"]),
+        ]
+        for label, writer, nested, options in cases:
+            with self.subTest(writer=label), \
+                    tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+                intact = self.intact_archive(label, writer, nested)
+                infos, originals = listing(io.BytesIO(intact))
+                later = [i for i in infos[1:] if i.compress_size > 16]
+                victims = [max((i for i in later if i.compress_type == method),
+                               key=lambda i: i.compress_size, default=None)
+                           for method in (zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED)]
+                victims = [v for v in victims if v is not None]
+                damaged = intact
+                for victim in victims:
+                    damaged = flip_byte(damaged, victim)
+                copy_path, report = self.salvaged_copy(work, damaged, options)
+                victim_names = {raw_name(v).decode("utf-8") for v in victims}
+                self.assertEqual(set(report["damaged"]), victim_names, report)
+                self.assertEqual(report["salvaged"], len(victims), report)
+                self.read_salvaged(copy_path, infos, originals, victims)
+
+    def test_cut_last_entry(self):
+        # A streamed writer's cut entry has lost its descriptor as well.
+        cases = [
+            ("zip_deflate", write_with_zip(), True, []),
+            ("bsdtar", write_with_bsdtar, False, ["--descriptors"]),
+        ]
+        for label, writer, nested, options in cases:
+            with self.subTest(writer=label), \
+                    tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+                intact = self.intact_archive(label, writer, nested)
+                infos, originals = listing(io.BytesIO(intact))
+                victim = [i for i in infos if i.compress_size > 16][-1]
+                kept = [i for i in infos if i.header_offset <= victim.header_offset]
+                copy_path, report = self.salvaged_copy(work, cut_inside(intact, victim), options)
+                name = raw_name(victim).decode("utf-8")
+                self.assertEqual((report["damaged"], report["salvaged"]), ([name], 1), report)
+                self.read_salvaged(copy_path, kept, originals, [victim])
+                with zipfile.ZipFile(copy_path) as archive:
+                    salvaged = archive.read(name)
+                original = originals[raw_name(victim)][1]
+                self.assertTrue(original.startswith(salvaged), "more than what was there")
+                self.assertEqual(report["recovered"], len(salvaged))
 
 
 class Limits(unittest.TestCase):

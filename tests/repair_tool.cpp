@@ -1,19 +1,22 @@
 // Test driver: repairs one archive and prints the result as one JSON object,
 // so that scripts can check the engine against real archivers and readers.
 //
-//   zip_repair_tool [--descriptors] [--check] INPUT OUTPUT
+//   zip_repair_tool [--descriptors] [--check] [--salvage] INPUT OUTPUT
 //
 //   --descriptors  also recover entries written with a data descriptor
 //                  (RepairOptions::recover_descriptor_entries)
 //   --check        decompress every recovered entry and compare its CRC-32
 //                  and size (RepairOptions::check_data)
-//   --salvage      rewrite damaged entries from what can be read of them
+//   --salvage      rewrite each damaged entry from what can be read of it
 //                  (RepairOptions::salvage_damaged)
 //
 // Output on stdout (strings are UTF-8, JSON-escaped):
 //   {"repaired": true, "output": "OUTPUT" or null, "found": N, "skipped": K,
 //    "notes": [...], "log": [...], "from_descriptors": F, "intact": I,
-//    "unchecked": U, "damaged": [...], "salvaged": S, "missing_parts": [...]}
+//    "unchecked": U, "damaged": [...]}
+// and with --salvage, before the closing brace, "salvaged": S,
+// "corrected": C, "recovered": R, "lost": L; for a set of parts,
+// "missing_parts": [...].
 // On an error, {"error": "..."} instead.
 //
 // Exit codes: 0 repaired, 1 nothing recoverable (not an error), 2 usage,
@@ -92,13 +95,23 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"repaired\": %s, \"output\": %s, \"found\": %zu, \"skipped\": %zu, "
             "\"notes\": %s, \"log\": %s, \"from_descriptors\": %zu, \"intact\": %zu, "
-            "\"unchecked\": %zu, \"damaged\": %s, \"salvaged\": %zu, \"missing_parts\": %s}\n",
+            "\"unchecked\": %zu, \"damaged\": %s",
             result.repaired ? "true" : "false",
             result.output_path ? json_string(utf8(*result.output_path)).c_str() : "null",
             result.entries_found, result.entries_skipped, json_list(result.notes).c_str(),
             json_list(log).c_str(), result.entries_from_descriptors, result.entries_intact,
-            result.entries_unchecked, json_list(result.damaged_names).c_str(),
-            result.entries_salvaged, json_list(result.missing_parts).c_str());
+            result.entries_unchecked, json_list(result.damaged_names).c_str());
+        if (options.salvage_damaged) {
+            std::printf(", \"salvaged\": %zu, \"corrected\": %zu, \"recovered\": %llu, "
+                        "\"lost\": %llu",
+                        result.entries_salvaged, result.entries_corrected,
+                        static_cast<unsigned long long>(result.bytes_recovered),
+                        static_cast<unsigned long long>(result.bytes_lost));
+        }
+        if (!result.parts.empty()) {
+            std::printf(", \"missing_parts\": %s", json_list(result.missing_parts).c_str());
+        }
+        std::printf("}\n");
         return result.repaired ? REPAIRED : NOT_REPAIRED;
     } catch (const zip_repair::ZipRepairError& error) {
         std::printf("{\"error\": %s}\n", json_string(error.what()).c_str());

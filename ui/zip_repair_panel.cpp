@@ -33,6 +33,7 @@
 
 #include "byte_sizes.h"
 #include "results_pane.h"
+#include "wrapping_row.h"
 
 namespace {
 
@@ -117,10 +118,18 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     check_box->setToolTip(
         tr("Decompresses each recovered file to compare it with its CRC-32, and lists the "
            "damaged ones."));
-    auto* options_row = new QHBoxLayout;
+    salvage_box = new QCheckBox(tr("Salvage what can be read of damaged files"));
+    salvage_box->setObjectName("salvage_box");
+    salvage_box->setToolTip(
+        tr("Rewrites each damaged file from what can still be read of it, unreadable bytes as "
+           "zeros, and checks every file's data to find them."));
+    // Three long texts: where they do not fit the window side by side, the
+    // last goes on in a second line rather than widening the window.
+    auto* options_row = new WrappingRow;
     options_row->addWidget(descriptor_box);
     options_row->addWidget(check_box);
-    options_row->addStretch(1);
+    options_row->addWidget(salvage_box);
+    options_row->addStretch();
 
     repair_btn = make_button(tr("Repair"), "repair_btn");
     stop_btn = make_button(tr("Stop"), "stop_btn");
@@ -168,6 +177,7 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(stop_btn, &QPushButton::clicked, this, &ZipRepairPanel::_stop_repair);
     connect(open_output_btn, &QPushButton::clicked, this, &ZipRepairPanel::_open_output_folder);
     connect(results_pane, &ResultsPane::open_folder_requested, this, &ZipRepairPanel::open_folder);
+    connect(salvage_box, &QCheckBox::toggled, this, &ZipRepairPanel::_on_salvage_toggled);
 }
 
 ZipRepairPanel::~ZipRepairPanel() {
@@ -298,6 +308,7 @@ void ZipRepairPanel::_start_repair() {
     zip_repair::RepairOptions options;
     options.recover_descriptor_entries = descriptor_box->isChecked();
     options.check_data = check_box->isChecked();
+    options.salvage_damaged = salvage_box->isChecked();
     // Replacing the previous worker waits for its thread, which has already
     // delivered its last signal: Repair was disabled until then.
     worker = std::make_unique<ZipRepairWorker>(std::move(inputs), output_dir, options);
@@ -372,6 +383,18 @@ void ZipRepairPanel::_on_failed(const QString& message) {
     _append_log(tr("ERROR: %1").arg(message));
 }
 
+void ZipRepairPanel::_on_salvage_toggled(bool on) {
+    // Salvage finds the damaged files through the check, so the check's box
+    // shows it on and cannot be turned off meanwhile.
+    if (on) {
+        check_chosen = check_box->isChecked();
+        check_box->setChecked(true);
+    } else {
+        check_box->setChecked(check_chosen);
+    }
+    check_box->setEnabled(!on);
+}
+
 void ZipRepairPanel::_add_to_list(const QStringList& paths) {
     for (const QString& path : paths) {
         std::optional<zip_repair::ArchiveSet> set;
@@ -436,9 +459,24 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
         for (const std::string& name : result.damaged_names) names << QString::fromStdString(name);
         lines << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), names.join(", "));
     }
-    if (lines.isEmpty()) return;
-    _append_log(tr("Damaged files found:"));
-    for (const QString& line : lines) _append_log(line);
+    if (!lines.isEmpty()) {
+        _append_log(tr("Damaged files found:"));
+        for (const QString& line : lines) _append_log(line);
+    }
+
+    // The engine's last note names the salvaged files, each with its share:
+    // "Salvaged N damaged file(s): a (97.3% recovered); b (corrected exactly)."
+    QStringList salvaged;
+    for (const auto& [input_path, result] : results) {
+        if (result.entries_salvaged == 0 || result.notes.empty()) continue;
+        QString listed = QString::fromStdString(result.notes.back());
+        listed = listed.mid(listed.indexOf(QStringLiteral(": ")) + 2);
+        if (listed.endsWith('.')) listed.chop(1);
+        salvaged << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), listed);
+    }
+    if (salvaged.isEmpty()) return;
+    _append_log(tr("Salvaged files:"));
+    for (const QString& line : salvaged) _append_log(line);
 }
 
 void ZipRepairPanel::_append_log(const QString& line) {

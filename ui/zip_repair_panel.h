@@ -10,10 +10,13 @@
 //
 // Archives and folders dropped onto the list are added as by "Add file(s)..."
 // and "Add folder..."; the Delete key removes the selected items. Paths are
-// shown in the platform's native form. Two check boxes turn on the engine's
-// descriptor recovery and data check for the next run; with the check on, the
-// run ends with a list of the damaged files of each archive. "Open output
-// folder" opens the folder of the latest run once that run has written a copy.
+// shown in the platform's native form. Three check boxes turn on the
+// engine's descriptor recovery, data check and salvage for the next run;
+// salvage implies the check, whose box then stays checked. With the check
+// on, the run ends with a list of the damaged files of each archive, and
+// with salvage, of the salvaged ones with the share of each recovered.
+// "Open output folder" opens the folder of the latest run once that run has
+// written a copy.
 #pragma once
 
 #include <QString>
@@ -76,6 +79,7 @@ private slots:
     void _open_output_folder();
     void _on_done(const zip_repair::BatchResult& results);
     void _on_failed(const QString& message);
+    void _on_salvage_toggled(bool on);
 
 private:
     void _add_to_list(const QStringList& paths);
@@ -89,6 +93,9 @@ private:
     QLineEdit* out_path_input;
     QCheckBox* descriptor_box;
     QCheckBox* check_box;
+    QCheckBox* salvage_box;
+    // What check_box was before salvage forced it on, given back after.
+    bool check_chosen = false;
     QPushButton* repair_btn;
     QPushButton* stop_btn;
     QPushButton* open_output_btn;

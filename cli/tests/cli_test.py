@@ -235,6 +235,34 @@ class CliTest(unittest.TestCase):
                     self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", out)
                     self.assertEqual(out[-1], "Done. 2 of 4 file(s) repaired.")
 
+    def test_salvage(self):
+        a = self.archives
+        result = self.repair("--json", "-s", a["damaged"], a["cut"])
+        self.assertEqual(result.returncode, 1, "a damaged file stays damaged, salvaged or not")
+        damaged, cut = [json.loads(line) for line in lines(result.stdout)]
+        self.assertEqual(list(damaged), ["input", "output", "repaired", "entries_found",
+                                         "entries_skipped", "entries_from_descriptors",
+                                         "entries_intact", "entries_unchecked", "damaged",
+                                         "entries_salvaged", "entries_corrected",
+                                         "bytes_recovered", "bytes_lost", "notes"])
+        self.assertEqual(damaged["damaged"], ["hello.txt"])
+        self.assertEqual((damaged["entries_salvaged"], cut["entries_salvaged"]), (1, 0))
+        self.assertLessEqual(damaged["bytes_recovered"] + damaged["bytes_lost"],
+                             len(FILES["hello.txt"]))
+        with zipfile.ZipFile(damaged["output"]) as copy:
+            self.assertIsNone(copy.testzip())
+            self.assertEqual(copy.namelist(), list(FILES))
+            self.assertEqual(copy.read("empty.txt"), b"")
+        # -s implies -c; both notes follow the verdict.
+        err = lines(result.stderr)
+        self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", err)
+        verdict = err.index("OK  damaged.zip -- " + SUMMARY.format(3))
+        self.assertTrue(err[verdict + 1].startswith(
+            "     Damaged data in 1 file(s): hello.txt ("), err)
+        self.assertTrue(err[verdict + 2].startswith(
+            "     Salvaged 1 damaged file(s): hello.txt ("), err)
+        self.assertTrue(err[verdict - 1].startswith("Salvaged 1 damaged file(s): "), err)
+
     def test_folder_arguments(self):
         folder = os.path.join(self.root, "folder")
         cut = open(self.archives["cut"], "rb").read()
@@ -427,9 +455,11 @@ class InterruptTest(unittest.TestCase):
         self.out = os.path.join(self.root, "out")
 
     def start(self):
+        # Unbuffered: communicate() reads the pipe itself, so lines that a
+        # buffered readline() had read ahead would be lost to it.
         process = subprocess.Popen([*COMMAND, "-o", self.out, self.big, self.small], env=ENV,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, bufsize=0)
         self.addCleanup(process.kill)
         self.assertEqual(process.stdout.readline(), b"Repairing big.zip...\n")
         return process

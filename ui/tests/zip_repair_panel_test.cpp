@@ -246,14 +246,29 @@ private slots:
         QVERIFY(options_row);
         QCOMPARE(row_texts(options_row),
                  (QStringList{"Also recover files written with a data descriptor",
-                              "Check each file's data after repair (slower)", "<stretch>"}));
-        for (const char* name : {"descriptor_box", "check_box"}) {
+                              "Check each file's data after repair (slower)",
+                              "Salvage what can be read of damaged files", "<stretch>"}));
+        for (const char* name : {"descriptor_box", "check_box", "salvage_box"}) {
             auto* box = child<QCheckBox>(panel, name);
             QVERIFY2(box && !box->isChecked(), name);
             QVERIFY2(box->toolTip().endsWith('.') && box->toolTip().count(". ") == 0, name);
         }
         QCOMPARE(options_row->itemAt(0)->widget(), child<QCheckBox>(panel, "descriptor_box"));
         QCOMPARE(options_row->itemAt(1)->widget(), child<QCheckBox>(panel, "check_box"));
+        QCOMPARE(options_row->itemAt(2)->widget(), child<QCheckBox>(panel, "salvage_box"));
+        // In a window of 700 pixels the boxes take further lines rather than
+        // widening it: each whole, inside the panel, none over another.
+        panel.resize(700, 700);
+        layout->activate();
+        QCOMPARE(panel.width(), 700);
+        QList<QRect> boxes;
+        for (int i = 0; i < 3; ++i) {
+            QWidget* box = options_row->itemAt(i)->widget();
+            QVERIFY(box->width() >= box->sizeHint().width());
+            QVERIFY(panel.rect().contains(box->geometry()));
+            for (const QRect& other : boxes) QVERIFY(!other.intersects(box->geometry()));
+            boxes << box->geometry();
+        }
 
         QLayout* command_row = layout->itemAt(5)->layout();
         QVERIFY(command_row);
@@ -623,6 +638,60 @@ private slots:
                      "  bad.zip: x.txt, y.bin",
                      QStringLiteral("  worse.zip: d\u00e9j\u00e0.txt"),
                  }));
+    }
+
+    // While salvage is on the check is too: its box shows it and cannot be
+    // unchecked, and gets back what it was when salvage goes off again.
+    void salvage_holds_the_check_on() {
+        ScriptedPanel panel;
+        auto* check_box = child<QCheckBox>(panel, "check_box");
+        auto* salvage_box = child<QCheckBox>(panel, "salvage_box");
+        for (const bool chosen : {false, true}) {
+            check_box->setChecked(chosen);
+            salvage_box->setChecked(true);
+            QVERIFY(check_box->isChecked());
+            QVERIFY(!check_box->isEnabled());
+            QTest::mouseClick(check_box, Qt::LeftButton);
+            QVERIFY(check_box->isChecked());
+            salvage_box->setChecked(false);
+            QCOMPARE(check_box->isChecked(), chosen);
+            QVERIFY(check_box->isEnabled());
+        }
+    }
+
+    // The run salvages, and the summary names the salvaged files of each
+    // archive with the share of each that came back.
+    void run_with_salvage_names_the_salvaged_files() {
+        const QString bad = path("bad.zip");
+        const QString good = path("good.zip");
+        std::string cut = zip_test::local_entry({"cut.txt", std::string(1000, 'c')});
+        cut.resize(cut.size() - 250);
+        // Four bits flipped: more than salvage can correct.
+        std::string flipped = zip_test::local_entry({"x.txt", "hello"});
+        flipped.back() ^= 0x55;
+        write_file(bad, flipped + zip_test::local_entry({"ok", "ok"}) + cut);
+        write_file(good, five_entries());
+        ScriptedPanel panel;
+        panel.hold_runs = true;
+        child<QCheckBox>(panel, "salvage_box")->setChecked(true);
+        start_run(panel, {bad, good});
+        QVERIFY(panel.held);
+        QVERIFY(panel.held->options.salvage_damaged);
+        QVERIFY(panel.held->options.check_data);
+        panel.release();
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const qsizetype done = lines.indexOf("Done. 2 of 2 file(s) repaired.");
+        QVERIFY2(done > 0, qPrintable(lines.join('\n')));
+        QVERIFY(lines.contains(QStringLiteral(
+            "Salvaged 2 damaged file(s): 0 corrected exactly, 755 byte(s) recovered, 0 lost.")));
+        QCOMPARE(lines.mid(done + 1), (QStringList{
+                                          "Damaged files found:",
+                                          "  bad.zip: x.txt, cut.txt",
+                                          "Salvaged files:",
+                                          "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
+                                      }));
     }
 
     void stop_before_the_first_archive() {
