@@ -6,7 +6,7 @@
 # RUNS (default 6; keep it even, so that each command goes first as often as
 # the other) runs of each command, in alternation on a warm cache; medians
 # reported. BENCHMARK: large and tiny (the default), streamed,
-# check, zip64, or all. Builds the Release driver into build-bench/ and
+# check, zip64, progress, or all. Builds the Release driver into build-bench/ and
 # makes the archives under build-bench/data/ (kept for the next run; delete
 # the folder to make them anew), each with its central directory and end
 # record cut off:
@@ -26,6 +26,8 @@
 #             Python zipfile, so that local header offsets pass 4 GiB.
 #             repair vs cp. Target: <= 1.1 x cp. Needs about 16 GiB of disk
 #             while it runs.
+#   progress: large and tiny, repair with an archive progress callback
+#             (--progress) vs the same repair without one. Target: <= 1.1 x.
 #
 # Every benchmark checks the repair's peak memory (/usr/bin/time's maximum
 # resident set size, which counts mapped file pages too) against
@@ -43,7 +45,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
 fi
 benchmarks=("$@")
 [ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
-[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64)
+[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64 progress)
 root=$PWD
 build=$root/build-bench
 data=$build/data
@@ -51,10 +53,10 @@ data=$build/data
 needed=(zip python3 /usr/bin/time)
 for name in "${benchmarks[@]}"; do
     case $name in
-        large | tiny | zip64) ;;
+        large | tiny | zip64 | progress) ;;
         streamed) needed+=(bsdtar) ;;
         check) needed+=(7zz taskset) ;;
-        *) echo "unknown benchmark: $name (large tiny streamed check zip64 all)" >&2; exit 2 ;;
+        *) echo "unknown benchmark: $name (large tiny streamed check zip64 progress all)" >&2; exit 2 ;;
     esac
 done
 for tool in "${needed[@]}"; do
@@ -172,7 +174,11 @@ EOF
 }
 
 mkdir -p "$data"
+made=()
 for name in "${benchmarks[@]}"; do
+    [ "$name" = progress ] && made+=(large tiny) || made+=("$name")
+done
+for name in "${made[@]}"; do
     archive=${name/check/large}
     # check needs the intact large archive beside the damaged one.
     if [ ! -s "$data/$archive-damaged.zip" ] || { [ "$archive" = large ] && [ ! -s "$data/large.zip" ]; }; then
@@ -293,6 +299,17 @@ for name in "${benchmarks[@]}"; do
                 else
                     report check-2cpu "$input" "7zz t" 1.2 $results $directory
                 fi
+            done
+            ;;
+        progress)
+            for archive in large tiny; do
+                input=$data/$archive-damaged.zip
+                cat "$input" >/dev/null
+                base=("$tool" "$input" "$out/copy.zip")
+                repair=("$tool" --progress "$input" "$out/repaired.zip")
+                results=$(race)
+                rm -f "$out/copy.zip"
+                report "$archive+cb" "$input" "no cb" 1.1 $results $(directory_of "$input")
             done
             ;;
     esac
