@@ -17,7 +17,8 @@
 //    "notes": [...], "log": [...], "from_descriptors": F, "intact": I,
 //    "unchecked": U, "damaged": [...]}
 // and with --salvage, before the closing brace, "salvaged": S,
-// "corrected": C, "recovered": R, "lost": L.
+// "corrected": C, "recovered": R, "lost": L; for a set of parts,
+// "missing_parts": [...].
 // On an error, {"error": "..."} instead.
 //
 // Exit codes: 0 repaired, 1 nothing recoverable (not an error), 2 usage,
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
                         result.entries_salvaged, result.entries_corrected,
                         static_cast<unsigned long long>(result.bytes_recovered),
                         static_cast<unsigned long long>(result.bytes_lost));
+        }
+        if (!result.parts.empty()) {
+            std::printf(", \"missing_parts\": %s", json_list(result.missing_parts).c_str());
         }
         std::printf("}\n");
         return result.repaired ? REPAIRED : NOT_REPAIRED;

@@ -44,8 +44,8 @@ const char INFO_TEXT[] =
     "archive for real files. No reference file needed. Files written using a \"data "
     "descriptor\" (common for streamed ZIP writers) are recovered too with the option below."
     "<br><b>Can't fix:</b> file data that is itself missing or corrupted -- e.g. a download that "
-    "was cut off mid-file. What was lost stays lost; the data check below names the files it "
-    "hit.";
+    "was cut off mid-file. What was lost stays lost: the data check below names the files it "
+    "hit, and the salvage keeps what can still be read of them.";
 
 // The bar counts thousandths of archives, so it moves within a large one.
 constexpr int STEPS_PER_ARCHIVE = 1000;

@@ -223,7 +223,8 @@ private slots:
                      "descriptor\" (common for streamed ZIP writers) are recovered too with the "
                      "option below.<br><b>Can't fix:</b> file data that is itself missing or "
                      "corrupted -- e.g. a download that was cut off mid-file. What was lost stays "
-                     "lost; the data check below names the files it hit."));
+                     "lost: the data check below names the files it hit, and the salvage keeps "
+                     "what can still be read of them."));
 
         QLayout* input_row = layout->itemAt(1)->layout();
         QVERIFY(input_row);
