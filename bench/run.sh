@@ -6,10 +6,10 @@
 # RUNS (default 6; keep it even, so that each command goes first as often as
 # the other) runs of each command, in alternation on a warm cache; medians
 # reported. BENCHMARK: large and tiny (the default), streamed,
-# check, zip64, salvage, or all. Builds the Release driver into build-bench/ and
-# makes the archives under build-bench/data/ (kept for the next run; delete
-# the folder to make them anew), each with its central directory and end
-# record cut off:
+# check, zip64, progress, salvage, or all. Builds the Release driver into
+# build-bench/ and makes the archives under build-bench/data/ (kept for the
+# next run; delete the folder to make them anew), each with its central
+# directory and end record cut off:
 #
 #   large:    about 1 GiB in about 3,000 entries by Info-ZIP zip, half random
 #             bytes (stored), half text (deflated). repair vs cp of the same
@@ -26,6 +26,8 @@
 #             Python zipfile, so that local header offsets pass 4 GiB.
 #             repair vs cp. Target: <= 1.1 x cp. Needs about 16 GiB of disk
 #             while it runs.
+#   progress: large and tiny, repair with an archive progress callback
+#             (--progress) vs the same repair without one. Target: <= 1.1 x.
 #   salvage:  about 256 MiB by Python zipfile: 56 stored entries of 4 MiB
 #             random bytes and one deflated text file of 64 MiB whose
 #             compressed data has a 4 KiB run zeroed in its middle.
@@ -48,7 +50,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
 fi
 benchmarks=("$@")
 [ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
-[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64 salvage)
+[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64 progress salvage)
 root=$PWD
 build=$root/build-bench
 data=$build/data
@@ -56,10 +58,10 @@ data=$build/data
 needed=(zip python3 /usr/bin/time)
 for name in "${benchmarks[@]}"; do
     case $name in
-        large | tiny | zip64 | salvage) ;;
+        large | tiny | zip64 | progress | salvage) ;;
         streamed) needed+=(bsdtar) ;;
         check) needed+=(7zz taskset) ;;
-        *) echo "unknown benchmark: $name (large tiny streamed check zip64 salvage all)" >&2; exit 2 ;;
+        *) echo "unknown benchmark: $name (large tiny streamed check zip64 progress salvage all)" >&2; exit 2 ;;
     esac
 done
 for tool in "${needed[@]}"; do
@@ -204,7 +206,11 @@ EOF
 }
 
 mkdir -p "$data"
+made=()
 for name in "${benchmarks[@]}"; do
+    [ "$name" = progress ] && made+=(large tiny) || made+=("$name")
+done
+for name in "${made[@]}"; do
     archive=${name/check/large}
     # check needs the intact large archive beside the damaged one.
     if [ ! -s "$data/$archive-damaged.zip" ] || { [ "$archive" = large ] && [ ! -s "$data/large.zip" ]; }; then
@@ -335,6 +341,17 @@ for name in "${benchmarks[@]}"; do
                 else
                     report check-2cpu "$input" "7zz t" 1.2 $results $directory
                 fi
+            done
+            ;;
+        progress)
+            for archive in large tiny; do
+                input=$data/$archive-damaged.zip
+                cat "$input" >/dev/null
+                base=("$tool" "$input" "$out/copy.zip")
+                repair=("$tool" --progress "$input" "$out/repaired.zip")
+                results=$(race)
+                rm -f "$out/copy.zip"
+                report "$archive+cb" "$input" "no cb" 1.1 $results $(directory_of "$input")
             done
             ;;
     esac

@@ -144,12 +144,14 @@ std::vector<FileSpan> ArchiveInput::spans() const {
 }
 
 InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
-                     const std::function<void()>& first_found, bool keep_missing_descriptors) {
+                     const std::function<void()>& first_found, bool keep_missing_descriptors,
+                     std::vector<LeftOutHeader>* left_out, const ByteSource* read_through) {
+    const ByteSource& bytes = read_through ? *read_through : input;
     InputScan result;
     if (input.breaks().empty()) {
-        Window window(input);
+        Window window(bytes);
         result.scan = _find_local_entries(window, recover_descriptor_entries, first_found,
-                                          keep_missing_descriptors);
+                                          keep_missing_descriptors, left_out);
         return result;
     }
     LocalScan& scan = result.scan;
@@ -164,10 +166,14 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
     for (std::size_t k = 0; k <= input.breaks().size(); ++k) {
         const bool last = k == input.breaks().size();
         const std::uint64_t end = last ? input.size() : input.breaks()[k];
-        const Stretch stretch(input, start, end - start);
+        const Stretch stretch(bytes, start, end - start);
         Window window(stretch);
+        const std::size_t left_before = left_out ? left_out->size() : 0;
         LocalScan part = _find_local_entries(window, recover_descriptor_entries, found,
-                                             keep_missing_descriptors);
+                                             keep_missing_descriptors, left_out);
+        for (std::size_t k = left_before; left_out && k < left_out->size(); ++k) {
+            (*left_out)[k].offset += start;
+        }
         scan.skipped += part.skipped;
         scan.signature_found = scan.signature_found || part.signature_found;
         for (Entry& entry : part.entries) {

@@ -93,9 +93,14 @@ struct InputScan {
     LocalScan scan;                 // the entries for the directory
     std::vector<Entry> into_breaks;  // in stream order
 };
+// left_out, if given, receives the headers the scan leaves out, in stream
+// order; read_through, if given, is the source the scan reads instead of
+// input, with the same bytes (one that counts them).
 InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
                      const std::function<void()>& first_found = {},
-                     bool keep_missing_descriptors = false);
+                     bool keep_missing_descriptors = false,
+                     std::vector<LeftOutHeader>* left_out = nullptr,
+                     const ByteSource* read_through = nullptr);
 
 // For salvage: puts the entries kept apart back among the others, in stream
 // order (into_breaks stays as it was, for the note); returns their places.

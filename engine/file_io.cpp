@@ -127,16 +127,22 @@ void ReplacingCopy::write_all(std::string_view part) {
     }
 }
 
-void ReplacingCopy::copy_head() {
+void ReplacingCopy::copy_head(const CopyProgress& copied) {
+    std::uint64_t before = 0;  // the earlier spans' bytes
+    CopyProgress in_span;
+    if (copied) {
+        in_span = [&](std::uint64_t bytes) { copied(before + bytes); };
+    }
     for (const FileSpan& span : head_) {
-        copy_span(span);
+        copy_span(span, in_span);
+        before += span.length;
     }
 }
 
-void ReplacingCopy::copy_span(const FileSpan& span) {
+void ReplacingCopy::copy_span(const FileSpan& span, const CopyProgress& copied) {
     const InputFile& input = *span.file;
     const KernelCopy copy =
-        copy_in_kernel(input.file(), file_.get(), span.length, span.offset);
+        copy_in_kernel(input.file(), file_.get(), span.length, span.offset, copied);
     if (copy == KernelCopy::failed) {
         const std::string reason = last_error();
         input.ensure_unchanged();  // a copy from a file cut short fails too
@@ -153,6 +159,9 @@ void ReplacingCopy::copy_span(const FileSpan& span) {
             input.read(span.offset + at, buffer.get(), count);
             write_all({buffer.get(), count});
             at += count;
+            if (copied) {
+                copied(at);
+            }
         }
     }
 }

@@ -59,8 +59,10 @@ public:
     ~ReplacingCopy();
 
     // Copies head's bytes, inside the kernel where the system can. It may
-    // run on another thread while head is read elsewhere. Throws ZipRepairError.
-    void copy_head();
+    // run on another thread while head is read elsewhere; copied, if given,
+    // is told the bytes copied so far, at least every 32 MiB. Throws
+    // ZipRepairError.
+    void copy_head(const CopyProgress& copied = {});
     // After copy_head(): writes bytes after what is already there, for a
     // tail too large to pass to commit() at once. Throws ZipRepairError.
     void append(std::string_view bytes) { write_all(bytes); }
@@ -70,7 +72,7 @@ public:
 
 private:
     void write_all(std::string_view part);
-    void copy_span(const FileSpan& span);
+    void copy_span(const FileSpan& span, const CopyProgress& copied);
 
     const std::filesystem::path path_;
     const std::vector<FileSpan> head_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -56,12 +57,17 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 
 enum class KernelCopy { done, unsupported, failed, ended_early };
 
+// Receives how many bytes a copy has moved so far.
+using CopyProgress = std::function<void(std::uint64_t copied)>;
+inline constexpr std::uint64_t COPY_PROGRESS_PIECE = std::uint64_t{32} << 20;
+
 // Copies the count bytes of from at offset to the end of to without passing
 // them through this process, as cp does. "unsupported", having copied
 // nothing, where the system or the pair of file systems cannot;
-// "ended_early" when from holds fewer bytes than offset + count.
+// "ended_early" when from holds fewer bytes than offset + count. With copied
+// given, the bytes go in pieces of at most COPY_PROGRESS_PIECE, each told to it.
 KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
-                          std::uint64_t offset = 0);
+                          std::uint64_t offset = 0, const CopyProgress& copied = {});
 
 // Closes the file on every path; close() reports its own errors.
 class OpenFile {

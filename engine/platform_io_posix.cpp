@@ -84,13 +84,15 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 }
 
 KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
-                          std::uint64_t from_offset) {
+                          std::uint64_t from_offset, const CopyProgress& progress) {
 #ifdef __linux__
+    // Pieces of 32 MiB keep the kernel's speed and let progress move.
+    const std::uint64_t piece = progress ? COPY_PROGRESS_PIECE : IO_CHUNK;
     // Its own offset, whatever the descriptor's.
     off_t offset = static_cast<off_t>(from_offset);
     for (std::uint64_t copied = 0; copied < count;) {
         const std::size_t request =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, IO_CHUNK));
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, piece));
         const ssize_t n = ::copy_file_range(fd(from), &offset, fd(to), nullptr, request, 0);
         if (n < 0) {
             if (errno == EINTR) {
@@ -104,6 +106,9 @@ KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
             return KernelCopy::ended_early;
         }
         copied += static_cast<std::uint64_t>(n);
+        if (progress) {
+            progress(copied);
+        }
     }
     return KernelCopy::done;
 #else
@@ -111,6 +116,7 @@ KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,
     (void)to;
     (void)count;
     (void)from_offset;
+    (void)progress;
     return KernelCopy::unsupported;
 #endif
 }

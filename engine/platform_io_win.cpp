@@ -131,7 +131,8 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
 // CopyFile2 cannot append to the exclusively created temporary file, and
 // copying into a second name would reopen the race the exclusive creation
 // closes; the bounded read and write loop serves instead.
-KernelCopy copy_in_kernel(NativeFile, NativeFile, std::uint64_t, std::uint64_t) {
+KernelCopy copy_in_kernel(NativeFile, NativeFile, std::uint64_t, std::uint64_t,
+                          const CopyProgress&) {
     return KernelCopy::unsupported;
 }
 

@@ -6,10 +6,13 @@
 #include <system_error>
 
 #include "archive_input.h"
+#include "archive_progress.h"
 #include "archive_window.h"
 #include "data_check.h"
 #include "display_name.h"
+#include "entry_reports.h"
 #include "file_io.h"
+#include "file_kind.h"
 #include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_repair.h"
@@ -125,13 +128,8 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 result.damaged_names.push_back(
                     detail::display_name(entries[k].name, entries[k].flags));
                 if (result.damaged_names.size() <= LISTED_DAMAGED_NAMES) {
-                    // Salvage keeps a streamed entry whose descriptor is
-                    // not there; the file need not end inside its data.
-                    const char* reason = entries[k].descriptor_missing
-                                             ? "its data descriptor is missing"
-                                             : detail::damage_reason(states[k]);
                     listed += (listed.empty() ? "" : "; ") + result.damaged_names.back() + " (" +
-                              reason + ")";
+                              detail::damage_reason(entries[k], states[k]) + ")";
                 }
         }
     }
@@ -149,20 +147,40 @@ std::string record_check(const std::vector<detail::Entry>& entries,
            " not checked.";
 }
 
-}  // namespace
-
-RepairResult repair_zip(const std::filesystem::path& input_path,
-                        const std::filesystem::path& output_path, const LogCallback& log,
-                        const RepairOptions& options, const ArchiveProgressCallback&) {
+// What repair_zip and inspect_zip share: everything but the writing, which
+// happens only with an output path.
+RepairResult run(const std::filesystem::path& input_path,
+                 const std::filesystem::path* output_path, const LogCallback& log,
+                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress) {
     const detail::ArchiveInput input(input_path);
     if (log) {
         for (const std::string& note : input.part_notes()) {
             log(note);
         }
     }
-    std::filesystem::path folder = output_path.parent_path();
-    if (folder.empty()) {
-        folder = ".";
+    const std::uint64_t size = input.size();
+    // Salvage checks every entry first.
+    const bool checking = options.check_data || options.salvage_damaged;
+    detail::ArchiveProgress progress(archive_progress, size, output_path ? size : 0,
+                                     checking ? size : 0);
+    using Share = detail::ArchiveProgress::Share;
+    using Count = detail::ProgressSource::Count;
+    // Without a callback the sources are the input itself: nothing counts.
+    const detail::ProgressSource scanned(input, progress, Share::scan, Count::furthest_byte);
+    const detail::ProgressSource checked(input, progress, Share::check, Count::bytes_read);
+    const detail::ByteSource& plain = input;
+    const detail::ByteSource& scan_source = progress.active() ? scanned : plain;
+    const detail::ByteSource& check_source = progress.active() ? checked : plain;
+    detail::CopyProgress copied;
+    if (progress.active()) {
+        copied = [&progress](std::uint64_t bytes) { progress.reach(Share::copy, bytes); };
+    }
+    std::filesystem::path folder;
+    if (output_path) {
+        folder = output_path->parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
     }
 
     // Once the scan has found an entry there will be a copy, so the input's
@@ -175,18 +193,18 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
     std::jthread copier;  // joined before early_copy goes
     const auto start_copy = [&] {
         std::error_code error;
-        if (!std::filesystem::is_directory(folder, error) ||
-            std::filesystem::is_directory(output_path, error)) {
+        if (!output_path || !std::filesystem::is_directory(folder, error) ||
+            std::filesystem::is_directory(*output_path, error)) {
             return;
         }
         try {
-            early_copy.emplace(output_path, input.spans());
+            early_copy.emplace(*output_path, input.spans());
         } catch (const ZipRepairError&) {
             return;  // raised again, in its turn, where the copy is written below
         }
         copier = std::jthread([&] {
             try {
-                early_copy->copy_head();
+                early_copy->copy_head(copied);
             } catch (...) {
                 copy_failure = std::current_exception();
             }
@@ -195,12 +213,19 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
 
     // Salvage takes in streamed entries whose descriptor is missing: what
     // is there of their data is all there will be.
-    detail::InputScan input_scan = detail::scan_input(
-        input, options.recover_descriptor_entries, start_copy, options.salvage_damaged);
+    std::vector<detail::LeftOutHeader> left_out;
+    detail::InputScan input_scan =
+        detail::scan_input(input, options.recover_descriptor_entries, start_copy,
+                           options.salvage_damaged, &left_out, &scan_source);
+    progress.reach(Share::scan, size);
     // Salvage rewrites an entry running into a missing part from what lies
     // before it, as it does a cut-off one; without salvage it is left out.
     const std::vector<std::size_t> into_breaks =
         options.salvage_damaged ? detail::take_in_breaks(input_scan) : std::vector<std::size_t>{};
+    if (!options.salvage_damaged) {
+        detail::add_left_out(input_scan.into_breaks, detail::LeftOutHeader::Why::into_missing_part,
+                             left_out);
+    }
     const detail::LocalScan& scan = input_scan.scan;
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
@@ -214,7 +239,15 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                 : !input_scan.into_breaks.empty()
                 ? not_repaired(0, ONLY_INTO_MISSING_PARTS_NOTE)
                 : not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
+        if (!scan.signature_found) {
+            detail::Window window(scan_source);
+            if (std::optional<std::string> kind = detail::file_kind_note(window)) {
+                failed.notes.push_back(std::move(*kind));
+            }
+        }
         record_parts(input, input_scan, false, failed);
+        failed.entries = detail::entry_reports({}, {}, {}, left_out);
+        progress.finish();
         return failed;
     }
 
@@ -224,7 +257,10 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         log(found_line(scan, from_descriptors, options));
     }
     const std::string found = group_thousands(entries.size());
-    RepairResult result{true, output_path};
+    RepairResult result{true, std::nullopt};
+    if (output_path) {
+        result.output_path = *output_path;
+    }
     result.entries_found = entries.size();
     result.entries_skipped = scan.skipped;
     result.entries_from_descriptors = from_descriptors;
@@ -245,9 +281,10 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                                "were taken from it.");
     }
     record_parts(input, input_scan, options.salvage_damaged, result);
+    std::vector<detail::DataState> states;
     std::vector<detail::SalvagePlan> plans;
-    if (options.check_data || options.salvage_damaged) {
-        std::vector<detail::DataState> states = detail::check_entries(input, entries);
+    if (checking) {
+        states = detail::check_entries(check_source, entries);
         for (const std::size_t k : into_breaks) {
             states[k] = detail::DataState::cut_off;
         }
@@ -263,6 +300,7 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
             }
         }
     }
+    result.entries = detail::entry_reports(entries, states, plans, left_out);
 
     // Both records are encoded before the output is touched, so a value that
     // does not fit leaves the disk as it was. Salvaged entries are written
@@ -270,9 +308,9 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
     std::string directory;
     std::string end_records;
     std::vector<detail::Entry> rewritten;
-    std::uint64_t directory_offset = input.size();
+    std::uint64_t directory_offset = size;
     if (result.entries_salvaged > 0) {
-        rewritten = detail::rewritten_entries(entries, plans, input.size(), directory_offset);
+        rewritten = detail::rewritten_entries(entries, plans, size, directory_offset);
     }
     const std::vector<detail::Entry>& listed = rewritten.empty() ? entries : rewritten;
     try {
@@ -280,6 +318,10 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
         end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset);
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
+    }
+    if (!output_path) {
+        progress.finish();
+        return result;
     }
 
     const auto finish = [&](detail::ReplacingCopy& copy) {
@@ -289,6 +331,7 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                 [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
         }
         copy.commit({directory, end_records});
+        progress.finish();
     };
     if (early_copy) {
         copier.join();
@@ -305,19 +348,29 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                              "\": " + error.message());
     }
     // Caught before the copy is written rather than when the rename fails.
-    if (std::filesystem::is_directory(output_path, error)) {
-        throw ZipRepairError("cannot write \"" + utf8(output_path) +
+    if (std::filesystem::is_directory(*output_path, error)) {
+        throw ZipRepairError("cannot write \"" + utf8(*output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::ReplacingCopy copy(output_path, input.spans());
-    copy.copy_head();
+    detail::ReplacingCopy copy(*output_path, input.spans());
+    copy.copy_head(copied);
     finish(copy);
     return result;
 }
 
-RepairResult inspect_zip(const std::filesystem::path& input_path, const LogCallback&,
-                         const RepairOptions&, const ArchiveProgressCallback&) {
-    throw ZipRepairError("cannot inspect \"" + utf8(input_path) + "\": not built yet");
+}  // namespace
+
+RepairResult repair_zip(const std::filesystem::path& input_path,
+                        const std::filesystem::path& output_path, const LogCallback& log,
+                        const RepairOptions& options,
+                        const ArchiveProgressCallback& archive_progress) {
+    return run(input_path, &output_path, log, options, archive_progress);
+}
+
+RepairResult inspect_zip(const std::filesystem::path& input_path, const LogCallback& log,
+                         const RepairOptions& options,
+                         const ArchiveProgressCallback& archive_progress) {
+    return run(input_path, nullptr, log, options, archive_progress);
 }
 
 }  // namespace zip_repair

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "archive_window.h"
 #include "zip_repair.h"
@@ -253,26 +254,43 @@ std::optional<Descriptor> find_descriptor(Window& data, std::uint64_t data_start
 
 // Sizes of 0xFFFFFFFF are in the header's ZIP64 field, when it has one with
 // a value for each (APPNOTE 4.5.3: uncompressed size first); otherwise the
-// 32-bit values stand.
-void take_zip64_sizes(Entry& entry) {
-    const bool uncompressed = entry.uncompressed_size == ZIP64_MARKER;
-    const bool compressed = entry.compressed_size == ZIP64_MARKER;
+// 32-bit values stand. True when the field gave them.
+bool take_zip64_sizes(std::string_view extra, std::uint64_t& compressed_size,
+                      std::uint64_t& uncompressed_size) {
+    const bool uncompressed = uncompressed_size == ZIP64_MARKER;
+    const bool compressed = compressed_size == ZIP64_MARKER;
     if (!uncompressed && !compressed) {
-        return;
+        return false;
     }
-    const Zip64Field field = find_zip64_field(entry.extra);
+    const Zip64Field field = find_zip64_field(extra);
     if (!field.found || field.data.size() < 8u * (uncompressed + compressed)) {
-        return;
+        return false;
     }
     std::size_t at = 0;
     if (uncompressed) {
-        entry.uncompressed_size = load_u64(field.data, at);
+        uncompressed_size = load_u64(field.data, at);
         at += 8;
     }
     if (compressed) {
-        entry.compressed_size = load_u64(field.data, at);
+        compressed_size = load_u64(field.data, at);
     }
-    entry.sizes_from_zip64 = true;
+    return true;
+}
+
+void take_zip64_sizes(Entry& entry) {
+    entry.sizes_from_zip64 =
+        take_zip64_sizes(entry.extra, entry.compressed_size, entry.uncompressed_size);
+}
+
+// What the reports tell of a header left out: its sizes as recorded, which
+// for a header with the data-descriptor flag are often zero.
+LeftOutHeader left_out_header(std::uint64_t offset, std::uint16_t flags, std::uint16_t method,
+                              std::uint64_t compressed_size, std::uint64_t uncompressed_size,
+                              std::string name, std::string_view extra, LeftOutHeader::Why why) {
+    LeftOutHeader left{offset, compressed_size, uncompressed_size, method, flags, why,
+                       std::move(name)};
+    take_zip64_sizes(extra, left.compressed_size, left.uncompressed_size);
+    return left;
 }
 
 // Whether salvage can rebuild the entry's data without its recorded sizes:
@@ -313,6 +331,20 @@ std::string without_zip64_fields(std::string_view extra) {
     return kept;
 }
 
+void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
+                  std::vector<LeftOutHeader>& left_out) {
+    const auto earlier = static_cast<std::ptrdiff_t>(left_out.size());
+    for (const Entry& entry : entries) {
+        left_out.push_back({entry.offset, entry.compressed_size, entry.uncompressed_size,
+                            entry.method, entry.flags, why, entry.name});
+    }
+    // Both runs are in file order; the reports want one.
+    std::inplace_merge(left_out.begin(), left_out.begin() + earlier, left_out.end(),
+                       [](const LeftOutHeader& a, const LeftOutHeader& b) {
+                           return a.offset < b.offset;
+                       });
+}
+
 Zip64Field find_zip64_field(std::string_view extra) {
     Zip64Field field;
     walk_extra(extra, [&](std::size_t, std::uint16_t id, std::string_view data) {
@@ -333,7 +365,8 @@ LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_ent
 
 LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                               const std::function<void()>& first_found,
-                              bool keep_missing_descriptors) {
+                              bool keep_missing_descriptors,
+                              std::vector<LeftOutHeader>* left_out) {
     LocalScan scan;
     const std::uint64_t n = data.size();
     // Room for as many entries as a plain directory can hold, or as the data
@@ -370,6 +403,13 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
             // The header's sizes may be zero or wrong, so its data cannot be
             // stepped over: search on through it from behind the header.
             ++scan.skipped;
+            if (left_out) {
+                const std::size_t name_end = LOCAL_HEADER_SIZE + name_length;
+                left_out->push_back(left_out_header(
+                    i, flags, load_u16(header, 8), load_u32(header, 18), load_u32(header, 22),
+                    std::string(header.substr(LOCAL_HEADER_SIZE, name_length)),
+                    header.substr(name_end), LeftOutHeader::Why::sizes_in_descriptor));
+            }
             pos = extra_end;
             continue;
         }
@@ -406,6 +446,13 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
             if (!found) {
                 // Cut off before its descriptor: search on through its data.
                 ++scan.skipped;
+                if (left_out) {
+                    // The search moved the window: header is gone, entry holds it all.
+                    left_out->push_back(left_out_header(
+                        i, flags, entry.method, entry.compressed_size, entry.uncompressed_size,
+                        std::move(entry.name), entry.extra,
+                        LeftOutHeader::Why::descriptor_missing));
+                }
                 pos = extra_end;
                 continue;
             }

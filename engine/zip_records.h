@@ -60,6 +60,30 @@ struct Entry {
     bool descriptor_missing = false;  // bit 3 without a descriptor: data up to the next header or the file's end
 };
 
+// A header the scan found and left out of the directory, as much of it as
+// the entry reports tell.
+struct LeftOutHeader {
+    std::uint64_t offset = 0;  // position of the header's signature
+    // As the header records them, through its ZIP64 field where a marker
+    // points there.
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    enum class Why : std::uint8_t {
+        sizes_in_descriptor,  // not searched for
+        descriptor_missing,   // searched for and not found
+        into_missing_part,    // a set's part is missing or cut short inside the data
+    };
+    Why why = Why::sizes_in_descriptor;
+    std::string name;  // raw bytes
+};
+
+// The reports of entries (in file order) left out for why, merged into
+// left_out, which stays in file order.
+void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
+                  std::vector<LeftOutHeader>& left_out);
+
 struct LocalScan {
     std::vector<Entry> entries;  // in file order
     std::size_t skipped = 0;     // headers passed over for their data-descriptor flag
@@ -98,9 +122,11 @@ std::string without_zip64_fields(std::string_view extra);
 LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries = false,
                               bool keep_missing_descriptors = false);
 // first_found, if given, is called once, as soon as the first entry is found.
+// left_out, if given, receives the headers counted in skipped, in file order.
 LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                               const std::function<void()>& first_found = {},
-                              bool keep_missing_descriptors = false);
+                              bool keep_missing_descriptors = false,
+                              std::vector<LeftOutHeader>* left_out = nullptr);
 
 // One central directory header per entry, in list order, with a ZIP64 field
 // where a size or the offset does not fit 32 bits. Throws ZipRepairError

@@ -35,6 +35,9 @@ struct RepairOptions {
 // What became of one local header found in the archive.
 enum class EntryState { intact, damaged, salvaged, corrected, unchecked, not_checked, left_out };
 
+// The state's name as the enum spells it ("not_checked"), for scripts.
+const char* entry_state_name(EntryState state);
+
 // One local header found, placed in the directory or left out.
 struct EntryReport {
     std::string name;                    // UTF-8, decoded as damaged_names are

@@ -688,6 +688,164 @@ class Descriptors(Archives):
             read_with_all(self, copy_path, names(kept), originals, True)
 
 
+class Sets(unittest.TestCase):
+    """Split sets by zip -s and byte slices by 7zz -v, every part present or
+    one missing or cut: the copy of the parts present is one archive that
+    every reader accepts, holding each entry that lies wholly in them."""
+
+    PART = 64 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        cls._work = tempfile.TemporaryDirectory(prefix="zip_repair_sets_")
+        rng = random.Random(20240615)
+        cls.src = os.path.join(cls._work.name, "src")
+        os.makedirs(cls.src)
+        cls.files = {f"f{k:02d}.bin": rng.randbytes(rng.randint(15000, 40000)) for k in range(10)}
+        cls.files["words.txt"] = b"lorem ipsum dolor sit amet\n" * 6000
+        for name, data in cls.files.items():
+            write_file(cls.src, name, data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._work.cleanup()
+
+    def parts(self, kind, folder):
+        """The set's part names, in order, written into folder."""
+        os.makedirs(folder)
+        if kind == "split":
+            run([require(self, "zip"), "-q", "-r", "-D", "-s", "64k",
+                 os.path.join(folder, "t.zip"), "."], cwd=self.src)
+            names = sorted(n for n in os.listdir(folder) if n != "t.zip") + ["t.zip"]
+        else:
+            run([require(self, "7zz"), "a", "-tzip", "-v64k", os.path.join(folder, "t.zip"),
+                 "."], cwd=self.src)
+            names = sorted(os.listdir(folder))
+        self.assertGreaterEqual(len(names), 4, names)
+        return names
+
+    def spans(self, stream):
+        """(name, start, end) of each entry in the parts' stream, whose
+        entries follow one another with their sizes in their headers."""
+        spans = []
+        at = 0
+        while stream[at:at + 4] == LOCAL_SIG:
+            flags, = struct.unpack_from("<H", stream, at + 6)
+            self.assertFalse(flags & DESCRIPTOR_FLAG)
+            size, = struct.unpack_from("<I", stream, at + 18)
+            name_length, extra_length = struct.unpack_from("<HH", stream, at + 26)
+            name = stream[at + 30:at + 30 + name_length].decode()
+            end = at + 30 + name_length + extra_length + size
+            spans.append((name, at, end))
+            at = end
+        return spans
+
+    def check(self, kind, given, change, salvage=False):
+        """change(folder, names) removes or cuts parts and returns the
+        stream range [lost_from, lost_to) whose bytes are gone."""
+        with tempfile.TemporaryDirectory(prefix="zip_repair_set_") as work:
+            folder = os.path.join(work, "in")
+            names = self.parts(kind, folder)
+            stream = b"".join(read_file(os.path.join(folder, name)) for name in names)
+            marker = 4 if kind == "split" else 0
+            self.assertEqual(stream[:marker], DESCRIPTOR_SIG[:marker])
+            spans = self.spans(stream[marker:])
+            lost_from, lost_to = change(folder, names)
+            lost_from, lost_to = max(lost_from - marker, 0), max(lost_to - marker, 0)
+            # Entries before the loss that reach into it are left out, or
+            # rewritten by salvage; those after it are found again.
+            expected = [name for name, start, end in spans
+                        if end <= lost_from or start >= lost_to
+                        or (salvage and start < lost_from)]
+            copy_path = os.path.join(work, "out", "t.zip")
+            options = ["--salvage"] if salvage else []
+            code, report = repair(self, options, os.path.join(folder, given(names)), copy_path)
+            self.assertEqual(code, 0, report)
+            self.assertEqual(report["found"], len(expected), report)
+            present = b"".join(read_file(os.path.join(folder, name)) for name in names
+                               if os.path.exists(os.path.join(folder, name)))
+            if os.path.exists(os.path.join(folder, names[0])):
+                present = present[marker:]
+            self.assertTrue(read_file(copy_path).startswith(present), "parts' bytes changed")
+            for reader in (read_with_unzip, read_with_bsdtar):
+                with self.subTest(reader=reader.__name__):
+                    reader(self, copy_path, expected, False)
+            with self.subTest(reader="7zz"):
+                if not lost_from == 0 < lost_to:
+                    read_with_7zz(self, copy_path, expected, False)
+                else:
+                    # The copy starts with the end of an entry whose start
+                    # was in the missing first part: 7-Zip names those bytes.
+                    result = run([require(self, "7zz"), "t", "-bb1", "-bd", copy_path])
+                    out = result.stdout.decode("utf-8", "replace")
+                    self.assertEqual(result.returncode, 0, out)
+                    self.assertIn("Everything is Ok", out)
+                    self.assertEqual([line[2:] for line in out.splitlines()
+                                      if line.startswith("T ")], expected, out)
+                    self.assertEqual({line for line in out.splitlines()
+                                      if line.startswith("Warning")},
+                                     {"Warning: The archive is open with offset"}, out)
+            with zipfile.ZipFile(copy_path) as archive:
+                self.assertEqual(archive.namelist(), expected)
+                self.assertIsNone(archive.testzip())
+                for name, start, end in spans:
+                    if name in expected and (end <= lost_from or start >= lost_to):
+                        self.assertEqual(archive.read(name), self.files[name], name)
+            return report
+
+    def part_range(self, folder, names, k):
+        start = sum(os.path.getsize(os.path.join(folder, n)) for n in names[:k])
+        return start, start + os.path.getsize(os.path.join(folder, names[k]))
+
+    def removed(self, k):
+        def change(folder, names):
+            lost = self.part_range(folder, names, k)
+            os.remove(os.path.join(folder, names[k]))
+            return lost
+        return change
+
+    def test_every_part_present(self):
+        for kind in ("split", "sliced"):
+            with self.subTest(kind):
+                report = self.check(kind, lambda names: names[1], lambda *_: (0, 0))
+                self.assertEqual(report["missing_parts"], [])
+
+    def test_a_middle_part_missing(self):
+        for kind in ("split", "sliced"):
+            with self.subTest(kind):
+                report = self.check(kind, lambda names: names[-1], self.removed(1))
+                self.assertEqual(report["missing_parts"], ["t.z02" if kind == "split"
+                                                           else "t.zip.002"])
+
+    def test_the_first_part_missing(self):
+        for kind in ("split", "sliced"):
+            with self.subTest(kind):
+                self.check(kind, lambda names: names[2], self.removed(0))
+
+    def test_the_directory_part_missing(self):
+        # The entry cut off at the end of the parts present is salvaged.
+        report = self.check("split", lambda names: names[0], self.removed(-1), salvage=True)
+        self.assertEqual(report["missing_parts"], ["t.zip"])
+
+    def test_a_part_cut_short(self):
+        def cut(folder, names):
+            start, end = self.part_range(folder, names, 1)
+            os.truncate(os.path.join(folder, names[1]), 30000)
+            return start + 30000, end
+        for kind in ("split", "sliced"):
+            with self.subTest(kind):
+                self.check(kind, lambda names: names[0], cut)
+
+    def test_a_lone_part_is_a_plain_archive(self):
+        def alone(folder, names):
+            lost = self.part_range(folder, names, 1)[0], 1 << 40
+            for name in names[1:]:
+                os.remove(os.path.join(folder, name))
+            return lost
+        report = self.check("sliced", lambda names: names[0], alone, salvage=True)
+        self.assertNotIn("missing_parts", report)
+
+
 def _add_case(cls, name, method, *args):
     def case(self):
         getattr(self, method)(*args)
@@ -1068,7 +1226,8 @@ class Driver(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """Every test but the one over 4 GiB, or that one alone with --large."""
     del tests, pattern
-    classes = [Over4GiB] if LARGE else [RealReaders, Descriptors, DataCheck, Limits, Driver]
+    classes = [Over4GiB] if LARGE else [RealReaders, Descriptors, DataCheck, Limits, Driver,
+                                         Sets]
     return unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
 
 

@@ -1,7 +1,7 @@
 // Test driver: repairs one archive and prints the result as one JSON object,
 // so that scripts can check the engine against real archivers and readers.
 //
-//   zip_repair_tool [--descriptors] [--check] [--salvage] INPUT OUTPUT
+//   zip_repair_tool [--descriptors] [--check] [--salvage] [--progress] INPUT OUTPUT
 //
 //   --descriptors  also recover entries written with a data descriptor
 //                  (RepairOptions::recover_descriptor_entries)
@@ -9,17 +9,21 @@
 //                  and size (RepairOptions::check_data)
 //   --salvage      rewrite each damaged entry from what can be read of it
 //                  (RepairOptions::salvage_damaged)
+//   --progress     pass an archive progress callback that only keeps the
+//                  last value, to measure what reporting costs
 //
 // Output on stdout (strings are UTF-8, JSON-escaped):
 //   {"repaired": true, "output": "OUTPUT" or null, "found": N, "skipped": K,
 //    "notes": [...], "log": [...], "from_descriptors": F, "intact": I,
 //    "unchecked": U, "damaged": [...]}
 // and with --salvage, before the closing brace, "salvaged": S,
-// "corrected": C, "recovered": R, "lost": L.
+// "corrected": C, "recovered": R, "lost": L; for a set of parts,
+// "missing_parts": [...].
 // On an error, {"error": "..."} instead.
 //
 // Exit codes: 0 repaired, 1 nothing recoverable (not an error), 2 usage,
 // 3 the engine raised ZipRepairError, 4 any other exception.
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -68,6 +72,8 @@ std::string utf8(const std::filesystem::path& path) {
 
 int main(int argc, char** argv) {
     zip_repair::RepairOptions options;
+    zip_repair::ArchiveProgressCallback progress;
+    volatile std::uint64_t last_done = 0;
     int first = 1;
     for (; first < argc; ++first) {
         const std::string_view arg = argv[first];
@@ -77,12 +83,15 @@ int main(int argc, char** argv) {
             options.check_data = true;
         } else if (arg == "--salvage") {
             options.salvage_damaged = true;
+        } else if (arg == "--progress") {
+            progress = [&last_done](std::uint64_t done, std::uint64_t) { last_done = done; };
         } else {
             break;
         }
     }
     if (argc - first != 2) {
-        std::fprintf(stderr, "usage: %s [--descriptors] [--check] [--salvage] INPUT OUTPUT\n",
+        std::fprintf(stderr,
+                     "usage: %s [--descriptors] [--check] [--salvage] [--progress] INPUT OUTPUT\n",
                      argc > 0 ? argv[0] : "zip_repair_tool");
         return USAGE;
     }
@@ -90,7 +99,7 @@ int main(int argc, char** argv) {
     try {
         const zip_repair::RepairResult result = zip_repair::repair_zip(
             argv[first], argv[first + 1],
-            [&log](const std::string& line) { log.push_back(line); }, options);
+            [&log](const std::string& line) { log.push_back(line); }, options, progress);
         std::printf(
             "{\"repaired\": %s, \"output\": %s, \"found\": %zu, \"skipped\": %zu, "
             "\"notes\": %s, \"log\": %s, \"from_descriptors\": %zu, \"intact\": %zu, "
@@ -106,6 +115,9 @@ int main(int argc, char** argv) {
                         result.entries_salvaged, result.entries_corrected,
                         static_cast<unsigned long long>(result.bytes_recovered),
                         static_cast<unsigned long long>(result.bytes_lost));
+        }
+        if (!result.parts.empty()) {
+            std::printf(", \"missing_parts\": %s", json_list(result.missing_parts).c_str());
         }
         std::printf("}\n");
         return result.repaired ? REPAIRED : NOT_REPAIRED;

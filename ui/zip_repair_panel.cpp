@@ -44,8 +44,8 @@ const char INFO_TEXT[] =
     "archive for real files. No reference file needed. Files written using a \"data "
     "descriptor\" (common for streamed ZIP writers) are recovered too with the option below."
     "<br><b>Can't fix:</b> file data that is itself missing or corrupted -- e.g. a download that "
-    "was cut off mid-file. What was lost stays lost; the data check below names the files it "
-    "hit.";
+    "was cut off mid-file. What was lost stays lost: the data check below names the files it "
+    "hit, and the salvage keeps what can still be read of them.";
 
 // The bar counts thousandths of archives, so it moves within a large one.
 constexpr int STEPS_PER_ARCHIVE = 1000;
@@ -297,7 +297,6 @@ void ZipRepairPanel::_start_repair() {
     results_pane->show_results({});
     results_tabs->setCurrentWidget(log);
     archives_done = 0;
-    running_size = -1;
     progress_label->clear();
     progress_label->show();
     progress_bar->show();
@@ -329,7 +328,6 @@ void ZipRepairPanel::_stop_repair() {
 
 void ZipRepairPanel::_on_progress(int done, int /*total*/) {
     archives_done = done;
-    running_size = -1;
     progress_bar->setValue(done * STEPS_PER_ARCHIVE);
 }
 
@@ -338,13 +336,13 @@ void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
     const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
     progress_bar->setValue(archives_done * STEPS_PER_ARCHIVE +
                            static_cast<int>(share * STEPS_PER_ARCHIVE));
-    // The work counts the archive once per pass (scan, copy, check); the line
-    // tells how far through the file itself that is.
-    const QFileInfo archive(worker->input_paths[archives_done]);
-    if (running_size < 0) running_size = archive.size();
-    const auto size = static_cast<std::uint64_t>(running_size > 0 ? running_size : total);
+    // The work counts the archive (all parts of a set) once for the scan,
+    // once for the copy and once for the check when it runs; the line tells
+    // how far through the archive itself that is.
+    const bool checked = worker->options.check_data || worker->options.salvage_damaged;
+    const auto size = static_cast<std::uint64_t>(total) / (checked ? 3 : 2);
     progress_label->setText(
-        tr("%1: %2").arg(archive.fileName(),
+        tr("%1: %2").arg(QFileInfo(worker->input_paths[archives_done]).fileName(),
                          format_amount_of(static_cast<std::uint64_t>(share * static_cast<double>(size)),
                                           size)));
 }

@@ -104,10 +104,8 @@ private:
     QTabWidget* results_tabs;
     QTextEdit* log;
     ResultsPane* results_pane;
-    // Of the latest run: archives finished, and the size of the running one
-    // (-1 until its first report) for the progress line.
+    // Of the latest run: the archives finished; the next is the running one.
     int archives_done = 0;
-    qint64 running_size = -1;
     // The latest run's worker; replaced, never cleared, by the next run.
     std::unique_ptr<ZipRepairWorker> worker;
 };

@@ -140,7 +140,7 @@ std::vector<OutcomeCase> outcome_cases() {
         local_entries({{"a", "1"}, {"b", "2", DESCRIPTOR}, {"c", "3"}, {"d", "4", DESCRIPTOR},
                        {"e", "5"}});
     return {
-        {"empty file", "", false, 0, 0, {M1}, {}},
+        {"empty file", "", false, 0, 0, {M1, "The file is empty: it holds no bytes at all."}, {}},
         {"not an archive", "plain text, no signature", false, 0, 0, {M1}, {}},
         {"only descriptor headers",
          local_entries({{"a", "1", DESCRIPTOR}, {"b", "2", DESCRIPTOR}}), false, 0, 2, {M2}, {}},

@@ -223,7 +223,8 @@ private slots:
                      "descriptor\" (common for streamed ZIP writers) are recovered too with the "
                      "option below.<br><b>Can't fix:</b> file data that is itself missing or "
                      "corrupted -- e.g. a download that was cut off mid-file. What was lost stays "
-                     "lost; the data check below names the files it hit."));
+                     "lost: the data check below names the files it hit, and the salvage keeps "
+                     "what can still be read of them."));
 
         QLayout* input_row = layout->itemAt(1)->layout();
         QVERIFY(input_row);
@@ -473,17 +474,26 @@ private slots:
         QCOMPARE(bar->value(), 1000);
     }
 
+    void progress_within_the_running_archive_data() {
+        QTest::addColumn<bool>("check");
+        QTest::addColumn<qint64>("passes");
+        QTest::newRow("scan and copy") << false << qint64{2};
+        QTest::newRow("scan, copy and check") << true << qint64{3};
+    }
+
     // Within an archive the bar moves by its share of the work, and the line
-    // above it tells how far through the file that is.
+    // above it tells how far through the archive that is: the work counts it
+    // once per pass.
     void progress_within_the_running_archive() {
+        QFETCH(bool, check);
+        QFETCH(qint64, passes);
         const QString first = path("first.zip");
-        const QString big = path("big.zip");
         write_file(first, five_entries());
-        write_file(big, std::string(5300, 'x'));
         ScriptedPanel panel;
         panel.show();
         panel.hold_runs = true;
-        start_run(panel, {first, big});
+        child<QCheckBox>(panel, "check_box")->setChecked(check);
+        start_run(panel, {first, path("big.zip")});
         ZipRepairWorker& run = *panel.held;
         auto* bar = child<QProgressBar>(panel, "progress_bar");
         auto* line = child<QLabel>(panel, "progress_label");
@@ -491,14 +501,13 @@ private slots:
         QVERIFY(line->text().isEmpty());
 
         // The worker's signals as its thread would send them: the first
-        // archive is done, the second has been scanned (its size once) and
-        // is being copied (once more).
+        // archive is done, the second, of 5,300 bytes, 39.6 % through.
         emit run.progress(1, 2);
         QCOMPARE(bar->value(), 1000);
-        emit run.archive_progress(4200, 10600);
+        emit run.archive_progress(2100 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 1396);
         QCOMPARE(line->text(), QStringLiteral("big.zip: 2.1 of 5.3 KB"));
-        emit run.archive_progress(10600, 10600);
+        emit run.archive_progress(5300 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 2000);
         QCOMPARE(line->text(), QStringLiteral("big.zip: 5.3 of 5.3 KB"));
         emit run.progress(2, 2);

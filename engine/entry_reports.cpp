@@ -1,0 +1,116 @@
+#include "entry_reports.h"
+
+#include "display_name.h"
+#include "salvage_rewrite.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+EntryReport report_of(std::string_view raw_name, std::uint16_t flags, std::uint64_t offset,
+                      std::uint64_t compressed_size, std::uint64_t uncompressed_size,
+                      std::uint16_t method) {
+    EntryReport report;
+    report.name = display_name(raw_name, flags);
+    report.header_offset = offset;
+    report.compressed_size = compressed_size;
+    report.uncompressed_size = uncompressed_size;
+    report.method = method;
+    report.encrypted = (flags & ENCRYPTED_FLAG) != 0;
+    return report;
+}
+
+EntryReport placed_report(const Entry& entry, const DataState* state, const SalvagePlan* plan) {
+    EntryReport report = report_of(entry.name, entry.flags, entry.offset, entry.compressed_size,
+                                   entry.uncompressed_size, entry.method);
+    report.from_descriptor = entry.from_descriptor;
+    if (state == nullptr) {
+        report.state = EntryState::not_checked;
+    } else if (*state == DataState::intact) {
+        report.state = EntryState::intact;
+    } else if (*state == DataState::unchecked) {
+        report.state = EntryState::unchecked;
+    } else if (plan != nullptr && plan->rewritten) {
+        report.state = plan->corrected ? EntryState::corrected : EntryState::salvaged;
+        report.reason =
+            std::string(damage_reason(entry, *state)) + ": " + salvage_share(entry, *plan);
+    } else {
+        report.state = EntryState::damaged;
+        report.reason = damage_reason(entry, *state);
+    }
+    return report;
+}
+
+EntryReport left_out_report(const LeftOutHeader& header) {
+    EntryReport report = report_of(header.name, header.flags, header.offset, header.compressed_size,
+                                   header.uncompressed_size, header.method);
+    report.state = EntryState::left_out;
+    switch (header.why) {
+        case LeftOutHeader::Why::sizes_in_descriptor:
+            report.reason = SIZES_IN_DESCRIPTOR_REASON;
+            break;
+        case LeftOutHeader::Why::descriptor_missing:
+            report.reason = DESCRIPTOR_MISSING_REASON;
+            break;
+        case LeftOutHeader::Why::into_missing_part:
+            report.reason = INTO_MISSING_PART_REASON;
+            break;
+    }
+    return report;
+}
+
+}  // namespace
+
+const char* damage_reason(const Entry& entry, DataState state) {
+    // Salvage keeps a streamed entry whose descriptor is not there; the file
+    // need not end inside its data.
+    return entry.descriptor_missing ? "its data descriptor is missing" : damage_reason(state);
+}
+
+std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
+                                       const std::vector<DataState>& states,
+                                       const std::vector<SalvagePlan>& plans,
+                                       const std::vector<LeftOutHeader>& left_out) {
+    std::vector<EntryReport> reports;
+    reports.reserve(placed.size() + left_out.size());
+    const bool checked = !states.empty();
+    const bool salvaged = !plans.empty();
+    std::size_t p = 0;
+    std::size_t l = 0;
+    while (p < placed.size() || l < left_out.size()) {
+        if (l == left_out.size() || (p < placed.size() && placed[p].offset < left_out[l].offset)) {
+            reports.push_back(placed_report(placed[p], checked ? &states[p] : nullptr,
+                                            salvaged ? &plans[p] : nullptr));
+            ++p;
+        } else {
+            reports.push_back(left_out_report(left_out[l++]));
+        }
+    }
+    return reports;
+}
+
+}  // namespace zip_repair::detail
+
+namespace zip_repair {
+
+const char* entry_state_name(EntryState state) {
+    switch (state) {
+        case EntryState::intact:
+            return "intact";
+        case EntryState::damaged:
+            return "damaged";
+        case EntryState::salvaged:
+            return "salvaged";
+        case EntryState::corrected:
+            return "corrected";
+        case EntryState::unchecked:
+            return "unchecked";
+        case EntryState::not_checked:
+            return "not_checked";
+        case EntryState::left_out:
+            return "left_out";
+    }
+    return "";
+}
+
+}  // namespace zip_repair

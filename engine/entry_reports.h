@@ -1,0 +1,31 @@
+// What became of each local header a scan found: the entry reports of a
+// repair's result.
+#pragma once
+
+#include <vector>
+
+#include "data_check.h"
+#include "salvage.h"
+#include "zip_records.h"
+#include "zip_repair.h"
+
+namespace zip_repair::detail {
+
+// Why a header with the data-descriptor flag was left out.
+inline constexpr const char* SIZES_IN_DESCRIPTOR_REASON = "sizes in a data descriptor";
+inline constexpr const char* DESCRIPTOR_MISSING_REASON =
+    "data descriptor missing: the file ends first";
+inline constexpr const char* INTO_MISSING_PART_REASON = "data runs into a missing part";
+
+// Why a placed entry is damaged, in the words of the notes.
+const char* damage_reason(const Entry& entry, DataState state);
+
+// One report per placed entry and per left-out header, in file order (both
+// lists are in it already). states holds the check's verdict per placed
+// entry and plans the salvage's, each empty where that did not run.
+std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
+                                       const std::vector<DataState>& states,
+                                       const std::vector<SalvagePlan>& plans,
+                                       const std::vector<LeftOutHeader>& left_out);
+
+}  // namespace zip_repair::detail
