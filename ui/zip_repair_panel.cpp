@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
@@ -46,6 +47,9 @@ const char INFO_TEXT[] =
     "<br><b>Can't fix:</b> file data that is itself missing or corrupted -- e.g. a download that "
     "was cut off mid-file. What was lost stays lost: the data check below names the files it "
     "hit, and the salvage keeps what can still be read of them.";
+
+// Damaged files named in the log for each archive; the rest are counted.
+constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
 
 // The bar counts thousandths of archives, so it moves within a large one.
 constexpr int STEPS_PER_ARCHIVE = 1000;
@@ -453,8 +457,19 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
     QStringList lines;
     for (const auto& [input_path, result] : results) {
         if (result.damaged_names.empty()) continue;
+        // The first few, as the engine's own note lists them: one line of
+        // tens of thousands of names would hold the window up for a second,
+        // and the results tab lists them all.
         QStringList names;
-        for (const std::string& name : result.damaged_names) names << QString::fromStdString(name);
+        const std::size_t listed = std::min(result.damaged_names.size(), LISTED_DAMAGED_NAMES);
+        for (std::size_t k = 0; k < listed; ++k) {
+            names << QString::fromStdString(result.damaged_names[k]);
+        }
+        if (listed < result.damaged_names.size()) {
+            names << tr("and %1 more").arg(
+                QLocale(QLocale::English)
+                    .toString(static_cast<qulonglong>(result.damaged_names.size() - listed)));
+        }
         lines << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), names.join(", "));
     }
     if (!lines.isEmpty()) {

@@ -566,6 +566,42 @@ private slots:
         QCOMPARE(panel.opened_folders.size(), 2);
     }
 
+    // The engine's report of every header found reaches the results tab in
+    // file order, and the filter keeps the problems among them.
+    void results_list_every_file_found_with_its_state() {
+        const QString input = path("mixed.zip");
+        write_file(input, zip_test::local_entry({"ok.txt", "fine"}) +
+                              damaged_entry({"x.txt", "hello"}) +
+                              descriptor_entry("streamed.txt", "streamed") +
+                              zip_test::local_entry({"last.txt", "end"}));
+        ScriptedPanel panel;
+        panel.show();
+        child<QCheckBox>(panel, "check_box")->setChecked(true);
+        start_run(panel, {input});
+        QVERIFY(wait_for_idle(panel));
+
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        const QModelIndex archive = model.index(0, 0);
+        const auto rows = [&] {
+            QStringList texts;
+            for (int row = 0; row < model.rowCount(archive); ++row) {
+                const QString reason = model.index(row, 3, archive).data().toString();
+                texts << model.index(row, 0, archive).data().toString() + ' ' +
+                             model.index(row, 2, archive).data().toString() +
+                             (reason.isEmpty() ? QString() : QStringLiteral(" (reason)"));
+            }
+            return texts;
+        };
+        QCOMPARE(rows(), (QStringList{"ok.txt intact", "x.txt damaged (reason)",
+                                      "streamed.txt left out (reason)", "last.txt intact"}));
+        QCOMPARE(model.index(0, 1, archive).data().toString(), QStringLiteral("4 B"));
+        QCOMPARE(model.index(0, 3).data().toString(),
+                 QStringLiteral("4 file(s): 2 intact, 1 damaged, 1 left out"));
+
+        child<QCheckBox>(panel, "problems_only_box")->setChecked(true);
+        QCOMPARE(rows(), (QStringList{"x.txt damaged (reason)", "streamed.txt left out (reason)"}));
+    }
+
     void boxes_reach_the_worker_data() {
         QTest::addColumn<bool>("descriptors");
         QTest::addColumn<bool>("check");
@@ -701,6 +737,29 @@ private slots:
                                           "Salvaged files:",
                                           "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
                                       }));
+    }
+
+    // Past twenty, the log counts the damaged files; the results tab has them all.
+    void log_names_twenty_damaged_files_and_counts_the_rest() {
+        std::string bytes;
+        QStringList first_twenty;
+        for (int k = 0; k < 22; ++k) {
+            const std::string name = "d" + std::to_string(k) + ".txt";
+            bytes += damaged_entry({name, "data"});
+            if (k < 20) first_twenty << QString::fromStdString(name);
+        }
+        const QString input = path("many.zip");
+        write_file(input, bytes);
+        ScriptedPanel panel;
+        child<QCheckBox>(panel, "check_box")->setChecked(true);
+        start_run(panel, {input});
+        QVERIFY(wait_for_idle(panel));
+
+        QCOMPARE(log_lines(panel).mid(log_lines(panel).indexOf("Damaged files found:")),
+                 (QStringList{"Damaged files found:",
+                              "  many.zip: " + first_twenty.join(", ") + ", and 2 more"}));
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.rowCount(model.index(0, 0)), 22);
     }
 
     void stop_before_the_first_archive() {
