@@ -497,13 +497,15 @@ private slots:
         ZipRepairWorker& run = *panel.held;
         auto* bar = child<QProgressBar>(panel, "progress_bar");
         auto* line = child<QLabel>(panel, "progress_label");
+        // Each archive is named from its start, before its first report.
         QVERIFY(line->isVisible());
-        QVERIFY(line->text().isEmpty());
+        QCOMPARE(line->text(), QStringLiteral("first.zip"));
 
         // The worker's signals as its thread would send them: the first
         // archive is done, the second, of 5,300 bytes, 39.6 % through.
         emit run.progress(1, 2);
         QCOMPARE(bar->value(), 1000);
+        QCOMPARE(line->text(), QStringLiteral("big.zip"));
         emit run.archive_progress(2100 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 1396);
         QCOMPARE(line->text(), QStringLiteral("big.zip: 2.1 of 5.3 KB"));
