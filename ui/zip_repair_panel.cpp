@@ -301,7 +301,8 @@ void ZipRepairPanel::_start_repair() {
     results_pane->show_results({});
     results_tabs->setCurrentWidget(log);
     archives_done = 0;
-    progress_label->clear();
+    // The first archive's name until its first report.
+    progress_label->setText(QFileInfo(inputs.front()).fileName());
     progress_label->show();
     progress_bar->show();
     progress_bar->setRange(0, static_cast<int>(inputs.size()) * STEPS_PER_ARCHIVE);
@@ -330,9 +331,13 @@ void ZipRepairPanel::_stop_repair() {
     _append_log(tr("Stopping..."));
 }
 
-void ZipRepairPanel::_on_progress(int done, int /*total*/) {
+void ZipRepairPanel::_on_progress(int done, int total) {
     archives_done = done;
     progress_bar->setValue(done * STEPS_PER_ARCHIVE);
+    // The next archive's name, until its own first report.
+    if (worker && done < total && done < worker->input_paths.size()) {
+        progress_label->setText(QFileInfo(worker->input_paths[done]).fileName());
+    }
 }
 
 void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
@@ -372,6 +377,11 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         } else {
             _append_log(
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
+            // A file without a single header: the engine's next note says
+            // what it is where that can be told, a web page, another format.
+            if (result.entries.empty() && result.notes.size() > 1) {
+                _append_log("  " + QString::fromStdString(result.notes[1]));
+            }
         }
     }
     open_output_btn->setEnabled(repaired > 0);

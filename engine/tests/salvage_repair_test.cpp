@@ -138,6 +138,10 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
 
     const std::string copy = out();
     EXPECT_EQ(copy.substr(0, input.size()), input);
+    // Into a folder still to be made, the copy is written after the scan
+    // rather than beside it: the same bytes.
+    zip_repair::repair_zip(dir / "in.zip", dir / "new" / "out.zip", {}, SALVAGE);
+    EXPECT_EQ(read_bytes(dir / "new" / "out.zip"), copy);
     const auto listed = read_copy(copy);
     for (const char* kept : {"intact.txt", "secret.bin", "bzip.bz2"}) {
         EXPECT_LT(listed.at(kept).offset, input.size()) << kept;

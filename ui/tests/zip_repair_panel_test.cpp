@@ -497,13 +497,15 @@ private slots:
         ZipRepairWorker& run = *panel.held;
         auto* bar = child<QProgressBar>(panel, "progress_bar");
         auto* line = child<QLabel>(panel, "progress_label");
+        // Each archive is named from its start, before its first report.
         QVERIFY(line->isVisible());
-        QVERIFY(line->text().isEmpty());
+        QCOMPARE(line->text(), QStringLiteral("first.zip"));
 
         // The worker's signals as its thread would send them: the first
         // archive is done, the second, of 5,300 bytes, 39.6 % through.
         emit run.progress(1, 2);
         QCOMPARE(bar->value(), 1000);
+        QCOMPARE(line->text(), QStringLiteral("big.zip"));
         emit run.archive_progress(2100 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 1396);
         QCOMPARE(line->text(), QStringLiteral("big.zip: 2.1 of 5.3 KB"));
@@ -737,6 +739,27 @@ private slots:
                                           "Salvaged files:",
                                           "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
                                       }));
+    }
+
+    // A file that is no ZIP at all: the log and the results tab both say
+    // what it is, in the engine's words.
+    void not_a_zip_says_what_it_is() {
+        const QString page = path("download.zip");
+        write_file(page, "<!DOCTYPE html>\n<html><body>Not found</body></html>\n");
+        const zip_repair::RepairResult inspected =
+            zip_repair::inspect_zip(QFileInfo(page).filesystemFilePath());
+        QCOMPARE(inspected.notes.size(), std::size_t{2});
+        const QString kind = QString::fromStdString(inspected.notes[1]);
+        ScriptedPanel panel;
+        start_run(panel, {page});
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const qsizetype verdict = lines.indexOf("FAIL download.zip -- " + NO_SIGNATURE);
+        QVERIFY2(verdict > 0, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.value(verdict + 1), "  " + kind);
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.index(0, 3).data().toString(), kind);
     }
 
     // Past twenty, the log counts the damaged files; the results tab has them all.
