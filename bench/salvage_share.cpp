@@ -2,7 +2,7 @@
 // decoding only up to the damage gives (what general readers keep), by kind
 // of content and kind of damage; and how fast the block-header search scans.
 //
-//   salvage_share [FILES_PER_KIND]
+//   salvage_share [FILES_PER_KIND]   (bench/salvage_share.sh builds and runs it)
 //
 // Content: text (licences and copyright files under /usr/share), source
 // code (headers under /usr/include), binary (executables in /usr/bin),
