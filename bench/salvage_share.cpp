@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "deflate_blocks.h"
+#include "zip_builder.h"
 #include "salvage.h"
 
 namespace fs = std::filesystem;
@@ -99,20 +100,6 @@ std::vector<std::string> random_files(std::size_t count) {
     return files;
 }
 
-std::string raw_deflate(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 std::size_t right_bytes(const std::string& got, const std::string& original) {
     std::size_t right = 0;
     for (std::size_t i = 0; i < std::min(got.size(), original.size()); ++i) {
@@ -184,7 +171,7 @@ int main(int argc, char** argv) {
     std::string compressed_random;
     for (const auto& [kind, files] : kinds) {
         for (const std::string& original : files) {
-            const std::string stored = raw_deflate(original);
+            const std::string stored = zip_test::raw_deflate(original);
             (kind == "random" ? compressed_random : compressed_text) += kind == "random" || kind == "text" ? stored : "";
             for (const std::string& damage : damages) {
                 for (int place = 0; place < 5; ++place) {
