@@ -372,6 +372,11 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         } else {
             _append_log(
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
+            // A file without a single header: the engine's next note says
+            // what it is where that can be told, a web page, another format.
+            if (result.entries.empty() && result.notes.size() > 1) {
+                _append_log("  " + QString::fromStdString(result.notes[1]));
+            }
         }
     }
     open_output_btn->setEnabled(repaired > 0);

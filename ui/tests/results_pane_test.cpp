@@ -96,7 +96,7 @@ private slots:
                      {"mixed.zip", "", "repaired",
                       "7 file(s): 1 intact, 1 damaged, 1 salvaged, 1 corrected, 1 unchecked, "
                       "1 not checked, 1 left out"},
-                     {"none.zip", "", "not repaired", "No local file headers found."},
+                     {"none.zip", "", "not repaired", "The file is empty."},
                  }));
         const QModelIndex mixed = model.index(0, 0);
         QCOMPARE(child_rows(model, mixed),

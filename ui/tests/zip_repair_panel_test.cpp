@@ -739,6 +739,27 @@ private slots:
                                       }));
     }
 
+    // A file that is no ZIP at all: the log and the results tab both say
+    // what it is, in the engine's words.
+    void not_a_zip_says_what_it_is() {
+        const QString page = path("download.zip");
+        write_file(page, "<!DOCTYPE html>\n<html><body>Not found</body></html>\n");
+        const zip_repair::RepairResult inspected =
+            zip_repair::inspect_zip(QFileInfo(page).filesystemFilePath());
+        QCOMPARE(inspected.notes.size(), std::size_t{2});
+        const QString kind = QString::fromStdString(inspected.notes[1]);
+        ScriptedPanel panel;
+        start_run(panel, {page});
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const qsizetype verdict = lines.indexOf("FAIL download.zip -- " + NO_SIGNATURE);
+        QVERIFY2(verdict > 0, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.value(verdict + 1), "  " + kind);
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.index(0, 3).data().toString(), kind);
+    }
+
     // Past twenty, the log counts the damaged files; the results tab has them all.
     void log_names_twenty_damaged_files_and_counts_the_rest() {
         std::string bytes;
