@@ -54,6 +54,15 @@ constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
 // The bar counts thousandths of archives, so it moves within a large one.
 constexpr int STEPS_PER_ARCHIVE = 1000;
 
+// An archive's file name for the progress line: a long one is cut in the
+// middle, so the figures after it stay in sight and its extension too.
+QString running_name(const QString& path) {
+    constexpr qsizetype LONGEST = 60;
+    const QString name = QFileInfo(path).fileName();
+    if (name.size() <= LONGEST) return name;
+    return name.left(LONGEST / 2 - 1) + QChar(0x2026) + name.right(LONGEST / 2);
+}
+
 QPushButton* make_button(const QString& text, const char* object_name) {
     auto* button = new QPushButton(text);
     button->setObjectName(object_name);
@@ -147,6 +156,8 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
 
     progress_label = new QLabel;
     progress_label->setObjectName("progress_label");
+    // Whatever the name, the line never makes the window wider.
+    progress_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     progress_label->hide();
     progress_bar = new QProgressBar;
     progress_bar->setObjectName("progress_bar");
@@ -301,7 +312,8 @@ void ZipRepairPanel::_start_repair() {
     results_pane->show_results({});
     results_tabs->setCurrentWidget(log);
     archives_done = 0;
-    progress_label->clear();
+    // The first archive's name until its first report.
+    progress_label->setText(running_name(inputs.front()));
     progress_label->show();
     progress_bar->show();
     progress_bar->setRange(0, static_cast<int>(inputs.size()) * STEPS_PER_ARCHIVE);
@@ -330,9 +342,13 @@ void ZipRepairPanel::_stop_repair() {
     _append_log(tr("Stopping..."));
 }
 
-void ZipRepairPanel::_on_progress(int done, int /*total*/) {
+void ZipRepairPanel::_on_progress(int done, int total) {
     archives_done = done;
     progress_bar->setValue(done * STEPS_PER_ARCHIVE);
+    // The next archive's name, until its own first report.
+    if (worker && done < total && done < worker->input_paths.size()) {
+        progress_label->setText(running_name(worker->input_paths[done]));
+    }
 }
 
 void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
@@ -346,7 +362,7 @@ void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
     const bool checked = worker->options.check_data || worker->options.salvage_damaged;
     const auto size = static_cast<std::uint64_t>(total) / (checked ? 3 : 2);
     progress_label->setText(
-        tr("%1: %2").arg(QFileInfo(worker->input_paths[archives_done]).fileName(),
+        tr("%1: %2").arg(running_name(worker->input_paths[archives_done]),
                          format_amount_of(static_cast<std::uint64_t>(share * static_cast<double>(size)),
                                           size)));
 }

@@ -1,6 +1,7 @@
 // The results tab on the program's own dark theme: rows of a batch, the
 // problems-only filter, the state colours' contrast, the double-click that
 // asks for a copy's folder, and the byte counts as shown.
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QSignalSpy>
@@ -84,6 +85,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(pane));
         view = pane->findChild<QTreeView*>("results_view");
         QVERIFY(view);
+        // Checks the model's answers against each other at every change.
+        new QAbstractItemModelTester(view->model(),
+                                     QAbstractItemModelTester::FailureReportingMode::QtTest, pane);
         pane->show_results(sample_batch());
     }
 

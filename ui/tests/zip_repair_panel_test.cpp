@@ -477,8 +477,13 @@ private slots:
     void progress_within_the_running_archive_data() {
         QTest::addColumn<bool>("check");
         QTest::addColumn<qint64>("passes");
-        QTest::newRow("scan and copy") << false << qint64{2};
-        QTest::newRow("scan, copy and check") << true << qint64{3};
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("scan and copy") << false << qint64{2} << "big.zip" << "big.zip";
+        QTest::newRow("scan, copy and check") << true << qint64{3} << "big.zip" << "big.zip";
+        // Cut in the middle, so that the figures stay in sight.
+        QTest::newRow("long name") << false << qint64{2} << QString(70, 'a') + ".zip"
+                                   << QString(29, 'a') + QChar(0x2026) + QString(26, 'a') + ".zip";
     }
 
     // Within an archive the bar moves by its share of the work, and the line
@@ -487,29 +492,33 @@ private slots:
     void progress_within_the_running_archive() {
         QFETCH(bool, check);
         QFETCH(qint64, passes);
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
         const QString first = path("first.zip");
         write_file(first, five_entries());
         ScriptedPanel panel;
         panel.show();
         panel.hold_runs = true;
         child<QCheckBox>(panel, "check_box")->setChecked(check);
-        start_run(panel, {first, path("big.zip")});
+        start_run(panel, {first, path(name)});
         ZipRepairWorker& run = *panel.held;
         auto* bar = child<QProgressBar>(panel, "progress_bar");
         auto* line = child<QLabel>(panel, "progress_label");
+        // Each archive is named from its start, before its first report.
         QVERIFY(line->isVisible());
-        QVERIFY(line->text().isEmpty());
+        QCOMPARE(line->text(), QStringLiteral("first.zip"));
 
         // The worker's signals as its thread would send them: the first
         // archive is done, the second, of 5,300 bytes, 39.6 % through.
         emit run.progress(1, 2);
         QCOMPARE(bar->value(), 1000);
+        QCOMPARE(line->text(), shown);
         emit run.archive_progress(2100 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 1396);
-        QCOMPARE(line->text(), QStringLiteral("big.zip: 2.1 of 5.3 KB"));
+        QCOMPARE(line->text(), shown + ": 2.1 of 5.3 KB");
         emit run.archive_progress(5300 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 2000);
-        QCOMPARE(line->text(), QStringLiteral("big.zip: 5.3 of 5.3 KB"));
+        QCOMPARE(line->text(), shown + ": 5.3 of 5.3 KB");
         emit run.progress(2, 2);
         QCOMPARE(bar->value(), 2000);
         emit run.finished_ok({});
