@@ -498,12 +498,18 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
         for (const QString& line : lines) _append_log(line);
     }
 
-    // The engine's last note names the salvaged files, each with its share:
-    // "Salvaged N damaged file(s): a (97.3% recovered); b (corrected exactly)."
+    // The engine's note on salvage names the salvaged files, twenty at most,
+    // each with its share: "Salvaged N damaged file(s): a (97.3% recovered);
+    // b (corrected exactly); and K more."
     QStringList salvaged;
     for (const auto& [input_path, result] : results) {
-        if (result.entries_salvaged == 0 || result.notes.empty()) continue;
-        QString listed = QString::fromStdString(result.notes.back());
+        if (result.entries_salvaged == 0) continue;
+        const auto note = std::find_if(result.notes.rbegin(), result.notes.rend(),
+                                       [](const std::string& text) {
+                                           return text.starts_with("Salvaged ");
+                                       });
+        if (note == result.notes.rend()) continue;
+        QString listed = QString::fromStdString(*note);
         listed = listed.mid(listed.indexOf(QStringLiteral(": ")) + 2);
         if (listed.endsWith('.')) listed.chop(1);
         salvaged << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), listed);
