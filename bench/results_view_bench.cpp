@@ -1,10 +1,13 @@
 // How long the window is busy while it shows a large run's results.
 //
-//   results_view_bench [ENTRIES]    (default 70,000; needs a display, or
-//                                    QT_QPA_PLATFORM=offscreen)
+//   results_view_bench [ENTRIES [DAMAGED_EVERY]]
 //
-// 1. The results tab alone: a hand-built batch of ENTRIES entries (one in a
-//    thousand damaged) shown and painted, then the problems-only filter
+// ENTRIES defaults to 70,000; in the archive of part 2 every DAMAGED_EVERY-th
+// entry's data is damaged (default 0: none). Needs a display, or
+// QT_QPA_PLATFORM=offscreen.
+//
+// 1. The results tab alone: a hand-built batch of ENTRIES entries (every
+//    DAMAGED_EVERY-th damaged, else one in a thousand) shown and painted, then the problems-only filter
 //    switched on and off; five rounds, the slowest reported.
 // 2. The whole window: an archive of ENTRIES tiny stored entries, its
 //    directory missing, repaired with the data check from the Repair button
@@ -31,7 +34,7 @@ namespace {
 
 double ms_since(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e6; }
 
-zip_repair::BatchResult made_batch(int entries) {
+zip_repair::BatchResult made_batch(int entries, int damaged_every) {
     zip_repair::RepairResult result{true, std::filesystem::path("/out/big.zip")};
     result.notes = {"Rebuilt the central directory."};
     result.entries.reserve(static_cast<std::size_t>(entries));
@@ -42,8 +45,8 @@ zip_repair::BatchResult made_batch(int entries) {
         entry.name = name;
         entry.header_offset = static_cast<std::uint64_t>(k) * 60;
         entry.compressed_size = entry.uncompressed_size = 12;
-        entry.state = k % 1000 == 999 ? zip_repair::EntryState::damaged
-                                      : zip_repair::EntryState::intact;
+        entry.state = k % damaged_every == damaged_every - 1 ? zip_repair::EntryState::damaged
+                                                             : zip_repair::EntryState::intact;
         if (entry.state == zip_repair::EntryState::damaged) entry.reason = "CRC-32 does not match";
         result.entries.push_back(std::move(entry));
     }
@@ -93,9 +96,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     _apply_dark_theme(app);
     const int entries = argc > 1 ? std::atoi(argv[1]) : 70'000;
+    const int damaged_every = argc > 2 ? std::atoi(argv[2]) : 0;
 
     {
-        const zip_repair::BatchResult batch = made_batch(entries);
+        const zip_repair::BatchResult batch = made_batch(entries, damaged_every > 0 ? damaged_every : 1000);
         ResultsPane pane;
         pane.resize(740, 420);
         pane.show();
@@ -133,8 +137,14 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "d%02d/f%05d.txt", k / 1000, k);
         files.emplace_back(name, "file " + std::to_string(k));
     }
+    std::string bytes;
+    for (int k = 0; k < entries; ++k) {
+        std::string entry = zip_test::local_entry(files[static_cast<std::size_t>(k)]);
+        if (damaged_every > 0 && k % damaged_every == damaged_every - 1) entry.back() ^= 0x01;
+        bytes += entry;
+    }
     const QString archive = dir.filePath("big.zip");
-    zip_test::write_bytes(archive.toStdString(), zip_test::local_entries(files));
+    zip_test::write_bytes(archive.toStdString(), bytes);
 
     auto* panel = new ZipRepairPanel;
     StandaloneMainWindow window("Kestrune ZIP Repair", {}, panel);
@@ -154,7 +164,8 @@ int main(int argc, char** argv) {
     run_until([repair] { return repair->isEnabled(); });
     const double run = ms_since(clock);
     settle(300);  // the paint of the filled view comes after the run's last signal
-    std::printf("whole window, %d entries, repair with the data check:\n", entries);
+    std::printf("whole window, %d entries (every %d-th damaged), repair with the data check:\n",
+                entries, damaged_every);
     std::printf("  run, Repair to its end:    %7.1f ms\n", run);
     std::printf("  longest event-loop stall:  %7.1f ms (target <= 100)\n", meter.worst_ms());
     auto* view = panel->findChild<QTreeView*>("results_view");

@@ -2,10 +2,12 @@
 // scripts and machines without a display.
 //
 //   kestrune-zip-repair-cli [OPTIONS] -o DIR ARCHIVE|FOLDER...
+//   kestrune-zip-repair-cli [OPTIONS] --dry-run ARCHIVE|FOLDER...
 //
 // Results go to standard output (engine log lines and one verdict line per
-// archive, or with --json one JSON object per archive), diagnostics and the
-// progress line to standard error. Exit status: 0 every archive repaired
+// archive, with --list followed by a line per entry, or with --json one JSON
+// object per archive), diagnostics and the progress line to standard error.
+// A dry run inspects each archive as the repair would and writes nothing. Exit status: 0 every archive repaired
 // (and, with --check, intact); 1 at least one not repaired or holding
 // damaged data, salvaged or not; 2 a usage error or an archive that raised an error; 130
 // stopped by Ctrl+C, which wins over the others. Standard input is never read.
@@ -14,6 +16,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -54,6 +59,8 @@ struct Settings {
     zip_repair::RepairOptions options;
     bool json = false;
     bool quiet = false;
+    bool list = false;
+    bool dry_run = false;
 };
 
 fs::path path_of(const std::string& utf8) {
@@ -97,6 +104,7 @@ public:
     }
 
     void end_progress() { progress(""); }
+    bool shows_progress() const { return progress_; }
 
 private:
     // Columns counted as code points: enough to keep one line from
@@ -305,6 +313,75 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
     return object;
 }
 
+nlohmann::ordered_json json_of(const zip_repair::EntryReport& entry) {
+    return {{"name", entry.name},
+            {"header_offset", entry.header_offset},
+            {"compressed_size", entry.compressed_size},
+            {"uncompressed_size", entry.uncompressed_size},
+            {"method", entry.method},
+            {"encrypted", entry.encrypted},
+            {"from_descriptor", entry.from_descriptor},
+            {"state", zip_repair::entry_state_name(entry.state)},
+            {"reason", entry.reason}};
+}
+
+// A name from an archive on one line of its own: control characters, a
+// line break among them, are shown as escapes.
+std::string one_line(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            shown += {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xF]};
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// --list: a line per entry, "    STATE  SIZE  NAME -- REASON", the sizes
+// (uncompressed, in bytes) aligned within the archive.
+std::vector<std::string> entry_lines(const std::vector<zip_repair::EntryReport>& entries) {
+    std::size_t width = 1;
+    for (const zip_repair::EntryReport& entry : entries) {
+        width = std::max(width, std::to_string(entry.uncompressed_size).size());
+    }
+    std::vector<std::string> shown;
+    shown.reserve(entries.size());
+    for (const zip_repair::EntryReport& entry : entries) {
+        std::string state = zip_repair::entry_state_name(entry.state);
+        state.resize(std::string_view("not_checked").size(), ' ');
+        const std::string size = std::to_string(entry.uncompressed_size);
+        std::string line = "    " + state + "  " + std::string(width - size.size(), ' ') + size +
+                           "  " + one_line(entry.name);
+        if (!entry.reason.empty()) {
+            line += " -- " + entry.reason;
+        }
+        shown.push_back(std::move(line));
+    }
+    return shown;
+}
+
+// "2.1 of 5.3 GB": the running archive's share of its own size, in the
+// unit of its size.
+std::string share_text(std::uint64_t done, std::uint64_t total, std::uint64_t size) {
+    static constexpr const char* UNITS[] = {"kB", "MB", "GB", "TB"};
+    double scale = 1000;
+    std::size_t unit = 0;
+    while (unit + 1 < std::size(UNITS) && size >= scale * 1000) {
+        scale *= 1000;
+        ++unit;
+    }
+    const double part = static_cast<double>(done) / static_cast<double>(total);
+    char text[96];
+    std::snprintf(text, sizeof text, "%d %% (%.1f of %.1f %s)", static_cast<int>(part * 100),
+                  part * static_cast<double>(size) / scale, static_cast<double>(size) / scale,
+                  UNITS[unit]);
+    return text;
+}
+
 // Runs the archives one at a time, so that one raising an error does not end
 // the run. Each goes through the batch with the list rotated to put it first
 // and a stop flag that ends the batch after it: the batch's naming then sees
@@ -325,8 +402,10 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
     const Stream human = settings.json ? Stream::err : Stream::out;
     const fs::path output_dir = path_of(settings.output_dir);
     std::error_code error;
-    fs::create_directories(output_dir, error);
-    if (error || !fs::is_directory(output_dir, error)) {
+    if (!settings.dry_run) {
+        fs::create_directories(output_dir, error);
+    }
+    if (!settings.dry_run && (error || !fs::is_directory(output_dir, error))) {
         const std::string reason = error ? error.message() : "a file has that name";
         console.line(Stream::err, std::string(PROGRAM) + ": cannot create the output folder \"" +
                                       settings.output_dir + "\": " + reason);
@@ -347,6 +426,16 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
         }
     };
 
+    // On a terminal, an archive this large shows its own share of the work;
+    // a smaller one is done before such a line could be read.
+    constexpr std::uint64_t SHOWN_SHARE_FROM = std::uint64_t{32} << 20;
+    const std::string verdict_prefix = settings.dry_run ? "(dry run) " : "";
+    // The archive progress counts its size once for the scan, once for the
+    // copy and once for the check (which salvage runs too).
+    const std::uint64_t shares =
+        1 + (settings.dry_run ? 0 : 1) +
+        (settings.options.check_data || settings.options.salvage_damaged ? 1 : 0);
+
     std::size_t processed = 0;
     std::size_t repaired = 0;
     bool any_error = false;
@@ -354,27 +443,61 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
     for (std::size_t k = 0; k < archives.size() && !cli::interrupt_requested(); ++k) {
         const Archive& archive = archives[k];
         const std::string name = name_of(archive);
-        console.progress("Archive " + std::to_string(k + 1) + " of " +
-                         std::to_string(archives.size()) + ": " + name);
+        const std::string status = "Archive " + std::to_string(k + 1) + " of " +
+                                   std::to_string(archives.size()) + ": " + name;
+        console.progress(status);
+        zip_repair::ArchiveProgressCallback archive_progress;
+        if (console.shows_progress()) {
+            archive_progress = [&console, &status, shares, shown = std::string()](
+                                   std::uint64_t done, std::uint64_t total) mutable {
+                // The archive's size, a set's parts together.
+                const std::uint64_t size = total / shares;
+                if (size < SHOWN_SHARE_FROM) {
+                    return;
+                }
+                std::string text = status + " " + share_text(done, total, size);
+                if (text != shown) {
+                    shown = text;
+                    console.progress(std::move(text));
+                }
+            };
+        }
         std::optional<std::string> failure = archive.error;
         if (!failure) {
-            running.set(output_dir, archive.set ? output_dir / archive.set->output_name : archive.path);
-            std::swap(batch.front(), batch[place_in_batch[k]]);
+            if (!settings.dry_run) {
+                running.set(output_dir,
+                            archive.set ? output_dir / archive.set->output_name : archive.path);
+                std::swap(batch.front(), batch[place_in_batch[k]]);
+            }
             try {
-                bool asked = false;
-                const zip_repair::BatchResult results = zip_repair::batch_repair(
-                    batch, output_dir, {}, [&asked] { return std::exchange(asked, true); }, log,
-                    settings.options);
-                const zip_repair::RepairResult& result = results.front().second;
+                zip_repair::RepairResult result{false, std::nullopt};
+                if (settings.dry_run) {
+                    log("Inspecting " + name + "...");
+                    result = zip_repair::inspect_zip(archive.path, log, settings.options,
+                                                     archive_progress);
+                } else {
+                    bool asked = false;
+                    zip_repair::BatchResult results = zip_repair::batch_repair(
+                        batch, output_dir, {}, [&asked] { return std::exchange(asked, true); },
+                        log, settings.options, archive_progress);
+                    result = std::move(results.front().second);
+                }
+                console.progress(status);
                 const bool has_note = !result.notes.empty();
                 if (result.repaired) {
                     ++repaired;
-                    console.line(human, "OK  " + name + " -- " +
+                    console.line(human, verdict_prefix + "OK  " + name + " -- " +
                                             (has_note ? result.notes.front() : "repaired"));
                 } else {
                     console.line(human,
-                                 "FAIL " + name + " -- " +
+                                 verdict_prefix + "FAIL " + name + " -- " +
                                      (has_note ? result.notes.front() : "could not be repaired"));
+                    // What the file is, where the engine could tell: of one
+                    // file, the only note after the first. (A set's notes on
+                    // its parts were logged as it was opened.)
+                    if (result.parts.empty() && result.notes.size() > 1) {
+                        console.line(human, "     " + result.notes[1]);
+                    }
                 }
                 // With --check the engine's last note lists the damaged
                 // files; with --salvage the one before it, and the last the
@@ -384,20 +507,34 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                 for (std::size_t k = std::min(listing, result.notes.size()); k > 0; --k) {
                     console.line(human, "     " + result.notes[result.notes.size() - k]);
                 }
+                if (settings.list) {
+                    for (const std::string& line : entry_lines(result.entries)) {
+                        console.line(human, line);
+                    }
+                }
                 any_short = any_short || !result.repaired || !result.damaged_names.empty();
                 if (settings.json) {
-                    console.line(Stream::out,
-                                 json_line(json_of(archive, result,
-                                                   settings.options.salvage_damaged)));
+                    nlohmann::ordered_json object =
+                        json_of(archive, result, settings.options.salvage_damaged);
+                    if (settings.list) {
+                        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+                        for (const zip_repair::EntryReport& entry : result.entries) {
+                            entries.push_back(json_of(entry));
+                        }
+                        object["entries"] = std::move(entries);
+                    }
+                    console.line(Stream::out, json_line(object));
                 }
             } catch (const std::exception& raised) {
                 failure = raised.what();
             }
-            std::swap(batch.front(), batch[place_in_batch[k]]);
+            if (!settings.dry_run) {
+                std::swap(batch.front(), batch[place_in_batch[k]]);
+            }
         }
         if (failure) {
             any_error = true;
-            console.line(human, "ERROR: " + name + " -- " + *failure);
+            console.line(human, verdict_prefix + "ERROR: " + name + " -- " + *failure);
             if (settings.json) {
                 console.line(Stream::out,
                              json_line({{"input", archive.shown}, {"error", *failure}}));
@@ -409,7 +546,8 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
     if (!settings.quiet) {
         console.line(human, "");
         console.line(human, "Done. " + std::to_string(repaired) + " of " +
-                                std::to_string(processed) + " file(s) repaired.");
+                                std::to_string(processed) + " file(s) " +
+                                (settings.dry_run ? "would be repaired." : "repaired."));
     }
     if (cli::interrupt_requested()) {
         return INTERRUPTED;
@@ -436,8 +574,8 @@ int main(int argc, char** argv) {
     // A path such as /tmp/a.zip is never an option, on Windows either.
     app.allow_windows_style_options(false);
     app.add_option("-o,--output", settings.output_dir,
-                   "Folder for the repaired copies, created when missing")
-        ->required()
+                   "Folder for the repaired copies, created when missing; required unless "
+                   "--dry-run")
         ->type_name("DIR");
     app.add_flag("-d,--descriptors", settings.options.recover_descriptor_entries,
                  "Also recover files written with a data descriptor");
@@ -449,6 +587,11 @@ int main(int argc, char** argv) {
                  "One JSON object per archive on standard output; the other lines go to "
                  "standard error");
     app.add_flag("-q,--quiet", settings.quiet, "Only the verdict and error lines");
+    app.add_flag("-l,--list", settings.list,
+                 "After each verdict, a line per file found: state, size, name and reason; "
+                 "with --json, each object's \"entries\"");
+    app.add_flag("-n,--dry-run", settings.dry_run,
+                 "Inspect each archive as the repair would, and write nothing");
     app.set_version_flag("--version", std::string(PROGRAM) + " " + ZIP_REPAIR_VERSION);
     app.add_option("ARCHIVE|FOLDER", settings.paths,
                    "Archives to repair, any part of a set for the set; a folder adds its own "
@@ -469,6 +612,9 @@ int main(int argc, char** argv) {
     }
     try {
         app.parse(static_cast<int>(pointers.size()), pointers.data());
+        if (!settings.dry_run && app.count("--output") == 0) {
+            throw CLI::RequiredError("--output");
+        }
     } catch (const CLI::ParseError& error) {
         std::ostringstream out;
         std::ostringstream err;

@@ -24,6 +24,11 @@ struct SalvagePiece {
     std::uint64_t output_offset = 0;  // within the salvaged bytes
     std::uint64_t length = 0;         // salvaged bytes it gives
     std::uint64_t input_bit = 0;      // copy: first byte * 8; inflate: where decoding starts, in bits from the data's start
+    std::uint64_t input_end_bit = 0;  // inflate: its input stops at byte input_end_bit / 8
+    std::uint64_t header_bit = UINT64_MAX;  // inflate: decoding starts inside the block whose header is here
+    bool known_history = false;       // inflate from a later block: the bytes before it are its history
+    std::uint64_t flip_bit = UINT64_MAX;         // inflate: an input bit read inverted
+    std::uint64_t flip_output_bit = UINT64_MAX;  // an output bit written inverted
 };
 
 // What salvage makes of one damaged entry.

@@ -43,7 +43,9 @@ void ZipRepairWorker::run() {
         }
         const std::filesystem::path output = QFileInfo(output_dir).filesystemFilePath();
         // The engine reports about once per MiB, thousands of times a second
-        // on a fast disk: more than a queue to the window should carry.
+        // on a fast disk: more than a queue to the window should carry. The
+        // check's threads may report too, one call at a time, so the
+        // throttle needs no lock of its own.
         ProgressThrottle throttle(std::chrono::milliseconds(50));
 
         zip_repair::BatchResult results = zip_repair::batch_repair(

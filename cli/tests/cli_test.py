@@ -15,6 +15,7 @@ import io
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import socket
@@ -123,6 +124,27 @@ def write_big_archive(path, size):
         handle.write(header)
         handle.truncate(len(header) + size)
     return path
+
+
+def run_on_terminal(args):
+    """Runs the program with standard error on a terminal: its return code,
+    what the terminal was sent and standard output."""
+    terminal, pty_side = pty.openpty()
+    with subprocess.Popen([*COMMAND, *args], env=ENV, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=pty_side) as process:
+        os.close(pty_side)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the program's side is closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        stdout = process.stdout.read()
+    os.close(terminal)
+    return process.returncode, shown, stdout
 
 
 def temporary_copies(folder):
@@ -262,6 +284,119 @@ class CliTest(unittest.TestCase):
         self.assertTrue(err[verdict + 2].startswith(
             "     Salvaged 1 damaged file(s): hello.txt ("), err)
         self.assertTrue(err[verdict - 1].startswith("Salvaged 1 damaged file(s): "), err)
+
+    def test_list_shows_every_entry_after_its_verdict(self):
+        a = self.archives
+        result = self.repair("-q", "--list", a["cut"], a["streamed"])
+        self.assertEqual(result.returncode, 1)
+        sizes = [len(data) for data in FILES.values()]
+
+        # The sizes line up within each archive.
+        def entry(state, size, name, reason="", width=len(str(max(sizes)))):
+            return (f"    {state:<11}  {size:>{width}}  {name}"
+                    + (f" -- {reason}" if reason else ""))
+
+        self.assertEqual(lines(result.stdout), [
+            "OK  cut.zip -- " + SUMMARY.format(3),
+            *[entry("not_checked", size, name) for name, size in zip(FILES, sizes)],
+            "FAIL streamed.zip -- " + lines(result.stdout)[4].split(" -- ", 1)[1],
+            # A streamed header records no sizes: 0.
+            *[entry("left_out", 0, name, "sizes in a data descriptor", 1) for name in FILES],
+        ])
+
+    def test_json_list_gives_each_archive_its_entries(self):
+        a = self.archives
+        with zipfile.ZipFile(io.BytesIO(zip_bytes())) as intact:
+            infos = intact.infolist()
+        for label, args, states, reasons in [
+            ("checked", ["-c", a["damaged"]], ["damaged", "intact", "intact"], None),
+            ("streamed, left out", [a["streamed"]], ["left_out"] * 3,
+             ["sizes in a data descriptor"] * 3),
+            ("streamed, recovered", ["-d", "-c", a["streamed"]], ["intact"] * 3, [""] * 3),
+        ]:
+            with self.subTest(label):
+                result = self.repair("--json", "--list", *args)
+                [record] = [json.loads(line) for line in lines(result.stdout)]
+                entries = record["entries"]
+                self.assertEqual([list(e) for e in entries], [[
+                    "name", "header_offset", "compressed_size", "uncompressed_size", "method",
+                    "encrypted", "from_descriptor", "state", "reason"]] * 3)
+                self.assertEqual([e["name"] for e in entries], list(FILES))
+                self.assertEqual([e["state"] for e in entries], states)
+                if reasons is not None:
+                    self.assertEqual([e["reason"] for e in entries], reasons)
+                else:
+                    self.assertNotEqual(entries[0]["reason"], "", "a damaged entry says why")
+                self.assertEqual({e["method"] for e in entries}, {8})
+                self.assertFalse(any(e["encrypted"] for e in entries))
+                streamed = "streamed" in label
+                self.assertEqual([e["from_descriptor"] for e in entries],
+                                 [label == "streamed, recovered"] * 3)
+                if not streamed:
+                    self.assertEqual([(e["header_offset"], e["compressed_size"],
+                                       e["uncompressed_size"]) for e in entries],
+                                     [(i.header_offset, i.compress_size, i.file_size)
+                                      for i in infos])
+                elif label == "streamed, recovered":
+                    self.assertEqual([e["uncompressed_size"] for e in entries],
+                                     [len(data) for data in FILES.values()])
+
+    def test_dry_run_writes_nothing_and_exits_as_the_repair(self):
+        a = self.archives
+        cases = [
+            ("repaired", [a["cut"]], 0),
+            ("not repaired", [a["cut"], a["junk"]], 1),
+            ("damaged data found", ["-c", a["damaged"]], 1),
+            ("descriptor entries recovered", ["-d", a["streamed"]], 0),
+            ("an error", [a["missing"], a["cut"]], 2),
+        ]
+        before = sorted(os.listdir(os.path.join(self.root, "in")))
+        for label, args, status in cases:
+            for output in ([], ["-o", self.out]):
+                with self.subTest(label, output=bool(output)):
+                    result = run(["-n", *output, *args], cwd=self.root)
+                    self.assertEqual(result.returncode, status, result.stdout.decode())
+                    self.assertEqual(sorted(os.listdir(self.root)), ["in"])
+                    self.assertEqual(sorted(os.listdir(os.path.join(self.root, "in"))), before)
+                    out = lines(result.stdout)
+                    verdicts = [line for line in out if line.startswith(
+                        ("OK  ", "FAIL ", "ERROR: ", "(dry run) "))]
+                    self.assertEqual(len(verdicts), len([x for x in args if x[0] != "-"]))
+                    self.assertTrue(all(v.startswith("(dry run) ") for v in verdicts), out)
+                    repaired = sum(v.startswith("(dry run) OK  ") for v in verdicts)
+                    self.assertEqual(out[-1], f"Done. {repaired} of {len(verdicts)} "
+                                              "file(s) would be repaired.")
+        # The verdicts are the repair's, and so are the JSON objects, but for the copy.
+        dry = run(["-n", "--json", "-c", a["cut"], a["damaged"], a["junk"]])
+        real = self.repair("--json", "-c", a["cut"], a["damaged"], a["junk"])
+        self.assertEqual(dry.returncode, real.returncode)
+        for inspected, repaired in zip(map(json.loads, lines(dry.stdout)),
+                                       map(json.loads, lines(real.stdout))):
+            self.assertIsNone(inspected["output"])
+            self.assertEqual(inspected, dict(repaired, output=None))
+        self.assertEqual(
+            [line for line in lines(dry.stderr) if line.startswith("(dry run) ")],
+            ["(dry run) " + line for line in lines(real.stderr)
+             if line.startswith(("OK  ", "FAIL "))])
+
+    def test_a_file_that_is_no_zip_is_named(self):
+        folder = os.path.join(self.root, "kinds")
+        kinds = {
+            "page.zip": (b"<!DOCTYPE html>\n<html><body>Not Found</body></html>\n",
+                         "     The file is an HTML page"),
+            "empty.zip": (b"", "     The file is empty"),
+            "lfs.zip": (b"version https://git-lfs.github.com/v1\noid sha256:" + b"ab" * 32
+                        + b"\nsize 1234\n", "     The file is a Git LFS pointer"),
+        }
+        for name, (data, _) in kinds.items():
+            write(os.path.join(folder, name), data)
+        result = self.repair("-q", *[os.path.join(folder, name) for name in kinds])
+        self.assertEqual(result.returncode, 1)
+        out = lines(result.stdout)
+        for name, (_, note) in kinds.items():
+            verdict = next(k for k, line in enumerate(out) if line.startswith(f"FAIL {name} -- "))
+            self.assertTrue(out[verdict + 1].startswith(note), out)
+        self.assertIn("`git lfs pull`", result.stdout.decode())
 
     def test_folder_arguments(self):
         folder = os.path.join(self.root, "folder")
@@ -412,24 +547,9 @@ class CliTest(unittest.TestCase):
                 self.assertIsNone(copy.testzip())
 
     def test_progress_line_on_a_terminal(self):
-        terminal, pty_side = pty.openpty()
-        with subprocess.Popen([*COMMAND, "--json", "-o", self.out, self.archives["cut"],
-                               self.archives["junk"]],
-                              env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=pty_side) as process:
-            os.close(pty_side)
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(terminal, 4096)
-                except OSError:  # the program's side is closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-            stdout = process.stdout.read()
-        os.close(terminal)
-        self.assertEqual(process.returncode, 1)
+        returncode, shown, stdout = run_on_terminal(
+            ["--json", "-o", self.out, self.archives["cut"], self.archives["junk"]])
+        self.assertEqual(returncode, 1)
         # Drawn over itself, and erased before the next line.
         self.assertIn(b"Archive 1 of 2: cut.zip", shown)
         self.assertIn(b"\rArchive 2 of 2: junk.zip", shown)
@@ -440,6 +560,21 @@ class CliTest(unittest.TestCase):
         # Standard output holds the results alone.
         self.assertEqual([json.loads(line)["repaired"] for line in lines(stdout)],
                          [True, False])
+
+
+    def test_progress_line_shows_a_large_archives_share(self):
+        big = write_big_archive(os.path.join(self.root, "in", "big.zip"), 256 << 20)
+        for label, args, sizes in [("repair", ["-o", self.out], b" of 268.4 MB)"),
+                                   ("dry run and check", ["-n", "-c"], b" of 268.4 MB)")]:
+            with self.subTest(label):
+                returncode, shown, _ = run_on_terminal([*args, big])
+                self.assertEqual(returncode, 0)
+                shares = re.findall(rb"Archive 1 of 1: big\.zip (\d+) % \(([\d.]+)" +
+                                    re.escape(sizes), shown)
+                self.assertGreater(len(shares), 2, shown)
+                percents = [int(share[0]) for share in shares]
+                self.assertEqual(percents, sorted(percents))
+                self.assertEqual(percents[-1], 100)
 
 
 class InterruptTest(unittest.TestCase):

@@ -106,7 +106,7 @@ std::vector<ReportCase> report_cases() {
         {"salvage: rewritten, and kept without its descriptor",
          damaged + cut,
          {true, true, true},
-         {"d.txt" + at(0) + "5/5 m0 salvaged: CRC-32 mismatch: 100% recovered",
+         {"d.txt" + at(0) + "5/5 m0 corrected: CRC-32 mismatch: corrected exactly",
           "cut.txt" + at(damaged.size()) +
               "12/0 m0 salvaged: its data descriptor is missing: 12 byte(s) recovered"}},
         {"ZIP64 sizes of a left-out header",

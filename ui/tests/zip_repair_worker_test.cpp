@@ -1,10 +1,13 @@
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -212,6 +215,49 @@ private slots:
         QVERIFY(run_to_end(worker));
 
         QCOMPARE(recorder.events, (QStringList{"log Repairing a.zip...", "failed " + message}));
+    }
+
+    // Two archives of 24 MiB, about 48 reports each from the engine: the
+    // window gets a few that rise to each archive's total, no more than the
+    // throttle lets through in the time the run took.
+    void archive_progress_rises_to_each_archive_total() {
+        const QString first = path("big1.zip");
+        const std::string bytes =
+            zip_test::local_entry({"big.bin", std::string(std::size_t{24} << 20, 'z')});
+        zip_test::write_bytes(QFileInfo(first).filesystemFilePath(), bytes);
+        const QString second = path("big2.zip");
+        QVERIFY(QFile::copy(first, second));
+        ZipRepairWorker worker({first, second}, output_dir());
+        QList<QList<qint64>> archives{{}};  // the done values of each archive's reports
+        QList<qint64> totals;
+        bool on_receiver_thread = true;
+        connect(&worker, &ZipRepairWorker::progress, this,
+                [&](int done, int) { if (done < 2) archives.append(QList<qint64>{}); });
+        connect(&worker, &ZipRepairWorker::archive_progress, this,
+                [&](qint64 done, qint64 total) {
+                    archives.last() << done;
+                    totals << total;
+                    on_receiver_thread = on_receiver_thread &&
+                                         QThread::currentThread() == thread();
+                });
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(run_to_end(worker));
+        const qint64 elapsed = clock.elapsed();
+
+        QVERIFY(on_receiver_thread);
+        QCOMPARE(archives.size(), 2);
+        const auto whole = static_cast<qint64>(2 * bytes.size());  // scanned, then copied
+        for (const QList<qint64>& reports : archives) {
+            QVERIFY(!reports.isEmpty());
+            QVERIFY(std::is_sorted(reports.begin(), reports.end()));
+            QCOMPARE(reports.last(), whole);
+        }
+        QCOMPARE(totals, QList<qint64>(totals.size(), whole));
+        // The first and the last of each archive, one per 50 ms besides.
+        QVERIFY2(totals.size() <= 4 + elapsed / 50,
+                 qPrintable(QStringLiteral("%1 reports in %2 ms").arg(totals.size()).arg(elapsed)));
     }
 
     void throttle_passes_one_report_per_interval_and_every_end_data() {

@@ -1,0 +1,566 @@
+#include "deflate_blocks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <vector>
+
+namespace zip_repair::detail {
+
+namespace {
+
+constexpr std::size_t INPUT_CHUNK = 64 * 1024;
+
+// Bits of bytes from a bit offset, least significant first; reading past
+// the end gives ok() == false.
+class BitReader {
+public:
+    BitReader(std::string_view bytes, std::uint64_t bit) : bytes_(bytes), bit_(bit) {}
+
+    std::uint32_t take(unsigned count) {
+        if (bit_ + count > bytes_.size() * 8) {
+            ok_ = false;
+            bit_ = bytes_.size() * 8;
+            return 0;
+        }
+        std::uint32_t value = 0;
+        for (unsigned done = 0; done < count;) {
+            const auto byte = static_cast<unsigned char>(bytes_[bit_ / 8]);
+            const unsigned shift = bit_ % 8;
+            const unsigned count_here = std::min(8 - shift, count - done);
+            value |= ((byte >> shift) & ((1u << count_here) - 1)) << done;
+            done += count_here;
+            bit_ += count_here;
+        }
+        return value;
+    }
+    // Up to count bits without taking them, zeros past the end; available
+    // says how many are real.
+    std::uint32_t peek(unsigned count, unsigned& available) const {
+        const std::uint64_t left = bytes_.size() * 8 - bit_;
+        available = static_cast<unsigned>(std::min<std::uint64_t>(left, count));
+        BitReader copy(bytes_, bit_);
+        return copy.take(available);
+    }
+    bool ok() const { return ok_; }
+    std::uint64_t position() const { return bit_; }
+
+private:
+    std::string_view bytes_;
+    std::uint64_t bit_;
+    bool ok_ = true;
+};
+
+// Canonical Huffman code of at most 7-bit lengths, as the code-length code
+// is: a lookup of 7 bits read least significant first.
+class ShortCode {
+public:
+    // False unless the lengths make a complete code.
+    bool build(const std::uint8_t* lengths, unsigned count) {
+        std::array<unsigned, 8> per_length{};
+        for (unsigned i = 0; i < count; ++i) {
+            ++per_length[lengths[i]];
+        }
+        unsigned kraft = 0;
+        for (unsigned length = 1; length <= 7; ++length) {
+            kraft += per_length[length] << (7 - length);
+        }
+        if (kraft != 128) {
+            return false;
+        }
+        // Canonical codes as RFC 1951 3.2.2 assigns them, entered bit-reversed.
+        std::array<unsigned, 8> next{};
+        unsigned code = 0;
+        per_length[0] = 0;
+        for (unsigned length = 1; length <= 7; ++length) {
+            code = (code + per_length[length - 1]) << 1;
+            next[length] = code;
+        }
+        for (unsigned symbol = 0; symbol < count; ++symbol) {
+            const unsigned length = lengths[symbol];
+            if (length == 0) {
+                continue;
+            }
+            const unsigned value = next[length]++;
+            unsigned reversed = 0;
+            for (unsigned i = 0; i < length; ++i) {
+                reversed |= ((value >> i) & 1u) << (length - 1 - i);
+            }
+            for (unsigned fill = reversed; fill < 128; fill += 1u << length) {
+                table_[fill] = static_cast<std::uint8_t>(symbol);
+                lengths_[fill] = static_cast<std::uint8_t>(length);
+            }
+        }
+        return true;
+    }
+
+    // The next symbol, or -1 where the bits run out first.
+    int decode(BitReader& bits) const {
+        unsigned available = 0;
+        const unsigned peeked = bits.peek(7, available);
+        const unsigned length = lengths_[peeked];
+        if (length > available) {
+            return -1;
+        }
+        bits.take(length);
+        return table_[peeked];
+    }
+
+private:
+    std::array<std::uint8_t, 128> table_{};
+    std::array<std::uint8_t, 128> lengths_{};
+};
+
+// Whether lengths make a code zlib's inflate accepts: not over-subscribed,
+// and complete unless its longest code has one bit.
+bool usable_code(const std::uint8_t* lengths, unsigned count, bool may_be_empty) {
+    std::array<unsigned, 16> per_length{};
+    unsigned longest = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        ++per_length[lengths[i]];
+        longest = std::max<unsigned>(longest, lengths[i]);
+    }
+    if (longest == 0) {
+        return may_be_empty;
+    }
+    std::uint32_t kraft = 0;
+    for (unsigned length = 1; length <= 15; ++length) {
+        kraft += per_length[length] << (15 - length);
+    }
+    return kraft == (1u << 15) || (kraft < (1u << 15) && longest == 1);
+}
+
+// What a code of each length takes of a 7-bit code space.
+constexpr std::array<unsigned, 8> CODE_LENGTH_KRAFT = {0, 64, 32, 16, 8, 4, 2, 1};
+
+// The same for four lengths at once, the first in the low three bits.
+const std::array<std::uint16_t, 4096> KRAFT_OF_FOUR = [] {
+    std::array<std::uint16_t, 4096> table{};
+    for (unsigned i = 0; i < 4096; ++i) {
+        for (unsigned field = 0; field < 4; ++field) {
+            table[i] = static_cast<std::uint16_t>(table[i] + CODE_LENGTH_KRAFT[(i >> (3 * field)) & 7]);
+        }
+    }
+    return table;
+}();
+
+// Whether the first 13 bits at a position read as a dynamic block's type
+// with HLIT <= 29 and HDIST <= 29.
+const std::array<bool, 8192> DYNAMIC_START = [] {
+    std::array<bool, 8192> table{};
+    for (unsigned i = 0; i < 8192; ++i) {
+        table[i] = ((i >> 1) & 3) == 2 && ((i >> 3) & 31) <= 29 && ((i >> 8) & 31) <= 29;
+    }
+    return table;
+}();
+
+constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                                             11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// A canonical Huffman code decoded a bit at a time, for the few symbols the
+// synchronisation search needs.
+class SlowCode {
+public:
+    void build(const std::uint8_t* lengths, unsigned count) {
+        count_.fill(0);
+        for (unsigned i = 0; i < count; ++i) {
+            ++count_[lengths[i]];
+        }
+        count_[0] = 0;
+        std::array<unsigned, 16> offset{};
+        for (unsigned length = 1; length < 16; ++length) {
+            offset[length] = offset[length - 1] + count_[length - 1];
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            if (lengths[i] != 0) {
+                symbols_[offset[lengths[i]]++] = static_cast<std::uint16_t>(i);
+            }
+        }
+    }
+    int decode(BitReader& bits) const {
+        int code = 0;
+        int first = 0;
+        int index = 0;
+        for (unsigned length = 1; length < 16; ++length) {
+            code |= static_cast<int>(bits.take(1));
+            const int count = count_[length];
+            if (code - first < count) {
+                return bits.ok() ? symbols_[static_cast<std::size_t>(index + code - first)] : -1;
+            }
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+private:
+    std::array<std::uint16_t, 16> count_{};
+    std::array<std::uint16_t, 320> symbols_{};
+};
+
+struct BlockCodes {
+    SlowCode literals;
+    SlowCode distances;
+};
+
+bool dynamic_header_at(std::string_view bytes, std::uint64_t bit, BlockCodes* codes = nullptr,
+                       std::uint64_t* header_end = nullptr) {
+    BitReader bits(bytes, bit + 3);
+    const unsigned hlit = bits.take(5);
+    const unsigned hdist = bits.take(5);
+    const unsigned hclen = bits.take(4) + 4;
+    if (hlit > 29 || hdist > 29) {
+        return false;
+    }
+    std::array<std::uint8_t, 19> code_lengths{};
+    for (unsigned i = 0; i < hclen; ++i) {
+        code_lengths[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(bits.take(3));
+    }
+    ShortCode code;
+    if (!bits.ok() || !code.build(code_lengths.data(), 19)) {
+        return false;
+    }
+    const unsigned literal_count = hlit + 257;
+    const unsigned total = literal_count + hdist + 1;
+    std::array<std::uint8_t, 320> lengths{};
+    // Over-subscription of the literal/length code shows early in garbage.
+    std::uint32_t kraft = 0;
+    for (unsigned at = 0; at < total;) {
+        const int symbol = code.decode(bits);
+        if (symbol < 0) {
+            return false;
+        }
+        unsigned repeat = 1;
+        std::uint8_t value = 0;
+        if (symbol < 16) {
+            value = static_cast<std::uint8_t>(symbol);
+        } else if (symbol == 16) {
+            if (at == 0) {
+                return false;
+            }
+            value = lengths[at - 1];
+            repeat = 3 + bits.take(2);
+        } else if (symbol == 17) {
+            repeat = 3 + bits.take(3);
+        } else {
+            repeat = 11 + bits.take(7);
+        }
+        if (!bits.ok() || at + repeat > total) {
+            return false;
+        }
+        for (unsigned i = 0; i < repeat; ++i, ++at) {
+            lengths[at] = value;
+            if (at < literal_count && value != 0) {
+                kraft += 1u << (15 - value);
+                if (kraft > (1u << 15)) {
+                    return false;
+                }
+            }
+        }
+    }
+    const bool usable = lengths[256] != 0 && usable_code(lengths.data(), literal_count, false) &&
+                        usable_code(lengths.data() + literal_count, hdist + 1, true);
+    if (usable && codes != nullptr) {
+        codes->literals.build(lengths.data(), literal_count);
+        codes->distances.build(lengths.data() + literal_count, hdist + 1);
+        *header_end = bits.position();
+    }
+    return usable;
+}
+
+constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 30> DISTANCE_EXTRA = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The bits at which symbols start when decoding from bit on, up to limit
+// bits; stops at an invalid code or the block's end.
+void symbol_starts(std::string_view bytes, const BlockCodes& codes, std::uint64_t bit, std::uint64_t limit,
+                   std::vector<std::uint64_t>& starts) {
+    BitReader bits(bytes, bit);
+    starts.clear();
+    while (bits.ok() && bits.position() < limit) {
+        starts.push_back(bits.position());
+        const int symbol = codes.literals.decode(bits);
+        if (symbol < 0 || symbol == 256 || symbol > 285) {
+            return;
+        }
+        if (symbol > 256) {
+            bits.take(LENGTH_EXTRA[static_cast<std::size_t>(symbol - 257)]);
+            const int distance = codes.distances.decode(bits);
+            if (distance < 0 || distance > 29) {
+                return;
+            }
+            bits.take(DISTANCE_EXTRA[static_cast<std::size_t>(distance)]);
+        }
+    }
+}
+
+bool stored_header_at(std::string_view bytes, std::uint64_t bit) {
+    const std::uint64_t at = (bit + 3 + 7) / 8;
+    if (at + 4 > bytes.size()) {
+        return false;
+    }
+    const auto byte = [&](std::uint64_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+    const unsigned length = byte(at) | byte(at + 1) << 8;
+    const unsigned check = byte(at + 2) | byte(at + 3) << 8;
+    return (length ^ check) == 0xFFFF;
+}
+
+}  // namespace
+
+std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit, std::uint64_t from) {
+    constexpr std::uint64_t REACH = 4096 * 8;
+    BitReader head(bytes, header_bit);
+    head.take(1);
+    const unsigned type = head.take(2);
+    BlockCodes codes;
+    std::uint64_t header_end = 0;
+    if (type == 1) {
+        std::array<std::uint8_t, 288> lengths{};
+        std::fill(lengths.begin(), lengths.begin() + 144, 8);
+        std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
+        std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
+        std::fill(lengths.begin() + 280, lengths.end(), 8);
+        codes.literals.build(lengths.data(), 288);
+        const std::array<std::uint8_t, 30> distances = [] {
+            std::array<std::uint8_t, 30> all{};
+            all.fill(5);
+            return all;
+        }();
+        codes.distances.build(distances.data(), 30);
+        header_end = header_bit + 3;
+    } else if (type != 2 || !dynamic_header_at(bytes, header_bit, &codes, &header_end)) {
+        return NO_BIT;
+    }
+    if (!head.ok() || header_end > from) {
+        return NO_BIT;
+    }
+    std::vector<std::uint64_t> common;
+    std::vector<std::uint64_t> starts;
+    symbol_starts(bytes, codes, from, from + REACH, common);
+    for (std::uint64_t shift = 1; shift < 8 && !common.empty(); ++shift) {
+        symbol_starts(bytes, codes, from + shift, from + REACH, starts);
+        std::vector<std::uint64_t> both;
+        std::set_intersection(common.begin(), common.end(), starts.begin(), starts.end(), std::back_inserter(both));
+        common.swap(both);
+    }
+    return common.empty() ? NO_BIT : common.front();
+}
+
+bool could_be_block_header(std::string_view bytes, std::uint64_t bit) {
+    BitReader bits(bytes, bit);
+    bits.take(1);
+    const unsigned type = bits.take(2);
+    if (!bits.ok()) {
+        return false;
+    }
+    if (type == 0) {
+        return stored_header_at(bytes, bit);
+    }
+    return type == 2 && dynamic_header_at(bytes, bit);
+}
+
+std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std::uint64_t to) {
+    to = std::min<std::uint64_t>(to, bytes.size() * 8);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    // Stored headers first, a byte at a time: LEN == ~NLEN at byte at means
+    // a header may start at any of the ten bits before it that read 00 as
+    // the block type.
+    std::uint64_t stored = NO_BIT;
+    for (std::uint64_t at = (from + 3 + 7) / 8; at + 4 <= bytes.size() && at * 8 < to + 10; ++at) {
+        if ((data[at] ^ data[at + 2]) != 0xFF || (data[at + 1] ^ data[at + 3]) != 0xFF) {
+            continue;
+        }
+        for (std::uint64_t bit = std::max<std::uint64_t>(from, at * 8 >= 10 ? at * 8 - 10 : 0);
+             bit + 3 <= at * 8 && bit < to; ++bit) {
+            if ((bit + 3 + 7) / 8 == at && could_be_block_header(bytes, bit)) {
+                stored = bit;
+                break;
+            }
+        }
+        if (stored != NO_BIT) {
+            break;
+        }
+    }
+    to = std::min(to, stored);
+    // Then dynamic headers before it, a bit at a time: HLIT and HDIST at most
+    // 29 and a complete code-length code, read from whole words, before the
+    // full parse.
+    std::uint64_t bit = from;
+    // Whole words a byte at a time while 17 bytes are left, then the end
+    // through the bounded reader.
+    for (; bit < to && bit / 8 + 17 <= bytes.size();) {
+        const std::uint64_t byte = bit / 8;
+        std::uint64_t head = 0;    // bit k: byte * 8 + k
+        std::uint64_t fields = 0;  // bit k: byte * 8 + 16 + k
+        std::uint64_t last = 0;    // bit k: byte * 8 + 72 + k
+        std::memcpy(&head, data + byte, 8);  // little-endian hosts only, as the engine's targets are
+        std::memcpy(&fields, data + byte + 2, 8);
+        std::memcpy(&last, data + byte + 9, 8);
+        const std::uint64_t end = std::min(to, byte * 8 + 8);
+        for (; bit < end; ++bit) {
+            const unsigned shift = bit % 8;
+            const std::uint64_t word = head >> shift;
+            if (!DYNAMIC_START[word & 8191]) {
+                continue;
+            }
+            const unsigned count = static_cast<unsigned>((word >> 13) & 15) + 4;
+            // Four 3-bit lengths at a time: the first 18 fit one word.
+            const unsigned whole = std::min(count, 18u);
+            const std::uint64_t lengths = (fields >> (shift + 1)) & ((std::uint64_t{1} << (3 * whole)) - 1);
+            unsigned kraft = KRAFT_OF_FOUR[lengths & 4095] + KRAFT_OF_FOUR[(lengths >> 12) & 4095] +
+                             KRAFT_OF_FOUR[(lengths >> 24) & 4095] + KRAFT_OF_FOUR[(lengths >> 36) & 4095] +
+                             KRAFT_OF_FOUR[(lengths >> 48) & 4095];
+            if (count == 19) {
+                kraft += CODE_LENGTH_KRAFT[(last >> (shift + 1)) & 7];
+            }
+            if (kraft == 128 && dynamic_header_at(bytes, bit)) {
+                return bit;
+            }
+        }
+    }
+    for (; bit < to; ++bit) {
+        if (could_be_block_header(bytes, bit)) {
+            return bit;
+        }
+    }
+    return stored;
+}
+
+BitInflater::BitInflater(const ByteSource& source, std::uint64_t data_offset, std::uint64_t data_size)
+    : source_(source),
+      memory_(source.in_memory()),
+      data_offset_(data_offset),
+      data_size_(data_size),
+      input_(std::make_unique<unsigned char[]>(INPUT_CHUNK)) {
+    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) {
+        throw std::bad_alloc();
+    }
+}
+
+BitInflater::~BitInflater() { inflateEnd(&stream_); }
+
+void BitInflater::start(std::uint64_t bit, std::string_view history, std::uint64_t end_bit,
+                        std::uint64_t flip_bit) {
+    inflateReset(&stream_);
+    end_byte_ = std::min(end_bit / 8, data_size_);
+    flip_bit_ = flip_bit;
+    output_ = 0;
+    last_boundary_ = NO_BIT;
+    go_to(bit);
+    if (!history.empty()) {
+        history = history.substr(history.size() - std::min(history.size(), DEFLATE_WINDOW));
+        inflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(history.data()),
+                             static_cast<uInt>(history.size()));
+    }
+}
+
+void BitInflater::go_to(std::uint64_t bit) {
+    stream_.next_in = nullptr;
+    stream_.avail_in = 0;
+    next_byte_ = bit / 8;
+    const unsigned skip = bit % 8;
+    if (skip != 0 && next_byte_ < end_byte_) {
+        // The byte's first bits are not part of it: the rest go in by hand.
+        unsigned char byte = 0;
+        source_.read(data_offset_ + next_byte_, reinterpret_cast<char*>(&byte), 1);
+        if (flip_bit_ / 8 == next_byte_) {
+            byte = static_cast<unsigned char>(byte ^ (1u << (flip_bit_ % 8)));
+        }
+        inflatePrime(&stream_, static_cast<int>(8 - skip), byte >> skip);
+        ++next_byte_;
+    }
+}
+
+bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit, std::string_view history,
+                               std::uint64_t end_bit) {
+    start(header_bit, history, end_bit);
+    // Z_TREES returns once the header is read, its tables built.
+    unsigned char unused = 0;
+    stream_.next_out = &unused;
+    stream_.avail_out = 1;
+    for (;;) {
+        if (stream_.avail_in == 0) {
+            if (next_byte_ >= end_byte_) {
+                return false;
+            }
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(end_byte_ - next_byte_, LONGEST_BLOCK_HEADER));
+            source_.read(data_offset_ + next_byte_, reinterpret_cast<char*>(input_.get()), count);
+            stream_.next_in = input_.get();
+            stream_.avail_in = static_cast<uInt>(count);
+            next_byte_ += count;
+        }
+        const int status = inflate(&stream_, Z_TREES);
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            return false;
+        }
+        if ((stream_.data_type & 256) != 0) {
+            break;
+        }
+        if ((stream_.data_type & 128) != 0 && stream_.avail_out == 0) {
+            return false;
+        }
+    }
+    // Now at the tables' first symbol: drop what zlib holds and go on at bit.
+    inflatePrime(&stream_, -1, 0);
+    go_to(bit);
+    return true;
+}
+
+std::uint64_t BitInflater::bit() const {
+    return (next_byte_ - stream_.avail_in) * 8 - static_cast<unsigned>(stream_.data_type & 7);
+}
+
+BitInflater::Event BitInflater::next(std::span<char> out, std::size_t& produced) {
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    for (;;) {
+        if (stream_.avail_in == 0 && next_byte_ < end_byte_) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(end_byte_ - next_byte_, INPUT_CHUNK));
+            unsigned char* piece = input_.get();
+            const bool flip_here = flip_bit_ / 8 >= next_byte_ && flip_bit_ / 8 < next_byte_ + count;
+            if (memory_ && !flip_here) {
+                piece = const_cast<unsigned char*>(
+                    reinterpret_cast<const unsigned char*>(memory_->data()) + data_offset_ + next_byte_);
+            } else {
+                source_.read(data_offset_ + next_byte_, reinterpret_cast<char*>(piece), count);
+                if (flip_here) {
+                    piece[flip_bit_ / 8 - next_byte_] ^= static_cast<unsigned char>(1u << (flip_bit_ % 8));
+                }
+            }
+            stream_.next_in = piece;
+            stream_.avail_in = static_cast<uInt>(count);
+            next_byte_ += count;
+        }
+        const uInt before_out = stream_.avail_out;
+        const int status = inflate(&stream_, Z_BLOCK);
+        produced = out.size() - stream_.avail_out;
+        output_ += before_out - stream_.avail_out;
+        if (status == Z_STREAM_END) {
+            return Event::stream_end;
+        }
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            return Event::error;
+        }
+        // 128: between blocks; 64 as well: the last block has ended, and the
+        // next call ends the stream.
+        if ((stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0 && bit() != last_boundary_) {
+            last_boundary_ = bit();
+            return Event::block_end;
+        }
+        if (stream_.avail_out == 0) {
+            return Event::output_full;
+        }
+        if (stream_.avail_in == 0 && next_byte_ >= end_byte_ && status == Z_BUF_ERROR) {
+            return Event::input_end;
+        }
+    }
+}
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,101 @@
+// Deflate streams taken apart at their blocks (RFC 1951, 3.2.3): a cheap
+// test for a block header at any bit offset, and inflate started at any bit
+// offset with a chosen history, so that a stream can be picked up again
+// after damage.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "archive_window.h"
+
+namespace zip_repair::detail {
+
+inline constexpr std::uint64_t NO_BIT = UINT64_MAX;
+// The history a deflate decoder keeps, and the farthest a match reaches back.
+inline constexpr std::size_t DEFLATE_WINDOW = 32 * 1024;
+// Enough bytes after a header's first bit for the longest dynamic header
+// (3 + 14 + 19 * 3 + 316 * 7 bits).
+inline constexpr std::size_t LONGEST_BLOCK_HEADER = 300;
+
+// Whether a dynamic-Huffman or stored block header could start at bit (in
+// bits from the start of bytes, least significant bit first): HLIT <= 29,
+// HDIST <= 29, code lengths that make complete codes with an end-of-block
+// code; or LEN == ~NLEN. Fixed-Huffman headers are never reported: three
+// bits say too little to be worth a trial inflate.
+bool could_be_block_header(std::string_view bytes, std::uint64_t bit);
+
+// The first bit in [from, to) at which could_be_block_header holds, or
+// NO_BIT. Headers running past the end of bytes are not reported.
+std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std::uint64_t to);
+
+// Where decoding with the code tables of the block whose header starts at
+// header_bit comes back into step after from: the first bit at or after from
+// that starts a symbol in the decodings begun at each of the eight bits
+// from..from+7 (Huffman codes synchronise by themselves within a few
+// symbols; garbage decodings seldom agree on all eight). NO_BIT when the
+// header is not a Huffman block header wholly before from, or no such bit
+// is found within a few KiB. bytes hold the data from bit 0.
+std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit, std::uint64_t from);
+
+// Raw inflate of an entry's data from any bit offset, one bounded input
+// buffer and zlib's 32 KiB window.
+class BitInflater {
+public:
+    enum class Event { output_full, block_end, stream_end, error, input_end };
+
+    // The data is [data_offset, data_offset + data_size) of source, all of
+    // it in the source.
+    BitInflater(const ByteSource& source, std::uint64_t data_offset, std::uint64_t data_size);
+    BitInflater(const BitInflater&) = delete;
+    BitInflater& operator=(const BitInflater&) = delete;
+    ~BitInflater();
+
+    // Starts decoding a block header at bit, the history (at most 32 KiB)
+    // being the output that came before; input stops at byte
+    // floor(end_bit / 8). flip_bit, if not NO_BIT, is read inverted.
+    void start(std::uint64_t bit, std::string_view history, std::uint64_t end_bit,
+               std::uint64_t flip_bit = NO_BIT);
+
+    // As start, but decoding goes on at bit with the code tables of the
+    // block whose header starts at header_bit (which must be a Huffman block
+    // header); false if that header does not decode.
+    bool start_inside(std::uint64_t header_bit, std::uint64_t bit, std::string_view history,
+                      std::uint64_t end_bit);
+
+    // Decodes into out until it is full, a block ends, the stream ends or
+    // fails, or the input stops; produced says how much of out was filled.
+    Event next(std::span<char> out, std::size_t& produced);
+
+    // Lets the input go on to byte floor(end_bit / 8), after input_end.
+    void extend(std::uint64_t end_bit) { end_byte_ = std::min(end_bit / 8, data_size_); }
+
+    // The bit after the last one decoded; exact at block ends and the
+    // stream's end, at most a byte ahead after an error.
+    std::uint64_t bit() const;
+    std::uint64_t output() const { return output_; }
+
+private:
+    // Input goes on at bit: zlib's bit buffer is empty.
+    void go_to(std::uint64_t bit);
+
+    const ByteSource& source_;
+    std::optional<std::string_view> memory_;
+    const std::uint64_t data_offset_;
+    const std::uint64_t data_size_;
+    std::unique_ptr<unsigned char[]> input_;
+    z_stream stream_{};
+    std::uint64_t next_byte_ = 0;  // the next data byte to hand to zlib
+    std::uint64_t end_byte_ = 0;
+    std::uint64_t flip_bit_ = NO_BIT;
+    std::uint64_t output_ = 0;
+    std::uint64_t last_boundary_ = NO_BIT;
+};
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,251 @@
+#include "salvage.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deflate_blocks.h"
+#include "zip_builder.h"
+
+namespace zip_repair::detail {
+namespace {
+
+// Text with the repetition real text has: words drawn unevenly from a
+// vocabulary of a few hundred, numbers now and then, in lines.
+std::string text(std::size_t size, unsigned seed = 1) {
+    static const char* const syllables[] = {"ar", "chi", "ve", "da", "ta", "re", "cor", "en", "try", "blo",
+                                            "ck", "str", "eam", "of", "fs", "et", "he", "ad", "er", "zi",
+                                            "p", "lo", "ca", "l", "fi", "le", "na", "me", "si", "ze"};
+    std::mt19937 random(seed);
+    std::vector<std::string> words;
+    for (int i = 0; i < 400; ++i) {
+        std::string word;
+        for (unsigned count = 1 + random() % 3; count > 0; --count) {
+            word += syllables[random() % std::size(syllables)];
+        }
+        words.push_back(word);
+    }
+    std::geometric_distribution<std::size_t> pick(0.02);
+    std::string out;
+    while (out.size() < size) {
+        out += random() % 9 == 0 ? std::to_string(random() % 100'000) : words[pick(random) % words.size()];
+        out += random() % 13 == 0 ? ".\n" : " ";
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed = 2) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& byte : out) {
+        byte = static_cast<char>(random());
+    }
+    return out;
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// The salvage of data recorded as original: the plan, and the bytes written
+// from it (twice, to see that they come out the same).
+struct Salvaged {
+    SalvagePlan plan;
+    std::string bytes;
+};
+
+Salvaged salvage(std::string_view stored, std::string_view original, std::uint16_t method, DataState state,
+                 std::uint16_t flags = 0, std::uint64_t recorded_size = UINT64_MAX,
+                 std::uint64_t compressed_size = UINT64_MAX) {
+    const MemorySource source(stored);
+    Entry entry;
+    entry.method = method;
+    entry.flags = flags;
+    entry.crc32 = crc_of(original);
+    entry.uncompressed_size = recorded_size == UINT64_MAX ? original.size() : recorded_size;
+    entry.compressed_size = compressed_size == UINT64_MAX ? stored.size() : compressed_size;
+    Salvaged result;
+    result.plan = plan_salvage(source, entry, state);
+    std::string again;
+    write_salvage(source, entry, result.plan, [&](std::string_view bytes) { result.bytes += bytes; });
+    write_salvage(source, entry, result.plan, [&](std::string_view bytes) { again += bytes; });
+    EXPECT_EQ(again, result.bytes) << "written twice, differently";
+    return result;
+}
+
+// Bytes of salvaged equal to original at the same offsets, as a share of original.
+double share_right(std::string_view salvaged, std::string_view original) {
+    std::size_t right = 0;
+    for (std::size_t i = 0; i < std::min(salvaged.size(), original.size()); ++i) {
+        right += salvaged[i] == original[i] ? 1 : 0;
+    }
+    return static_cast<double>(right) / static_cast<double>(original.size());
+}
+
+std::string zeroed(std::string data, std::size_t at, std::size_t count) {
+    data.replace(at, count, count, '\0');
+    return data;
+}
+
+std::string flipped(std::string data, std::size_t bit) {
+    data[bit / 8] = static_cast<char>(data[bit / 8] ^ (1 << (bit % 8)));
+    return data;
+}
+
+// Where each block of a deflate stream starts, in bits.
+std::vector<std::uint64_t> block_starts(std::string_view stored) {
+    const MemorySource source(stored);
+    BitInflater inflater(source, 0, stored.size());
+    inflater.start(0, {}, stored.size() * 8);
+    std::string out(1 << 16, '\0');
+    std::vector<std::uint64_t> starts = {0};
+    for (;;) {
+        std::size_t produced = 0;
+        const auto event = inflater.next(out, produced);
+        if (event == BitInflater::Event::block_end) {
+            starts.push_back(inflater.bit());
+        } else if (event != BitInflater::Event::output_full) {
+            EXPECT_EQ(event, BitInflater::Event::stream_end);
+            return starts;
+        }
+    }
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<std::string()> original;
+    std::uint16_t method;
+    std::function<std::string(const std::string& stored)> damage;
+    DataState state;
+    bool corrected;
+    double min_share;   // of the original's bytes, right and at their offsets
+    double tail_share;  // the same over the last 100,000 bytes: the tail landed at its offset
+    bool exact = true;  // every byte that is not a zero written for a lost one is the original's
+};
+
+const std::string& text_300k() {
+    static const std::string data = text(300'000);
+    return data;
+}
+
+TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
+    // A flip in a block's code lengths: inflate fails soon after.
+    const auto flip_in_header = [](const std::string& s) { return flipped(s, block_starts(s).at(1) + 20); };
+    const auto random_200k = [] { return random_bytes(200'000); };
+    const std::vector<DamageCase> cases = {
+        {"stored, one flipped bit", text_300k, 0, [](const std::string& s) { return flipped(s, 123'457); },
+         DataState::crc_mismatch, true, 1.0, 1.0},
+        {"deflated, one flipped bit", text_300k, 8, flip_in_header, DataState::bad_deflate, true, 1.0, 1.0},
+        {"deflated incompressible, one flipped bit", random_200k, 8,
+         [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch, true, 1.0, 1.0},
+        {"deflated, 512 zero bytes", text_300k, 8, [](const std::string& s) { return zeroed(s, s.size() / 2, 512); },
+         DataState::crc_mismatch, false, 0.85, 0.8},
+        {"deflated, 4 KiB zero bytes", text_300k, 8, [](const std::string& s) { return zeroed(s, s.size() / 3, 4096); },
+         DataState::crc_mismatch, false, 0.55, 0.35},
+        // The middle piece sits where its gaps are estimated to end: only
+        // the share is checked.
+        {"deflated, two damaged regions", text_300k, 8,
+         [](const std::string& s) { return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512); },
+         DataState::crc_mismatch, false, 0.3, 0.15, false},
+        {"deflated, damage in the first block", text_300k, 8, [](const std::string& s) { return zeroed(s, 200, 512); },
+         DataState::crc_mismatch, false, 0.3, 0.3},
+        {"stored, 4 KiB zero bytes", text_300k, 0, [](const std::string& s) { return zeroed(s, 50'000, 4096); },
+         DataState::crc_mismatch, false, 0.98, 1.0, false},
+        // Zeros inside a stored block are kept as the data holds them.
+        {"deflated incompressible, 4 KiB zero bytes", random_200k, 8,
+         [](const std::string& s) { return zeroed(s, 70'000, 4096); }, DataState::crc_mismatch, false, 0.97, 1.0, false},
+        {"deflated, cut off", text_300k, 8, [](const std::string& s) { return s.substr(0, s.size() / 2); },
+         DataState::cut_off, false, 0.4, 0.0},
+    };
+    for (const DamageCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string original = row.original();
+        const std::string stored = row.method == 0 ? original : zip_test::raw_deflate(original);
+        const std::string damaged = row.damage(stored);
+        const Salvaged result = salvage(damaged, original, row.method, row.state);
+        const SalvagePlan& plan = result.plan;
+        EXPECT_TRUE(plan.rewritten);
+        EXPECT_EQ(result.bytes.size(), plan.size);
+        EXPECT_EQ(crc_of(result.bytes), plan.crc32);
+        EXPECT_EQ(plan.bytes_recovered + plan.bytes_lost, plan.size);
+        EXPECT_EQ(plan.corrected, row.corrected);
+        if (row.corrected) {
+            EXPECT_TRUE(result.bytes == original);
+            EXPECT_EQ(plan.bytes_lost, 0u);
+        }
+        EXPECT_GE(share_right(result.bytes, original), row.min_share);
+        if (row.state == DataState::cut_off) {
+            // Nothing added after what decodes: a prefix of the original.
+            EXPECT_TRUE(result.bytes == original.substr(0, result.bytes.size()));
+        }
+        if (row.tail_share > 0) {
+            ASSERT_EQ(result.bytes.size(), original.size());
+            EXPECT_GE(share_right(std::string_view(result.bytes).substr(original.size() - 100'000),
+                                  std::string_view(original).substr(original.size() - 100'000)),
+                      row.tail_share);
+        }
+        if (row.exact) {
+            // Every byte written from the data is the original's: the rest are zeros.
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < std::min(result.bytes.size(), original.size()); ++i) {
+                wrong += result.bytes[i] != original[i] && result.bytes[i] != '\0' ? 1 : 0;
+            }
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_LE(plan.bytes_recovered, static_cast<std::uint64_t>(share_right(result.bytes, original) *
+                                                                         static_cast<double>(original.size())) + 1);
+        }
+    }
+}
+
+TEST(SalvageData, StreamedEntryCutOffKeepsWhatDecodes) {
+    // Sizes and CRC-32 unknown (a descriptor that never came), the data taken
+    // to the end of the file.
+    const std::string original = text(100'000, 5);
+    const std::string stored = zip_test::raw_deflate(original).substr(0, 20'000);
+    const MemorySource source(stored);
+    Entry entry;
+    entry.method = 8;
+    entry.flags = DATA_DESCRIPTOR_FLAG;
+    entry.compressed_size = stored.size();
+    const SalvagePlan plan = plan_salvage(source, entry, DataState::cut_off);
+    std::string bytes;
+    write_salvage(source, entry, plan, [&](std::string_view piece) { bytes += piece; });
+    EXPECT_TRUE(plan.rewritten);
+    EXPECT_FALSE(plan.corrected);
+    EXPECT_GT(bytes.size(), 40'000u);
+    EXPECT_TRUE(bytes == original.substr(0, bytes.size()));
+    EXPECT_EQ(plan.bytes_recovered, bytes.size());
+    EXPECT_EQ(crc_of(bytes), plan.crc32);
+}
+
+TEST(SalvageData, EncryptedAndOtherMethodsAreNeverRewritten) {
+    const std::string data = random_bytes(1000);
+    EXPECT_FALSE(salvage(data, data, 0, DataState::crc_mismatch, ENCRYPTED_FLAG).plan.rewritten);
+    EXPECT_FALSE(salvage(data, data, 8, DataState::bad_deflate, ENCRYPTED_FLAG).plan.rewritten);
+    EXPECT_FALSE(salvage(data, data, 12, DataState::crc_mismatch).plan.rewritten);
+}
+
+TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
+    // Every block start zlib wrote is found by the pre-filter: the search
+    // never skips the header a resynchronisation needs.
+    const std::string stored = zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000));
+    const std::vector<std::uint64_t> starts = block_starts(stored);
+    ASSERT_GT(starts.size(), 4u);
+    for (const std::uint64_t start : starts) {
+        if (((static_cast<unsigned char>(stored[start / 8]) | static_cast<unsigned>(stored[start / 8 + 1]) << 8) >>
+                 (start % 8 + 1) &
+             3) == 1) {
+            continue;  // fixed Huffman codes: never reported
+        }
+        EXPECT_TRUE(could_be_block_header(stored, start)) << start;
+        EXPECT_EQ(find_block_header(stored, start, start + 1), start);
+    }
+}
+
+}  // namespace
+}  // namespace zip_repair::detail
