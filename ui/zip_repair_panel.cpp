@@ -372,6 +372,11 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         } else {
             _append_log(
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
+            // What the file is, where the engine could tell: of one file, the
+            // only note after the first.
+            if (result.parts.empty() && result.notes.size() > 1) {
+                _append_log("     " + QString::fromStdString(result.notes[1]));
+            }
         }
     }
     open_output_btn->setEnabled(repaired > 0);
