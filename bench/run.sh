@@ -6,10 +6,10 @@
 # RUNS (default 6; keep it even, so that each command goes first as often as
 # the other) runs of each command, in alternation on a warm cache; medians
 # reported. BENCHMARK: large and tiny (the default), streamed,
-# check, zip64, progress, or all. Builds the Release driver into build-bench/ and
-# makes the archives under build-bench/data/ (kept for the next run; delete
-# the folder to make them anew), each with its central directory and end
-# record cut off:
+# check, zip64, progress, salvage, or all. Builds the Release driver into
+# build-bench/ and makes the archives under build-bench/data/ (kept for the
+# next run; delete the folder to make them anew), each with its central
+# directory and end record cut off:
 #
 #   large:    about 1 GiB in about 3,000 entries by Info-ZIP zip, half random
 #             bytes (stored), half text (deflated). repair vs cp of the same
@@ -28,6 +28,11 @@
 #             while it runs.
 #   progress: large and tiny, repair with an archive progress callback
 #             (--progress) vs the same repair without one. Target: <= 1.1 x.
+#   salvage:  about 256 MiB by Python zipfile: 56 stored entries of 4 MiB
+#             random bytes and one deflated text file of 64 MiB whose
+#             compressed data has a 4 KiB run zeroed in its middle.
+#             repair --salvage vs repair --check of the same file.
+#             Target: <= 1.5 x.
 #
 # Every benchmark checks the repair's peak memory (/usr/bin/time's maximum
 # resident set size, which counts mapped file pages too) against
@@ -45,7 +50,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
 fi
 benchmarks=("$@")
 [ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
-[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64 progress)
+[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64 progress salvage)
 root=$PWD
 build=$root/build-bench
 data=$build/data
@@ -53,10 +58,10 @@ data=$build/data
 needed=(zip python3 /usr/bin/time)
 for name in "${benchmarks[@]}"; do
     case $name in
-        large | tiny | zip64 | progress) ;;
+        large | tiny | zip64 | progress | salvage) ;;
         streamed) needed+=(bsdtar) ;;
         check) needed+=(7zz taskset) ;;
-        *) echo "unknown benchmark: $name (large tiny streamed check zip64 progress all)" >&2; exit 2 ;;
+        *) echo "unknown benchmark: $name (large tiny streamed check zip64 progress salvage all)" >&2; exit 2 ;;
     esac
 done
 for tool in "${needed[@]}"; do
@@ -173,6 +178,33 @@ EOF
     mv "$data/zip64.zip" "$data/zip64-damaged.zip"
 }
 
+make_salvage() {
+    python3 - "$data/salvage-damaged.zip" <<'EOF'
+import os, random, struct, sys, zipfile
+path = sys.argv[1]
+rng = random.Random(13)
+words = [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 9)))
+         for _ in range(5000)]
+text = bytearray()
+while len(text) < 64 << 20:
+    text += b" ".join(rng.choices(words, k=rng.randint(5, 15))) + b"\n"
+with zipfile.ZipFile(path, "w") as archive:
+    for k in range(28):
+        archive.writestr(f"blob{k:02d}.bin", os.urandom(4 << 20), zipfile.ZIP_STORED)
+    archive.writestr("text.txt", bytes(text[:64 << 20]), zipfile.ZIP_DEFLATED)
+    for k in range(28, 56):
+        archive.writestr(f"blob{k:02d}.bin", os.urandom(4 << 20), zipfile.ZIP_STORED)
+with zipfile.ZipFile(path) as archive:
+    info = archive.getinfo("text.txt")
+with open(path, "r+b") as archive:
+    archive.seek(info.header_offset + 26)
+    name_length, extra_length = struct.unpack("<HH", archive.read(4))
+    archive.seek(info.header_offset + 30 + name_length + extra_length + info.compress_size // 2)
+    archive.write(bytes(4096))
+EOF
+    cut_directory "$data/salvage-damaged.zip"
+}
+
 mkdir -p "$data"
 made=()
 for name in "${benchmarks[@]}"; do
@@ -229,20 +261,21 @@ race() {
 }
 
 # The entries found and the rebuilt directory's bytes, from a repair of
-# INPUT with OPTIONS...: the copy's length - the input's - its end records.
+# INPUT with OPTIONS...: as its end record, or ZIP64 end record, says.
 directory_of() {
     local input=$1
     shift
     "$tool" "$@" "$input" "$out/repaired.zip" | python3 -c '
-import json, os, sys
+import json, os, struct, sys
 found = json.load(sys.stdin)["found"]
-input_path, copy_path = sys.argv[1:]
-size = os.path.getsize(copy_path)
+copy_path = sys.argv[1]
 with open(copy_path, "rb") as copy:
-    copy.seek(size - 42)
-    zip64 = copy.read(4) == b"PK\x06\x07"  # the ZIP64 locator, with its record before it
-end_records = 22 + (56 + 20 if zip64 else 0)
-print(found, size - os.path.getsize(input_path) - end_records)' "$input" "$out/repaired.zip"
+    copy.seek(-22, os.SEEK_END)
+    size, = struct.unpack_from("<I", copy.read(22), 12)
+    if size == 0xFFFFFFFF:
+        copy.seek(-22 - 20 - 56 + 40, os.SEEK_END)
+        size, = struct.unpack("<Q", copy.read(8))
+print(found, size)' "$out/repaired.zip"
     rm -f "$out/repaired.zip"
 }
 
@@ -283,6 +316,15 @@ for name in "${benchmarks[@]}"; do
             rm -f "$out/copy.zip"
             report "$name" "$input" cp "$target" $results \
                 $(directory_of "$input" "${options[@]}")
+            ;;
+        salvage)
+            input=$data/salvage-damaged.zip
+            cat "$input" >/dev/null
+            base=("$tool" --check "$input" "$out/copy.zip")
+            repair=("$tool" --salvage "$input" "$out/repaired.zip")
+            results=$(race)
+            rm -f "$out/copy.zip"
+            report salvage "$input" "-c" 1.5 $results $(directory_of "$input" --salvage)
             ;;
         check)
             input=$data/large-damaged.zip

@@ -132,6 +132,30 @@ bool usable_code(const std::uint8_t* lengths, unsigned count, bool may_be_empty)
     return kraft == (1u << 15) || (kraft < (1u << 15) && longest == 1);
 }
 
+// What a code of each length takes of a 7-bit code space.
+constexpr std::array<unsigned, 8> CODE_LENGTH_KRAFT = {0, 64, 32, 16, 8, 4, 2, 1};
+
+// The same for four lengths at once, the first in the low three bits.
+const std::array<std::uint16_t, 4096> KRAFT_OF_FOUR = [] {
+    std::array<std::uint16_t, 4096> table{};
+    for (unsigned i = 0; i < 4096; ++i) {
+        for (unsigned field = 0; field < 4; ++field) {
+            table[i] = static_cast<std::uint16_t>(table[i] + CODE_LENGTH_KRAFT[(i >> (3 * field)) & 7]);
+        }
+    }
+    return table;
+}();
+
+// Whether the first 13 bits at a position read as a dynamic block's type
+// with HLIT <= 29 and HDIST <= 29.
+const std::array<bool, 8192> DYNAMIC_START = [] {
+    std::array<bool, 8192> table{};
+    for (unsigned i = 0; i < 8192; ++i) {
+        table[i] = ((i >> 1) & 3) == 2 && ((i >> 3) & 31) <= 29 && ((i >> 8) & 31) <= 29;
+    }
+    return table;
+}();
+
 constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
                                                              11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -343,39 +367,68 @@ bool could_be_block_header(std::string_view bytes, std::uint64_t bit) {
 std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std::uint64_t to) {
     to = std::min<std::uint64_t>(to, bytes.size() * 8);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::uint64_t bit = from; bit < to; ++bit) {
+    // Stored headers first, a byte at a time: LEN == ~NLEN at byte at means
+    // a header may start at any of the ten bits before it that read 00 as
+    // the block type.
+    std::uint64_t stored = NO_BIT;
+    for (std::uint64_t at = (from + 3 + 7) / 8; at + 4 <= bytes.size() && at * 8 < to + 10; ++at) {
+        if ((data[at] ^ data[at + 2]) != 0xFF || (data[at + 1] ^ data[at + 3]) != 0xFF) {
+            continue;
+        }
+        for (std::uint64_t bit = std::max<std::uint64_t>(from, at * 8 >= 10 ? at * 8 - 10 : 0);
+             bit + 3 <= at * 8 && bit < to; ++bit) {
+            if ((bit + 3 + 7) / 8 == at && could_be_block_header(bytes, bit)) {
+                stored = bit;
+                break;
+            }
+        }
+        if (stored != NO_BIT) {
+            break;
+        }
+    }
+    to = std::min(to, stored);
+    // Then dynamic headers before it, a bit at a time: HLIT and HDIST at most
+    // 29 and a complete code-length code, read from whole words, before the
+    // full parse.
+    std::uint64_t bit = from;
+    // Whole words a byte at a time while 17 bytes are left, then the end
+    // through the bounded reader.
+    for (; bit < to && bit / 8 + 17 <= bytes.size();) {
         const std::uint64_t byte = bit / 8;
-        if (byte + 8 > bytes.size()) {
-            if (could_be_block_header(bytes, bit)) {
+        std::uint64_t head = 0;    // bit k: byte * 8 + k
+        std::uint64_t fields = 0;  // bit k: byte * 8 + 16 + k
+        std::uint64_t last = 0;    // bit k: byte * 8 + 72 + k
+        std::memcpy(&head, data + byte, 8);  // little-endian hosts only, as the engine's targets are
+        std::memcpy(&fields, data + byte + 2, 8);
+        std::memcpy(&last, data + byte + 9, 8);
+        const std::uint64_t end = std::min(to, byte * 8 + 8);
+        for (; bit < end; ++bit) {
+            const unsigned shift = bit % 8;
+            const std::uint64_t word = head >> shift;
+            if (!DYNAMIC_START[word & 8191]) {
+                continue;
+            }
+            const unsigned count = static_cast<unsigned>((word >> 13) & 15) + 4;
+            // Four 3-bit lengths at a time: the first 18 fit one word.
+            const unsigned whole = std::min(count, 18u);
+            const std::uint64_t lengths = (fields >> (shift + 1)) & ((std::uint64_t{1} << (3 * whole)) - 1);
+            unsigned kraft = KRAFT_OF_FOUR[lengths & 4095] + KRAFT_OF_FOUR[(lengths >> 12) & 4095] +
+                             KRAFT_OF_FOUR[(lengths >> 24) & 4095] + KRAFT_OF_FOUR[(lengths >> 36) & 4095] +
+                             KRAFT_OF_FOUR[(lengths >> 48) & 4095];
+            if (count == 19) {
+                kraft += CODE_LENGTH_KRAFT[(last >> (shift + 1)) & 7];
+            }
+            if (kraft == 128 && dynamic_header_at(bytes, bit)) {
                 return bit;
             }
-            continue;
         }
-        std::uint64_t word = 0;
-        std::memcpy(&word, data + byte, 8);  // little-endian hosts only, as the engine's targets are
-        word >>= bit % 8;
-        const unsigned type = (word >> 1) & 3;
-        if (type == 2) {
-            // HLIT and HDIST at most 29, then the code-length code complete.
-            if (((word >> 3) & 31) > 29 || ((word >> 8) & 31) > 29) {
-                continue;
-            }
-        } else if (type == 0) {
-            const std::uint64_t at = (bit + 3 + 7) / 8;
-            if (at + 4 > bytes.size() ||
-                (static_cast<unsigned>(data[at] ^ data[at + 2]) & 0xFF) != 0xFF ||
-                (static_cast<unsigned>(data[at + 1] ^ data[at + 3]) & 0xFF) != 0xFF) {
-                continue;
-            }
-            return bit;
-        } else {
-            continue;
-        }
-        if (dynamic_header_at(bytes, bit)) {
+    }
+    for (; bit < to; ++bit) {
+        if (could_be_block_header(bytes, bit)) {
             return bit;
         }
     }
-    return NO_BIT;
+    return stored;
 }
 
 BitInflater::BitInflater(const ByteSource& source, std::uint64_t data_offset, std::uint64_t data_size)

@@ -580,7 +580,7 @@ std::optional<std::uint64_t> DeflateSalvage::find_flip(const Scan& first) {
             continue;
         }
         inflater_.start(mark.bit, mark.bit == 0 ? std::string_view{} : std::string_view{mark.window}, end_bit(), flip);
-        uLong crc = crc32_z(0, nullptr, 0);
+        uLong crc = mark.crc;  // the output's CRC-32 so far, continued
         const std::uint64_t want = entry_.uncompressed_size - mark.output;
         for (;;) {
             std::size_t produced = 0;
@@ -591,8 +591,7 @@ std::optional<std::uint64_t> DeflateSalvage::find_flip(const Scan& first) {
                 break;
             }
             if (event == BitInflater::Event::stream_end) {
-                if (inflater_.output() == want &&
-                    crc32_combine64(mark.crc, crc, static_cast<z_off64_t>(want)) == entry_.crc32) {
+                if (inflater_.output() == want && crc == entry_.crc32) {
                     return flip;
                 }
                 break;

@@ -432,9 +432,13 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
             const auto found = find_descriptor(data, extra_end, zip64, searched_tail);
             if (!found && keep_missing_descriptors && salvageable(entry)) {
                 // Its data is what lies before the next header; nothing
-                // records its sizes, so the scan goes on from there.
+                // records its sizes, so the scan goes on from there. With
+                // bit 3 the header's CRC-32 and sizes are not the data's
+                // (APPNOTE 4.4.4: zero), so none are taken from it.
                 const std::uint64_t end = next_whole_header(data, extra_end);
+                entry.crc32 = 0;
                 entry.compressed_size = end - extra_end;
+                entry.uncompressed_size = 0;
                 entry.descriptor_missing = true;
                 pos = end;
                 scan.entries.push_back(std::move(entry));

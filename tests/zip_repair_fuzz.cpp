@@ -190,9 +190,7 @@ Found reference_scan(std::string_view data, bool recover, bool keep = false) {
             if (recover && keep && plain &&
                 !reference_descriptor(data, header_end, has_zip64, entry, end)) {
                 end = next_whole_header(data, static_cast<std::size_t>(header_end));
-                entry.crc32 = le(data, at + 14, 4);
-                entry.compressed_size = end - header_end;
-                entry.uncompressed_size = le(data, at + 22, 4);
+                entry.compressed_size = end - header_end;  // CRC-32 and size unknown: 0
                 found.entries.push_back(entry);
                 at = end;
                 continue;
@@ -385,8 +383,15 @@ std::vector<zr::SalvagePlan> check_salvage(std::string_view data, const zr::Loca
         const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
         FUZZ_CHECK(plans[k].rewritten == (damaged && plain));
         FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_lost == plans[k].size);
+        // Deflate gives at most 1,032 bytes a byte: anything beyond comes
+        // from trusting a recorded size, which a hostile header makes as
+        // large as it likes, and would cost time no multiple of the data's.
+        const std::uint64_t available =
+            std::min<std::uint64_t>(entry.compressed_size, data.size() - entry.data_offset);
+        FUZZ_CHECK(plans[k].size <= 1032 * (available + 1));
         FUZZ_CHECK(!plans[k].corrected || (plans[k].size == entry.uncompressed_size &&
-                                           plans[k].crc32 == entry.crc32));
+                                           plans[k].crc32 == entry.crc32 &&
+                                           !entry.descriptor_missing));
         rewritten.push_back(plans[k].rewritten);
     }
     const std::string out = repaired_bytes(data, scan, plans);

@@ -167,11 +167,11 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
                 case state_column:
                     return result.repaired ? tr("repaired") : tr("not repaired");
                 case details_column: {
-                    // Without entry reports (an archive with no header at
-                    // all), its summary note says what happened.
+                    // No header at all: the last note is the plainest,
+                    // what the file is where that can be told.
                     if (result.entries.empty()) {
                         return result.notes.empty() ? QString()
-                                                    : QString::fromStdString(result.notes.front());
+                                                    : QString::fromStdString(result.notes.back());
                     }
                     QStringList parts;
                     for (std::size_t s = 0; s < STATE_COUNT; ++s) {

@@ -54,6 +54,15 @@ constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
 // The bar counts thousandths of archives, so it moves within a large one.
 constexpr int STEPS_PER_ARCHIVE = 1000;
 
+// An archive's file name for the progress line: a long one is cut in the
+// middle, so the figures after it stay in sight and its extension too.
+QString running_name(const QString& path) {
+    constexpr qsizetype LONGEST = 60;
+    const QString name = QFileInfo(path).fileName();
+    if (name.size() <= LONGEST) return name;
+    return name.left(LONGEST / 2 - 1) + QChar(0x2026) + name.right(LONGEST / 2);
+}
+
 QPushButton* make_button(const QString& text, const char* object_name) {
     auto* button = new QPushButton(text);
     button->setObjectName(object_name);
@@ -147,6 +156,8 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
 
     progress_label = new QLabel;
     progress_label->setObjectName("progress_label");
+    // Whatever the name, the line never makes the window wider.
+    progress_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     progress_label->hide();
     progress_bar = new QProgressBar;
     progress_bar->setObjectName("progress_bar");
@@ -301,7 +312,8 @@ void ZipRepairPanel::_start_repair() {
     results_pane->show_results({});
     results_tabs->setCurrentWidget(log);
     archives_done = 0;
-    progress_label->clear();
+    // The first archive's name until its first report.
+    progress_label->setText(running_name(inputs.front()));
     progress_label->show();
     progress_bar->show();
     progress_bar->setRange(0, static_cast<int>(inputs.size()) * STEPS_PER_ARCHIVE);
@@ -330,9 +342,13 @@ void ZipRepairPanel::_stop_repair() {
     _append_log(tr("Stopping..."));
 }
 
-void ZipRepairPanel::_on_progress(int done, int /*total*/) {
+void ZipRepairPanel::_on_progress(int done, int total) {
     archives_done = done;
     progress_bar->setValue(done * STEPS_PER_ARCHIVE);
+    // The next archive's name, until its own first report.
+    if (worker && done < total && done < worker->input_paths.size()) {
+        progress_label->setText(running_name(worker->input_paths[done]));
+    }
 }
 
 void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
@@ -346,7 +362,7 @@ void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
     const bool checked = worker->options.check_data || worker->options.salvage_damaged;
     const auto size = static_cast<std::uint64_t>(total) / (checked ? 3 : 2);
     progress_label->setText(
-        tr("%1: %2").arg(QFileInfo(worker->input_paths[archives_done]).fileName(),
+        tr("%1: %2").arg(running_name(worker->input_paths[archives_done]),
                          format_amount_of(static_cast<std::uint64_t>(share * static_cast<double>(size)),
                                           size)));
 }
@@ -372,10 +388,10 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         } else {
             _append_log(
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
-            // What the file is, where the engine could tell: of one file, the
-            // only note after the first.
-            if (result.parts.empty() && result.notes.size() > 1) {
-                _append_log("     " + QString::fromStdString(result.notes[1]));
+            // A file without a single header: the engine's next note says
+            // what it is where that can be told, a web page, another format.
+            if (result.entries.empty() && result.notes.size() > 1) {
+                _append_log("  " + QString::fromStdString(result.notes[1]));
             }
         }
     }
@@ -482,12 +498,18 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
         for (const QString& line : lines) _append_log(line);
     }
 
-    // The engine's last note names the salvaged files, each with its share:
-    // "Salvaged N damaged file(s): a (97.3% recovered); b (corrected exactly)."
+    // The engine's note on salvage names the salvaged files, twenty at most,
+    // each with its share: "Salvaged N damaged file(s): a (97.3% recovered);
+    // b (corrected exactly); and K more."
     QStringList salvaged;
     for (const auto& [input_path, result] : results) {
-        if (result.entries_salvaged == 0 || result.notes.empty()) continue;
-        QString listed = QString::fromStdString(result.notes.back());
+        if (result.entries_salvaged == 0) continue;
+        const auto note = std::find_if(result.notes.rbegin(), result.notes.rend(),
+                                       [](const std::string& text) {
+                                           return text.starts_with("Salvaged ");
+                                       });
+        if (note == result.notes.rend()) continue;
+        QString listed = QString::fromStdString(*note);
         listed = listed.mid(listed.indexOf(QStringLiteral(": ")) + 2);
         if (listed.endsWith('.')) listed.chop(1);
         salvaged << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), listed);

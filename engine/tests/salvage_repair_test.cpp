@@ -138,6 +138,10 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
 
     const std::string copy = out();
     EXPECT_EQ(copy.substr(0, input.size()), input);
+    // Into a folder still to be made, the copy is written after the scan
+    // rather than beside it: the same bytes.
+    zip_repair::repair_zip(dir / "in.zip", dir / "new" / "out.zip", {}, SALVAGE);
+    EXPECT_EQ(read_bytes(dir / "new" / "out.zip"), copy);
     const auto listed = read_copy(copy);
     for (const char* kept : {"intact.txt", "secret.bin", "bzip.bz2"}) {
         EXPECT_LT(listed.at(kept).offset, input.size()) << kept;
@@ -167,28 +171,36 @@ TEST_F(Salvage, KeepsStreamedEntriesWithoutTheirDescriptor) {
     const std::string text = some_text();
     std::string lost = zip_test::streamed("lost.txt", text, DescriptorForm::signed32);
     lost.resize(lost.size() - 16);  // its descriptor is gone
+    // Sizes a streamed header should not hold, which no one may trust.
+    lost.replace(14, 12, std::string(12, '\xf0'));
+    std::string empty = zip_test::streamed("empty", "", DescriptorForm::signed32);
+    empty.resize(empty.size() - 16);
     std::string cut = zip_test::streamed("cut.txt", text, DescriptorForm::signed32);
     cut.resize(cut.size() - 1000);
     const std::string after = local_entry({"after.txt", "still here"});
-    const std::string input = lost + after + cut;
+    const std::string input = lost + after + empty + cut;
 
     const RepairResult plain = repair(input, {true, true});
     EXPECT_EQ(plain.entries_found, 1u);
-    EXPECT_EQ(plain.entries_skipped, 2u);
+    EXPECT_EQ(plain.entries_skipped, 3u);
 
     const RepairResult result = repair(input, SALVAGE_STREAMED);
     ASSERT_TRUE(result.repaired);
-    EXPECT_EQ(result.entries_found, 3u);
+    EXPECT_EQ(result.entries_found, 4u);
     EXPECT_EQ(result.entries_skipped, 0u);
     EXPECT_EQ(result.entries_from_descriptors, 0u);
-    EXPECT_EQ(result.damaged_names, (std::vector<std::string>{"lost.txt", "cut.txt"}));
-    EXPECT_EQ(result.entries_salvaged, 2u);
-    EXPECT_EQ(result.notes[1], "Damaged data in 2 file(s): lost.txt (its data descriptor is "
-                               "missing); cut.txt (its data descriptor is missing).");
+    EXPECT_EQ(result.damaged_names, (std::vector<std::string>{"lost.txt", "empty", "cut.txt"}));
+    EXPECT_EQ(result.entries_salvaged, 3u);
+    EXPECT_EQ(result.entries_corrected, 0u) << "nothing recorded what the data should give";
+    EXPECT_EQ(result.bytes_lost, 0u);
+    EXPECT_EQ(result.notes[1], "Damaged data in 3 file(s): lost.txt (its data descriptor is "
+                               "missing); empty (its data descriptor is missing); cut.txt (its "
+                               "data descriptor is missing).");
     const auto listed = read_copy(out());
     EXPECT_EQ(listed.at("after.txt").offset, lost.size());
     EXPECT_EQ(listed.at("lost.txt").data, text) << "its data ends where the next header starts";
     EXPECT_EQ(listed.at("lost.txt").flags & zr::DATA_DESCRIPTOR_FLAG, 0);
+    EXPECT_EQ(listed.at("empty").data, "");
     EXPECT_EQ(listed.at("cut.txt").data, text.substr(0, text.size() - 1000 + 16));
     EXPECT_EQ(result.bytes_recovered, 2 * text.size() - 1000 + 16);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deflate_blocks.h"
+#include "zip_builder.h"
 
 namespace zip_repair::detail {
 namespace {
@@ -44,20 +45,6 @@ std::string random_bytes(std::size_t size, unsigned seed = 2) {
     for (char& byte : out) {
         byte = static_cast<char>(random());
     }
-    return out;
-}
-
-std::string raw_deflate(std::string_view data) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, data.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
     return out;
 }
 
@@ -178,7 +165,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     for (const DamageCase& row : cases) {
         SCOPED_TRACE(row.name);
         const std::string original = row.original();
-        const std::string stored = row.method == 0 ? original : raw_deflate(original);
+        const std::string stored = row.method == 0 ? original : zip_test::raw_deflate(original);
         const std::string damaged = row.damage(stored);
         const Salvaged result = salvage(damaged, original, row.method, row.state);
         const SalvagePlan& plan = result.plan;
@@ -219,7 +206,7 @@ TEST(SalvageData, StreamedEntryCutOffKeepsWhatDecodes) {
     // Sizes and CRC-32 unknown (a descriptor that never came), the data taken
     // to the end of the file.
     const std::string original = text(100'000, 5);
-    const std::string stored = raw_deflate(original).substr(0, 20'000);
+    const std::string stored = zip_test::raw_deflate(original).substr(0, 20'000);
     const MemorySource source(stored);
     Entry entry;
     entry.method = 8;
@@ -246,7 +233,7 @@ TEST(SalvageData, EncryptedAndOtherMethodsAreNeverRewritten) {
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     // Every block start zlib wrote is found by the pre-filter: the search
     // never skips the header a resynchronisation needs.
-    const std::string stored = raw_deflate(text(400'000, 9) + random_bytes(100'000));
+    const std::string stored = zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000));
     const std::vector<std::uint64_t> starts = block_starts(stored);
     ASSERT_GT(starts.size(), 4u);
     for (const std::uint64_t start : starts) {

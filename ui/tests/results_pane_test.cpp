@@ -1,6 +1,7 @@
 // The results tab on the program's own dark theme: rows of a batch, the
 // problems-only filter, the state colours' contrast, the double-click that
 // asks for a copy's folder, and the byte counts as shown.
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QSignalSpy>
@@ -84,6 +85,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(pane));
         view = pane->findChild<QTreeView*>("results_view");
         QVERIFY(view);
+        // Checks the model's answers against each other at every change.
+        new QAbstractItemModelTester(view->model(),
+                                     QAbstractItemModelTester::FailureReportingMode::QtTest, pane);
         pane->show_results(sample_batch());
     }
 
@@ -96,7 +100,7 @@ private slots:
                      {"mixed.zip", "", "repaired",
                       "7 file(s): 1 intact, 1 damaged, 1 salvaged, 1 corrected, 1 unchecked, "
                       "1 not checked, 1 left out"},
-                     {"none.zip", "", "not repaired", "No local file headers found."},
+                     {"none.zip", "", "not repaired", "The file is empty."},
                  }));
         const QModelIndex mixed = model.index(0, 0);
         QCOMPARE(child_rows(model, mixed),

@@ -396,7 +396,7 @@ private slots:
         const QStringList lines = log_lines(panel);
         const qsizetype verdict = lines.indexOf("FAIL page.zip -- " + NO_SIGNATURE);
         QVERIFY2(verdict >= 0 && verdict + 1 < lines.size(), qPrintable(lines.join('\n')));
-        QVERIFY2(lines[verdict + 1].startsWith("     The file is an HTML page, not an archive"),
+        QVERIFY2(lines[verdict + 1].startsWith("  The file is an HTML page, not an archive"),
                  qPrintable(lines[verdict + 1]));
     }
 
@@ -491,8 +491,13 @@ private slots:
     void progress_within_the_running_archive_data() {
         QTest::addColumn<bool>("check");
         QTest::addColumn<qint64>("passes");
-        QTest::newRow("scan and copy") << false << qint64{2};
-        QTest::newRow("scan, copy and check") << true << qint64{3};
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("scan and copy") << false << qint64{2} << "big.zip" << "big.zip";
+        QTest::newRow("scan, copy and check") << true << qint64{3} << "big.zip" << "big.zip";
+        // Cut in the middle, so that the figures stay in sight.
+        QTest::newRow("long name") << false << qint64{2} << QString(70, 'a') + ".zip"
+                                   << QString(29, 'a') + QChar(0x2026) + QString(26, 'a') + ".zip";
     }
 
     // Within an archive the bar moves by its share of the work, and the line
@@ -501,29 +506,33 @@ private slots:
     void progress_within_the_running_archive() {
         QFETCH(bool, check);
         QFETCH(qint64, passes);
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
         const QString first = path("first.zip");
         write_file(first, five_entries());
         ScriptedPanel panel;
         panel.show();
         panel.hold_runs = true;
         child<QCheckBox>(panel, "check_box")->setChecked(check);
-        start_run(panel, {first, path("big.zip")});
+        start_run(panel, {first, path(name)});
         ZipRepairWorker& run = *panel.held;
         auto* bar = child<QProgressBar>(panel, "progress_bar");
         auto* line = child<QLabel>(panel, "progress_label");
+        // Each archive is named from its start, before its first report.
         QVERIFY(line->isVisible());
-        QVERIFY(line->text().isEmpty());
+        QCOMPARE(line->text(), QStringLiteral("first.zip"));
 
         // The worker's signals as its thread would send them: the first
         // archive is done, the second, of 5,300 bytes, 39.6 % through.
         emit run.progress(1, 2);
         QCOMPARE(bar->value(), 1000);
+        QCOMPARE(line->text(), shown);
         emit run.archive_progress(2100 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 1396);
-        QCOMPARE(line->text(), QStringLiteral("big.zip: 2.1 of 5.3 KB"));
+        QCOMPARE(line->text(), shown + ": 2.1 of 5.3 KB");
         emit run.archive_progress(5300 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 2000);
-        QCOMPARE(line->text(), QStringLiteral("big.zip: 5.3 of 5.3 KB"));
+        QCOMPARE(line->text(), shown + ": 5.3 of 5.3 KB");
         emit run.progress(2, 2);
         QCOMPARE(bar->value(), 2000);
         emit run.finished_ok({});
@@ -751,6 +760,27 @@ private slots:
                                           "Salvaged files:",
                                           "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
                                       }));
+    }
+
+    // A file that is no ZIP at all: the log and the results tab both say
+    // what it is, in the engine's words.
+    void not_a_zip_says_what_it_is() {
+        const QString page = path("download.zip");
+        write_file(page, "<!DOCTYPE html>\n<html><body>Not found</body></html>\n");
+        const zip_repair::RepairResult inspected =
+            zip_repair::inspect_zip(QFileInfo(page).filesystemFilePath());
+        QCOMPARE(inspected.notes.size(), std::size_t{2});
+        const QString kind = QString::fromStdString(inspected.notes[1]);
+        ScriptedPanel panel;
+        start_run(panel, {page});
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const qsizetype verdict = lines.indexOf("FAIL download.zip -- " + NO_SIGNATURE);
+        QVERIFY2(verdict > 0, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.value(verdict + 1), "  " + kind);
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.index(0, 3).data().toString(), kind);
     }
 
     // Past twenty, the log counts the damaged files; the results tab has them all.
