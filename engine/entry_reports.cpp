@@ -7,22 +7,21 @@ namespace zip_repair::detail {
 
 namespace {
 
-EntryReport report_of(std::string_view raw_name, std::uint16_t flags, std::uint64_t offset,
-                      std::uint64_t compressed_size, std::uint64_t uncompressed_size,
-                      std::uint16_t method) {
-    EntryReport report;
+// Each report is filled where it stays: 65,000 of them are written once.
+void fill(EntryReport& report, std::string_view raw_name, std::uint16_t flags, std::uint64_t offset,
+          std::uint64_t compressed_size, std::uint64_t uncompressed_size, std::uint16_t method) {
     report.name = display_name(raw_name, flags);
     report.header_offset = offset;
     report.compressed_size = compressed_size;
     report.uncompressed_size = uncompressed_size;
     report.method = method;
     report.encrypted = (flags & ENCRYPTED_FLAG) != 0;
-    return report;
 }
 
-EntryReport placed_report(const Entry& entry, const DataState* state, const SalvagePlan* plan) {
-    EntryReport report = report_of(entry.name, entry.flags, entry.offset, entry.compressed_size,
-                                   entry.uncompressed_size, entry.method);
+void fill_placed(EntryReport& report, const Entry& entry, const DataState* state,
+                 const SalvagePlan* plan) {
+    fill(report, entry.name, entry.flags, entry.offset, entry.compressed_size,
+         entry.uncompressed_size, entry.method);
     report.from_descriptor = entry.from_descriptor;
     if (state == nullptr) {
         report.state = EntryState::not_checked;
@@ -38,12 +37,11 @@ EntryReport placed_report(const Entry& entry, const DataState* state, const Salv
         report.state = EntryState::damaged;
         report.reason = damage_reason(entry, *state);
     }
-    return report;
 }
 
-EntryReport left_out_report(const LeftOutHeader& header) {
-    EntryReport report = report_of(header.name, header.flags, header.offset, header.compressed_size,
-                                   header.uncompressed_size, header.method);
+void fill_left_out(EntryReport& report, const LeftOutHeader& header) {
+    fill(report, header.name, header.flags, header.offset, header.compressed_size,
+         header.uncompressed_size, header.method);
     report.state = EntryState::left_out;
     switch (header.why) {
         case LeftOutHeader::Why::sizes_in_descriptor:
@@ -56,7 +54,6 @@ EntryReport left_out_report(const LeftOutHeader& header) {
             report.reason = INTO_MISSING_PART_REASON;
             break;
     }
-    return report;
 }
 
 }  // namespace
@@ -79,11 +76,11 @@ std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
     std::size_t l = 0;
     while (p < placed.size() || l < left_out.size()) {
         if (l == left_out.size() || (p < placed.size() && placed[p].offset < left_out[l].offset)) {
-            reports.push_back(placed_report(placed[p], checked ? &states[p] : nullptr,
-                                            salvaged ? &plans[p] : nullptr));
+            fill_placed(reports.emplace_back(), placed[p], checked ? &states[p] : nullptr,
+                        salvaged ? &plans[p] : nullptr);
             ++p;
         } else {
-            reports.push_back(left_out_report(left_out[l++]));
+            fill_left_out(reports.emplace_back(), left_out[l++]);
         }
     }
     return reports;

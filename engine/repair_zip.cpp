@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 #include <string>
@@ -49,8 +50,10 @@ const char* const ONLY_INTO_MISSING_PARTS_NOTE =
     "Found local file header(s), but the data of every one runs into a missing or cut-off part "
     "of the set, so none can be recovered.";
 // Names listed in the note on damaged entries; the rest are counted.
-// Names listed in the note on damaged entries; the rest are counted.
 constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
+// From this many entries on, a thread of their own for the reports is worth
+// its start.
+constexpr std::size_t REPORTS_ON_A_THREAD_FROM = 4096;
 
 // Names, "; "-separated, the first LISTED_DAMAGED_NAMES of them, the rest
 // counted.
@@ -151,8 +154,9 @@ std::string record_check(const std::vector<detail::Entry>& entries,
 // happens only with an output path.
 RepairResult run(const std::filesystem::path& input_path,
                  const std::filesystem::path* output_path, const LogCallback& log,
-                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress) {
-    const detail::ArchiveInput input(input_path);
+                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
+                 const std::optional<ArchiveSet>* known_set = nullptr) {
+    const detail::ArchiveInput input(input_path, known_set);
     if (log) {
         for (const std::string& note : input.part_notes()) {
             log(note);
@@ -300,7 +304,16 @@ RepairResult run(const std::filesystem::path& input_path,
             }
         }
     }
-    result.entries = detail::entry_reports(entries, states, plans, left_out);
+    // With many entries their reports are made on a thread of their own
+    // while the directory is encoded from the same lists, which both only
+    // read: each costs about as much as the other.
+    std::future<std::vector<EntryReport>> reports;
+    const auto make_reports = [&] { return detail::entry_reports(entries, states, plans, left_out); };
+    if (entries.size() >= REPORTS_ON_A_THREAD_FROM) {
+        reports = std::async(std::launch::async, make_reports);
+    } else {
+        result.entries = make_reports();
+    }
 
     // Both records are encoded before the output is touched, so a value that
     // does not fit leaves the disk as it was. Salvaged entries are written
@@ -318,6 +331,9 @@ RepairResult run(const std::filesystem::path& input_path,
         end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset);
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
+    }
+    if (reports.valid()) {
+        result.entries = reports.get();
     }
     if (!output_path) {
         progress.finish();
@@ -365,6 +381,14 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                         const RepairOptions& options,
                         const ArchiveProgressCallback& archive_progress) {
     return run(input_path, &output_path, log, options, archive_progress);
+}
+
+RepairResult detail::repair_in_set(const std::filesystem::path& input_path,
+                                  const std::optional<ArchiveSet>& set,
+                                  const std::filesystem::path& output_path, const LogCallback& log,
+                                  const RepairOptions& options,
+                                  const ArchiveProgressCallback& archive_progress) {
+    return run(input_path, &output_path, log, options, archive_progress, &set);
 }
 
 RepairResult inspect_zip(const std::filesystem::path& input_path, const LogCallback& log,

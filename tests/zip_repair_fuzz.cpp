@@ -75,6 +75,7 @@ struct Expected {
 struct Found {
     std::vector<Expected> entries;
     std::size_t skipped = 0;
+    std::vector<std::size_t> skipped_at;  // the skipped headers' offsets
 };
 
 std::uint64_t le64(std::string_view bytes, std::size_t at) {
@@ -196,6 +197,7 @@ Found reference_scan(std::string_view data, bool recover, bool keep = false) {
             }
             if (!recover || !reference_descriptor(data, header_end, has_zip64, entry, end)) {
                 ++found.skipped;
+                found.skipped_at.push_back(at);
                 at = static_cast<std::size_t>(header_end);
                 continue;
             }
@@ -402,6 +404,20 @@ std::vector<zr::SalvagePlan> check_salvage(std::string_view data, const zr::Loca
 void check_scan(std::string_view data, bool recover, bool salvage = false) {
     const zr::LocalScan scan = zr::_find_local_entries(data, recover, salvage);
     const Found expected = reference_scan(data, recover, salvage);
+    // The headers left out are told, each with its name and why; telling
+    // them changes nothing else.
+    const zr::MemorySource bytes(data);
+    zr::Window window(bytes);
+    std::vector<zr::LeftOutHeader> left_out;
+    const zr::LocalScan told = zr::_find_local_entries(window, recover, {}, salvage, &left_out);
+    FUZZ_CHECK(told.entries.size() == scan.entries.size() && told.skipped == scan.skipped);
+    FUZZ_CHECK(left_out.size() == expected.skipped_at.size());
+    for (std::size_t k = 0; k < left_out.size(); ++k) {
+        const zr::LeftOutHeader& header = left_out[k];
+        FUZZ_CHECK(header.offset == expected.skipped_at[k]);
+        FUZZ_CHECK(header.name == data.substr(header.offset + 30, le(data, header.offset + 26, 2)));
+        FUZZ_CHECK((header.why == zr::LeftOutHeader::Why::descriptor_missing) == recover);
+    }
     FUZZ_CHECK(scan.skipped == expected.skipped);
     FUZZ_CHECK(scan.signature_found == (data.find(std::string_view("PK\x03\x04", 4)) != data.npos));
     FUZZ_CHECK(scan.entries.size() == expected.entries.size());

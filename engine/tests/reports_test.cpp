@@ -129,6 +129,17 @@ TEST_F(Reports, TellEveryHeaderFoundInFileOrder) {
                   row.reports);
         EXPECT_EQ(lines_of(zip_repair::inspect_zip(in, {}, row.options).entries), row.reports);
     }
+    // Many entries' reports are made beside the directory: the same ones.
+    std::vector<zip_test::LocalFile> files;
+    std::vector<std::string> expected;
+    std::size_t offset = 0;
+    for (int k = 0; k < 5000; ++k) {
+        files.emplace_back(std::to_string(k), "x");
+        expected.push_back(files.back().name + at(offset) + "1/1 m0 not_checked");
+        offset += 30 + files.back().name.size() + 1;
+    }
+    EXPECT_EQ(lines_of(zip_repair::inspect_zip(input(zip_test::local_entries(files))).entries),
+              expected);
 }
 
 // Of a set read without its middle part: b runs into the gap, d's header

@@ -386,6 +386,20 @@ private slots:
         QVERIFY2(lines[0].contains(QDir::toNativeSeparators(gone)), qPrintable(lines[0]));
     }
 
+    // The engine's second note on a file that is no ZIP follows its verdict.
+    void a_file_that_is_no_zip_is_named_in_the_log() {
+        ScriptedPanel panel;
+        const QString page = path("page.zip");
+        write_file(page, "<!DOCTYPE html>\n<html><body>Not Found</body></html>\n");
+        start_run(panel, {page});
+        QVERIFY(wait_for_idle(panel));
+        const QStringList lines = log_lines(panel);
+        const qsizetype verdict = lines.indexOf("FAIL page.zip -- " + NO_SIGNATURE);
+        QVERIFY2(verdict >= 0 && verdict + 1 < lines.size(), qPrintable(lines.join('\n')));
+        QVERIFY2(lines[verdict + 1].startsWith("  The file is an HTML page, not an archive"),
+                 qPrintable(lines[verdict + 1]));
+    }
+
     void add_remove_and_clear() {
         ScriptedPanel panel;
         const QStringList paths{"/in/a.zip", "/in/b.zip", "/in/c.zip", "/in/d.txt", "/in/a.zip"};
