@@ -232,6 +232,22 @@ private:
     std::string known_;
 };
 
+// Fills out from inflater as far as it goes; ended says whether it stopped
+// before (the stream ended, failed or ran out of input).
+std::size_t fill(BitInflater& inflater, std::span<char> out, bool& ended) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        std::size_t produced = 0;
+        const auto event = inflater.next(out.subspan(filled), produced);
+        filled += produced;
+        if (event != BitInflater::Event::output_full && event != BitInflater::Event::block_end) {
+            ended = true;
+            break;
+        }
+    }
+    return filled;
+}
+
 void put_flipped(Output& out, std::string_view bytes, std::uint64_t at, std::uint64_t flip) {
     if (flip == NO_BIT || flip / 8 < at || flip / 8 >= at + bytes.size()) {
         out.put(bytes, true);
@@ -290,28 +306,12 @@ void produce_inflate(const ByteSource& source, const Entry& entry, const Salvage
     bool ended = false;
     while (done < piece.length && !ended) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
-        std::size_t got = 0;
-        while (got < want) {
-            std::size_t produced = 0;
-            const auto event = first.next(std::span<char>(a.data() + got, want - got), produced);
-            got += produced;
-            if (event != BitInflater::Event::output_full && event != BitInflater::Event::block_end) {
-                ended = true;
-                break;
-            }
-        }
+        const std::size_t got = fill(first, std::span<char>(a.data(), want), ended);
         if (!second) {
             put_flipped(out, {a.data(), got}, done, piece.flip_output_bit);
         } else {
-            std::size_t other = 0;
-            while (other < got) {
-                std::size_t produced = 0;
-                const auto event = second->next(std::span<char>(b.data() + other, got - other), produced);
-                other += produced;
-                if (event != BitInflater::Event::output_full && event != BitInflater::Event::block_end) {
-                    break;
-                }
-            }
+            bool second_ended = false;
+            const std::size_t other = fill(*second, std::span<char>(b.data(), got), second_ended);
             std::fill(b.begin() + static_cast<std::ptrdiff_t>(other), b.begin() + static_cast<std::ptrdiff_t>(got), '\1');
             std::size_t at = 0;
             while (at < got) {
@@ -338,20 +338,37 @@ void produce_inflate(const ByteSource& source, const Entry& entry, const Salvage
     out.put_zeros(piece.length - done);
 }
 
-// What the first decoding from the stream's start gave, when the plan's
-// first piece is exactly that: planning need not decode it again.
+// What planning already knows of a deflate plan's pieces, so that it need
+// not decode them (again): the first piece's output as the first decoding
+// gave it, and the last piece's output from where it stopped depending on
+// its history.
 struct Decoded {
     std::uint64_t length = 0;
     std::uint32_t crc = 0;
     std::string window;
 };
+struct KnownTail {
+    std::uint64_t from = 0;  // in the piece's output
+    std::uint32_t crc = 0;   // of the rest
+};
+struct Known {
+    std::optional<Decoded> first;
+    std::optional<KnownTail> last;
+};
 
 void produce(const ByteSource& source, const Entry& entry, const SalvagePlan& plan, Output& out,
-             const Decoded* first = nullptr) {
+             const Known* known = nullptr) {
     const std::uint64_t data_size = available(source, entry);
     for (const SalvagePiece& piece : plan.pieces) {
-        if (first != nullptr && &piece == &plan.pieces.front()) {
-            out.put_decoded(first->length, first->crc, first->window);
+        if (known != nullptr && known->first && &piece == &plan.pieces.front()) {
+            out.put_decoded(known->first->length, known->first->crc, known->first->window);
+            continue;
+        }
+        if (known != nullptr && known->last && &piece == &plan.pieces.back()) {
+            SalvagePiece head = piece;
+            head.length = known->last->from;
+            produce_inflate(source, entry, head, data_size, out);
+            out.put_decoded(piece.length - known->last->from, known->last->crc, {});
             continue;
         }
         switch (piece.kind) {
@@ -386,6 +403,11 @@ struct Scan {
     std::uint64_t limit_bit = 0;        // where its input stopped
     bool met_known = false;             // stopped at a block start an earlier decoding went on from
     std::uint32_t crc = 0;              // with windows kept: of all the output
+    // Trials: where the output stopped depending on the history at all (32
+    // KiB in a row alike under two fillers), and the CRC-32 of what came
+    // after; NO_BIT if that was not seen.
+    std::uint64_t agreed_at = NO_BIT;
+    std::uint32_t agreed_crc = 0;
     std::string window;                 // with windows kept: the output's last 32 KiB at the end
 };
 
@@ -405,11 +427,12 @@ public:
           size_(available(source, entry)),
           zeros_(zero_runs(source, entry.data_offset, size_)),
           budget_(size_),
-          inflater_(source, entry.data_offset, size_) {}
+          inflater_(source, entry.data_offset, size_),
+          shadow_(source, entry.data_offset, size_) {}
 
     std::vector<SalvagePiece> plan(DataState state);
-    // Set by plan where its first piece is the first decoding as it came.
-    std::optional<Decoded> first_piece;
+    // Set by plan: what planning need not decode again.
+    Known known;
 
 private:
     struct Found {
@@ -419,6 +442,8 @@ private:
         std::uint64_t length = 0;
         std::uint64_t lost_bits = 0;  // compressed bits skipped before it
         std::uint64_t input_bits = 0;
+        std::uint64_t agreed_at = NO_BIT;  // as in Scan
+        std::uint32_t agreed_crc = 0;
     };
 
     std::uint64_t end_bit() const { return size_ * 8; }
@@ -472,6 +497,7 @@ private:
     const std::vector<ByteSpan> zeros_;
     Budget budget_;
     BitInflater inflater_;
+    BitInflater shadow_;
     std::unordered_map<std::uint64_t, Continuation> good_;
     std::unordered_set<std::uint64_t> bad_;
 };
@@ -497,6 +523,18 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
     if (keep_windows) {
         result.marks[1].window = history;
     }
+    // A trial is decoded a second time with the other filler, until the two
+    // agree: from there on its output is the same whatever came before, and
+    // its CRC-32 spares planning that part.
+    bool shadowed = use_memo;
+    if (shadowed) {
+        const std::string other(DEFLATE_WINDOW, '\xFF');
+        shadowed = header_bit == NO_BIT ? (shadow_.start(start, other, result.limit_bit), true)
+                                        : shadow_.start_inside(header_bit, start, other, result.limit_bit);
+    }
+    std::string shadow_buffer(shadowed ? CHUNK : 0, '\0');
+    std::uint64_t agreeing = 0;
+    std::uint32_t agreed_crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
     std::string buffer(CHUNK, '\0');
     std::uint32_t crc = result.marks[1].crc;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;  // block starts passed and the output before each, for the memo
@@ -506,6 +544,22 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
         const auto event = inflater_.next(buffer, produced);
         if (keep_windows && produced > 0) {
             crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
+        }
+        if (result.agreed_at != NO_BIT) {
+            agreed_crc = static_cast<std::uint32_t>(
+                crc32_z(agreed_crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
+        } else if (shadowed && produced > 0) {
+            bool shadow_ended = false;
+            const std::size_t other = fill(shadow_, std::span<char>(shadow_buffer.data(), produced), shadow_ended);
+            std::size_t alike = 0;  // the run of agreeing bytes at the chunk's end
+            while (alike < other && buffer[produced - 1 - alike] == shadow_buffer[produced - 1 - alike]) {
+                ++alike;
+            }
+            shadowed = other == produced;
+            agreeing = alike == produced ? agreeing + alike : alike;
+            if (shadowed && agreeing >= DEFLATE_WINDOW) {
+                result.agreed_at = inflater_.output();
+            }
         }
         const std::uint64_t at = inflater_.bit();
         if (at > spent_to) {
@@ -529,6 +583,7 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
                     result.limit_bit = known->second.limit_bit;
                     result.output = inflater_.output() + known->second.output;
                     result.met_known = true;
+                    result.agreed_at = NO_BIT;
                     return result;
                 }
                 if (bad_.count(at) != 0) {
@@ -556,6 +611,9 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
             run = zero_run_after(run->to * 8);
             result.limit_bit = run ? run->from * 8 : end_bit();
             inflater_.extend(result.limit_bit);
+            if (shadowed) {
+                shadow_.extend(result.limit_bit);
+            }
             continue;
         }
         result.end = event;
@@ -565,6 +623,7 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
             result.crc = crc;
             result.window = inflater_.window();
         }
+        result.agreed_crc = agreed_crc;
         break;
     }
     if (use_memo) {
@@ -691,7 +750,7 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         piece.input_end_bit = end_bit();
         piece.length = first.output;
         pieces.push_back(piece);
-        first_piece = Decoded{first.output, first.crc, first.window};
+        known.first = Decoded{first.output, first.crc, first.window};
         return pieces;
     }
     if (damaged_before_end && state != DataState::cut_off && !entry_.descriptor_missing &&
@@ -730,6 +789,8 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         } else {
             piece.length = scan.output;
             piece.input_bits = scan.end_bit - start;
+            piece.agreed_at = scan.end == BitInflater::Event::stream_end ? scan.agreed_at : NO_BIT;
+            piece.agreed_crc = scan.agreed_crc;
             damage_at = scan.limit_bit;
             const ByteSpan* run = zero_run_after(scan.limit_bit);
             resume = run && run->from * 8 == scan.limit_bit ? run->to * 8 : end_bit();
@@ -743,7 +804,7 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
     };
     take(first, 0, NO_BIT, 0);
     if (!found.empty() && found.front().start_bit == 0 && first.end != BitInflater::Event::error) {
-        first_piece = Decoded{first.output, first.crc, first.window};
+        known.first = Decoded{first.output, first.crc, first.window};
     }
     bool reached_end = false;
     const std::string filler(DEFLATE_WINDOW, '\0');
@@ -840,6 +901,9 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         pieces.push_back(decoded);
         output_offset += piece.length;
     }
+    if (reached_end && !found.empty() && found.back().start_bit != 0 && found.back().agreed_at != NO_BIT) {
+        known.last = KnownTail{found.back().agreed_at, found.back().agreed_crc};
+    }
     return pieces;
 }
 
@@ -863,7 +927,7 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     if (entry.method == DEFLATED) {
         DeflateSalvage salvage(source, entry);
         plan.pieces = salvage.plan(state);
-        produce(source, entry, plan, out, salvage.first_piece ? &*salvage.first_piece : nullptr);
+        produce(source, entry, plan, out, &salvage.known);
     } else {
         produce(source, entry, plan, out);
     }
