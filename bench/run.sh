@@ -22,6 +22,10 @@
 #   check:    repair --check of large vs `7zz t` of the intact large
 #             archive, on all cores (target <= 0.3 x) and with both
 #             commands pinned to two (taskset -c 0,1; target <= 1.2 x).
+#   split:    large's files by Info-ZIP zip -0 -s 100m, a set of 11 parts
+#             (set.z01 ... set.zip, kept in build-bench/data/split/). repair
+#             given set.z05 vs the repair of the parts joined beforehand
+#             with cat into one file. Target: <= 1.15 x joined.
 #   zip64:    about 5.2 GiB in 2,650 stored entries of 2 MiB random bytes by
 #             Python zipfile, so that local header offsets pass 4 GiB.
 #             repair vs cp. Target: <= 1.1 x cp. Needs about 16 GiB of disk
@@ -50,7 +54,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
 fi
 benchmarks=("$@")
 [ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
-[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check zip64 progress salvage)
+[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check split zip64 progress salvage)
 root=$PWD
 build=$root/build-bench
 data=$build/data
@@ -58,10 +62,10 @@ data=$build/data
 needed=(zip python3 /usr/bin/time)
 for name in "${benchmarks[@]}"; do
     case $name in
-        large | tiny | zip64 | progress | salvage) ;;
+        large | tiny | split | zip64 | progress | salvage) ;;
         streamed) needed+=(bsdtar) ;;
         check) needed+=(7zz taskset) ;;
-        *) echo "unknown benchmark: $name (large tiny streamed check zip64 progress salvage all)" >&2; exit 2 ;;
+        *) echo "unknown benchmark: $name (large tiny streamed check split zip64 progress salvage all)" >&2; exit 2 ;;
     esac
 done
 for tool in "${needed[@]}"; do
@@ -165,6 +169,16 @@ make_streamed() {
     rm -rf "$dir"
     cut_directory "$data/streamed.zip"
     mv "$data/streamed.zip" "$data/streamed-damaged.zip"
+}
+
+make_split() {
+    local dir=$data/split-src
+    rm -rf "$dir" "$data/split" && mkdir -p "$dir" "$data/split"
+    make_large_source "$dir"
+    (cd "$dir" && zip -q -r -D -0 -s 100m "$data/split/set.zip" .)
+    rm -rf "$dir"
+    # The baseline's input: the same parts, split marker and all, as one file.
+    cat "$data/split"/set.z[0-9]* "$data/split/set.zip" >"$data/split-damaged.zip"
 }
 
 make_zip64() {
@@ -316,6 +330,15 @@ for name in "${benchmarks[@]}"; do
             rm -f "$out/copy.zip"
             report "$name" "$input" cp "$target" $results \
                 $(directory_of "$input" "${options[@]}")
+            ;;
+        split)
+            input=$data/split-damaged.zip
+            cat "$input" "$data/split"/* >/dev/null  # warm the cache
+            base=("$tool" "$input" "$out/copy.zip")
+            repair=("$tool" "$data/split/set.z05" "$out/repaired.zip")
+            results=$(race)
+            rm -f "$out/copy.zip"
+            report split "$input" joined 1.15 $results $(directory_of "$input")
             ;;
         salvage)
             input=$data/salvage-damaged.zip

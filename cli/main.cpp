@@ -242,20 +242,24 @@ std::vector<Archive> archives_of(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) {
         const fs::path path = path_of(argument);
         std::error_code error;
-        const auto add = [&archives](std::string shown, fs::path file) {
-            std::optional<zip_repair::ArchiveSet> set = set_of(file);
+        const auto add = [&archives](std::string shown, fs::path file,
+                                     std::optional<zip_repair::ArchiveSet> set) {
             if (!set || !given_before(archives, *set)) {
                 archives.push_back({std::move(shown), std::move(file), {}, std::move(set)});
             }
         };
         if (!fs::is_directory(path, error)) {
-            add(argument, path);  // a missing one fails in its turn
+            add(argument, path, set_of(path));  // a missing one fails in its turn
             continue;
         }
         try {
-            for (fs::path& archive : zip_repair::list_archives(path)) {
-                std::string shown = utf8(archive);
-                add(std::move(shown), std::move(archive));
+            std::vector<fs::path> listed = zip_repair::list_archives(path);
+            // The folder listed once for all its sets.
+            std::vector<std::optional<zip_repair::ArchiveSet>> sets =
+                zip_repair::find_archive_sets(listed);
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+                std::string shown = utf8(listed[k]);
+                add(std::move(shown), std::move(listed[k]), std::move(sets[k]));
             }
         } catch (const zip_repair::ZipRepairError& listing) {
             archives.push_back({argument, path, listing.what(), {}});
@@ -628,7 +632,7 @@ int main(int argc, char** argv) {
     if (archives.empty()) {
         cli::write_text(Stream::err, std::string(PROGRAM) +
                                          ": no archives to repair: the folders given hold no "
-                                         "file whose name ends in .zip\n");
+                                         "file whose name ends in .zip, .zNN or .zip.NNN\n");
         return TROUBLE;
     }
     return repair_all(settings, std::move(archives));

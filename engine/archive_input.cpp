@@ -36,14 +36,19 @@ private:
 
 }  // namespace
 
-ArchiveInput::ArchiveInput(const std::filesystem::path& path) {
+ArchiveInput::ArchiveInput(const std::filesystem::path& path,
+                           const std::optional<ArchiveSet>* known) {
     // An unreadable lone file fails as it always has, before its folder is
     // listed.
     auto first = std::make_unique<InputFile>(path);
-    try {
-        set_ = find_archive_set(path);
-    } catch (const ZipRepairError&) {
-        // A folder that cannot be listed: its file is read as it was given.
+    if (known) {
+        set_ = *known;
+    } else {
+        try {
+            set_ = find_archive_set(path);
+        } catch (const ZipRepairError&) {
+            // A folder that cannot be listed: its file is read as it was given.
+        }
     }
     if (!set_) {
         size_ = first->size();

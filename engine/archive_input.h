@@ -18,6 +18,7 @@
 #include "file_io.h"
 #include "salvage.h"
 #include "zip_records.h"
+#include "zip_repair.h"
 
 namespace zip_repair::detail {
 
@@ -48,9 +49,10 @@ std::vector<std::size_t> archives_among(const std::vector<std::u8string>& names)
 // opened at once and read only in pieces, like one InputFile.
 class ArchiveInput final : public ByteSource {
 public:
-    // Throws ZipRepairError when a file cannot be opened or the folder
-    // cannot be listed.
-    explicit ArchiveInput(const std::filesystem::path& path);
+    // Throws ZipRepairError when a file cannot be opened. known, if given,
+    // is the set of the path as find_archive_set gave it, or none.
+    explicit ArchiveInput(const std::filesystem::path& path,
+                          const std::optional<ArchiveSet>* known = nullptr);
 
     std::uint64_t size() const override { return size_; }
     void read(std::uint64_t offset, char* into, std::size_t count) const override;
@@ -83,6 +85,13 @@ private:
     std::vector<std::uint64_t> breaks_;
     std::vector<std::string> part_notes_;
 };
+
+// repair_zip, for a caller that has looked for the path's set already.
+RepairResult repair_in_set(const std::filesystem::path& input_path,
+                           const std::optional<ArchiveSet>& set,
+                           const std::filesystem::path& output_path, const LogCallback& log,
+                           const RepairOptions& options,
+                           const ArchiveProgressCallback& archive_progress);
 
 // The scan for local headers over an input, each stretch between breaks on
 // its own: an entry there never takes bytes from beyond a break, and the

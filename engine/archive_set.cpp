@@ -186,29 +186,109 @@ std::vector<std::size_t> archives_among(const std::vector<std::u8string>& names)
 
 }  // namespace detail
 
-std::optional<ArchiveSet> find_archive_set(const std::filesystem::path& any_part) {
-    namespace fs = std::filesystem;
-    const std::u8string given = any_part.filename().u8string();
-    const detail::PartName given_part = detail::parse_part_name(given);
-    if (given_part.kind == detail::PartName::Kind::none) {
-        return std::nullopt;
-    }
-    const fs::path folder = any_part.parent_path();
+namespace detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The names of a folder that belong to some family, by family.
+using FolderFamilies = std::map<FamilyKey, std::vector<std::u8string>>;
+
+FolderFamilies families_in(const fs::path& folder) {
+    FolderFamilies families;
     std::error_code error;
     fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, error);
-    std::vector<std::u8string> names;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         std::u8string name = entries->path().filename().u8string();
-        const detail::PartName part = detail::parse_part_name(name);
-        if (part.kind != detail::PartName::Kind::none &&
-            detail::key_of(part) == detail::key_of(given_part)) {
-            names.push_back(std::move(name));
+        const PartName part = parse_part_name(name);
+        if (part.kind != PartName::Kind::none) {
+            families[key_of(part)].push_back(std::move(name));
         }
     }
     if (error) {
-        throw ZipRepairError("cannot list the folder \"" + detail::utf8(folder) +
-                             "\": " + error.message());
+        throw ZipRepairError("cannot list the folder \"" + utf8(folder) + "\": " + error.message());
     }
+    return families;
+}
+
+// Whether STEM.zip has a sibling STEM.z01 to STEM.z99, asked name by name:
+// a plain archive, the usual case, then costs no listing of a large folder.
+// The parts are looked for in the letter case of ".zip", or in both where
+// that is mixed.
+bool may_have_split_parts(const fs::path& archive, const PartName& part) {
+    const std::u8string_view zip = std::u8string_view(part.spelling).substr(1);
+    std::vector<std::u8string> letters;
+    if (zip != u8"ZIP") {
+        letters.push_back(u8".z");
+    }
+    if (zip != u8"zip") {
+        letters.push_back(u8".Z");
+    }
+    std::error_code error;
+    for (std::size_t number = 1; number <= 99; ++number) {
+        for (const std::u8string& z : letters) {
+            if (fs::exists(archive.parent_path() / fs::path(part.stem + z + padded(number, 2)),
+                           error)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::optional<ArchiveSet> set_among(const fs::path& any_part, const PartName& given_part,
+                                    const std::vector<std::u8string>& names);
+
+}  // namespace
+
+}  // namespace detail
+
+std::optional<ArchiveSet> find_archive_set(const std::filesystem::path& any_part) {
+    const detail::PartName given_part = detail::parse_part_name(any_part.filename().u8string());
+    if (given_part.kind == detail::PartName::Kind::none ||
+        (given_part.kind == detail::PartName::Kind::split_last &&
+         !detail::may_have_split_parts(any_part, given_part))) {
+        return std::nullopt;
+    }
+    const detail::FolderFamilies families = detail::families_in(any_part.parent_path());
+    const auto family = families.find(detail::key_of(given_part));
+    if (family == families.end()) {
+        return std::nullopt;
+    }
+    return detail::set_among(any_part, given_part, family->second);
+}
+
+std::vector<std::optional<ArchiveSet>> find_archive_sets(
+    const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::optional<ArchiveSet>> sets(paths.size());
+    std::map<std::filesystem::path, detail::FolderFamilies> folders;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        const detail::PartName given_part = detail::parse_part_name(paths[k].filename().u8string());
+        if (given_part.kind == detail::PartName::Kind::none) {
+            continue;
+        }
+        const std::filesystem::path folder = paths[k].parent_path();
+        auto listed = folders.find(folder);
+        if (listed == folders.end()) {
+            listed = folders.emplace(folder, detail::families_in(folder)).first;
+        }
+        const auto family = listed->second.find(detail::key_of(given_part));
+        if (family != listed->second.end()) {
+            sets[k] = detail::set_among(paths[k], given_part, family->second);
+        }
+    }
+    return sets;
+}
+
+namespace detail {
+
+namespace {
+
+std::optional<ArchiveSet> set_among(const fs::path& any_part, const PartName& given_part,
+                                    const std::vector<std::u8string>& names) {
+    const std::u8string given = any_part.filename().u8string();
+    const fs::path folder = any_part.parent_path();
     const std::vector<std::size_t> order = detail::code_point_order(names);
     const auto families = detail::families_of(names, order);
     const auto family = families.find(detail::key_of(given_part));
@@ -260,5 +340,9 @@ std::optional<ArchiveSet> find_archive_set(const std::filesystem::path& any_part
     }
     return set;
 }
+
+}  // namespace
+
+}  // namespace detail
 
 }  // namespace zip_repair

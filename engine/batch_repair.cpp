@@ -114,7 +114,8 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
                 ", an archive being repaired; saving the repaired copy as " +
                 detail::utf8(saved_as) + ".");
         }
-        RepairResult result = repair_zip(input, output, log, options, archive_progress);
+        RepairResult result =
+            detail::repair_in_set(input, set, output, log, options, archive_progress);
         results.emplace_back(input, std::move(result));
         if (progress_callback) {
             progress_callback(i + 1, total);

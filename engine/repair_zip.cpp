@@ -154,8 +154,9 @@ std::string record_check(const std::vector<detail::Entry>& entries,
 // happens only with an output path.
 RepairResult run(const std::filesystem::path& input_path,
                  const std::filesystem::path* output_path, const LogCallback& log,
-                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress) {
-    const detail::ArchiveInput input(input_path);
+                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
+                 const std::optional<ArchiveSet>* known_set = nullptr) {
+    const detail::ArchiveInput input(input_path, known_set);
     if (log) {
         for (const std::string& note : input.part_notes()) {
             log(note);
@@ -380,6 +381,14 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
                         const RepairOptions& options,
                         const ArchiveProgressCallback& archive_progress) {
     return run(input_path, &output_path, log, options, archive_progress);
+}
+
+RepairResult detail::repair_in_set(const std::filesystem::path& input_path,
+                                  const std::optional<ArchiveSet>& set,
+                                  const std::filesystem::path& output_path, const LogCallback& log,
+                                  const RepairOptions& options,
+                                  const ArchiveProgressCallback& archive_progress) {
+    return run(input_path, &output_path, log, options, archive_progress, &set);
 }
 
 RepairResult inspect_zip(const std::filesystem::path& input_path, const LogCallback& log,

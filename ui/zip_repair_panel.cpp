@@ -419,13 +419,19 @@ void ZipRepairPanel::_on_salvage_toggled(bool on) {
 }
 
 void ZipRepairPanel::_add_to_list(const QStringList& paths) {
-    for (const QString& path : paths) {
-        std::optional<zip_repair::ArchiveSet> set;
-        try {
-            set = zip_repair::find_archive_set(QFileInfo(path).filesystemFilePath());
-        } catch (const zip_repair::ZipRepairError&) {
-            // Its folder cannot be listed: the file alone, as the batch takes it.
-        }
+    // Each folder listed once, however many of its archives come.
+    std::vector<std::filesystem::path> files;
+    files.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString& path : paths) files.push_back(QFileInfo(path).filesystemFilePath());
+    std::vector<std::optional<zip_repair::ArchiveSet>> sets(files.size());
+    try {
+        sets = zip_repair::find_archive_sets(files);
+    } catch (const zip_repair::ZipRepairError&) {
+        // A folder that cannot be listed: its files alone, as the batch takes them.
+    }
+    for (qsizetype k = 0; k < paths.size(); ++k) {
+        const QString& path = paths[k];
+        const std::optional<zip_repair::ArchiveSet>& set = sets[static_cast<std::size_t>(k)];
         QString text = QDir::toNativeSeparators(path);
         QString set_key;
         if (set) {
