@@ -512,6 +512,14 @@ bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit, std:
     return true;
 }
 
+std::string BitInflater::window() {
+    std::string out(DEFLATE_WINDOW, '\0');
+    uInt length = 0;
+    inflateGetDictionary(&stream_, reinterpret_cast<Bytef*>(out.data()), &length);
+    out.resize(length);
+    return out;
+}
+
 std::uint64_t BitInflater::bit() const {
     return (next_byte_ - stream_.avail_in) * 8 - static_cast<unsigned>(stream_.data_type & 7);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "archive_window.h"
@@ -80,6 +81,8 @@ public:
     // stream's end, at most a byte ahead after an error.
     std::uint64_t bit() const;
     std::uint64_t output() const { return output_; }
+    // The last 32 KiB of output (less at the start), the history so far.
+    std::string window();
 
 private:
     // Input goes on at bit: zlib's bit buffer is empty.

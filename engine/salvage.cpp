@@ -30,6 +30,8 @@ constexpr std::uint64_t END_SLACK = 32;
 // Block ends remembered from trial decodings, so that trials started later
 // stop where they meet an earlier one.
 constexpr std::size_t MAX_MEMO = 4096;
+// The most output one byte of deflate data can give.
+constexpr std::uint64_t MAX_EXPANSION = 1032;
 // Single-bit retries in deflate data: the bits before the point where
 // inflate failed, at most this many.
 constexpr std::uint64_t MAX_FLIP_TRIALS = 64 * 1024;
@@ -116,29 +118,67 @@ std::uint64_t single_bit_error(std::uint32_t syndrome, std::uint64_t length) {
     return found;
 }
 
+// CRC-32 arithmetic (reflected, polynomial 0xEDB88320) for joining the
+// CRC-32s of two runs of bytes, with 64-bit lengths everywhere (zlib's own
+// takes a long, 32 bits on Windows).
+std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) {
+            product ^= b;
+        }
+        b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// The CRC-32 of A followed by B from those of A and B, B being length bytes.
+std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length) {
+    // x^(8 * length) mod P by squaring: power holds x^(2^k), starting at x^8.
+    std::uint32_t power = 1u << 23;  // x^8
+    std::uint32_t shift = 1u << 31;  // x^0
+    for (; length != 0; length >>= 1) {
+        if ((length & 1) != 0) {
+            shift = multiply_mod(power, shift);
+        }
+        power = multiply_mod(power, power);
+    }
+    return multiply_mod(shift, crc_a) ^ crc_b;
+}
+
 // The salvaged bytes as they are produced: the last 32 KiB of them, which
-// of those are known, and the counts.
+// of those are known, and the counts. Without a sink (planning) the bytes
+// only go into the CRC-32.
 class Output {
 public:
-    explicit Output(const SalvageSink& sink) : sink_(sink), bytes_(DEFLATE_WINDOW, '\0'), known_(DEFLATE_WINDOW, 0) {}
+    explicit Output(const SalvageSink* sink)
+        : sink_(sink), crc_(static_cast<std::uint32_t>(crc32_z(0, nullptr, 0))), bytes_(DEFLATE_WINDOW, '\0'),
+          known_(DEFLATE_WINDOW, 0) {}
 
     void put(std::string_view bytes, bool known) {
         if (bytes.empty()) {
             return;
         }
-        sink_(bytes);
-        (known ? recovered : lost) += bytes.size();
-        const std::string_view last = bytes.substr(bytes.size() - std::min(bytes.size(), DEFLATE_WINDOW));
-        std::size_t at = static_cast<std::size_t>((produced + bytes.size() - last.size()) % DEFLATE_WINDOW);
-        for (std::size_t done = 0; done < last.size();) {
-            const std::size_t count = std::min(last.size() - done, DEFLATE_WINDOW - at);
-            std::memcpy(bytes_.data() + at, last.data() + done, count);
-            std::memset(known_.data() + at, known ? 1 : 0, count);
-            done += count;
-            at = (at + count) % DEFLATE_WINDOW;
+        if (sink_ != nullptr) {
+            (*sink_)(bytes);
+        } else {
+            crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
         }
-        produced += bytes.size();
+        (known ? recovered : lost) += bytes.size();
+        remember(bytes, known);
     }
+
+    // Planning only: length known bytes whose CRC-32 and last 32 KiB an
+    // earlier decoding gave.
+    void put_decoded(std::uint64_t length, std::uint32_t crc, std::string_view window) {
+        crc_ = crc32_join(crc_, crc, length);
+        recovered += length;
+        produced += length - window.size();
+        remember(window, true);
+    }
+
+    std::uint32_t crc() const { return crc_; }
+    bool planning() const { return sink_ == nullptr; }
 
     void put_zeros(std::uint64_t count) {
         static const std::string zeros(CHUNK, '\0');
@@ -173,7 +213,21 @@ public:
     std::uint64_t lost = 0;
 
 private:
-    const SalvageSink& sink_;
+    void remember(std::string_view bytes, bool known) {
+        const std::string_view last = bytes.substr(bytes.size() - std::min(bytes.size(), DEFLATE_WINDOW));
+        std::size_t at = static_cast<std::size_t>((produced + bytes.size() - last.size()) % DEFLATE_WINDOW);
+        for (std::size_t done = 0; done < last.size();) {
+            const std::size_t count = std::min(last.size() - done, DEFLATE_WINDOW - at);
+            std::memcpy(bytes_.data() + at, last.data() + done, count);
+            std::memset(known_.data() + at, known ? 1 : 0, count);
+            done += count;
+            at = (at + count) % DEFLATE_WINDOW;
+        }
+        produced += bytes.size();
+    }
+
+    const SalvageSink* sink_;
+    std::uint32_t crc_;
     std::string bytes_;
     std::string known_;
 };
@@ -219,7 +273,10 @@ void produce_inflate(const ByteSource& source, const Entry& entry, const Salvage
         bool all_known = false;
         const std::string low = piece.known_history ? out.history('\0', all_known) : std::string(DEFLATE_WINDOW, '\0');
         start(first, low);
-        if (!all_known) {
+        // Writing needs one decoding: where the history is unknown it holds
+        // zeros, and whatever copies from it is zeros, as a lost byte is.
+        // Planning decodes twice to count them.
+        if (!all_known && out.planning()) {
             const std::string high = piece.known_history ? out.history('\xFF', all_known)
                                                          : std::string(DEFLATE_WINDOW, '\xFF');
             second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
@@ -281,9 +338,22 @@ void produce_inflate(const ByteSource& source, const Entry& entry, const Salvage
     out.put_zeros(piece.length - done);
 }
 
-void produce(const ByteSource& source, const Entry& entry, const SalvagePlan& plan, Output& out) {
+// What the first decoding from the stream's start gave, when the plan's
+// first piece is exactly that: planning need not decode it again.
+struct Decoded {
+    std::uint64_t length = 0;
+    std::uint32_t crc = 0;
+    std::string window;
+};
+
+void produce(const ByteSource& source, const Entry& entry, const SalvagePlan& plan, Output& out,
+             const Decoded* first = nullptr) {
     const std::uint64_t data_size = available(source, entry);
     for (const SalvagePiece& piece : plan.pieces) {
+        if (first != nullptr && &piece == &plan.pieces.front()) {
+            out.put_decoded(first->length, first->crc, first->window);
+            continue;
+        }
         switch (piece.kind) {
             case SalvagePiece::Kind::copy:
                 produce_copy(source, entry, piece, out);
@@ -315,6 +385,8 @@ struct Scan {
     std::array<Mark, 2> marks;          // the last two block starts, the older first
     std::uint64_t limit_bit = 0;        // where its input stopped
     bool met_known = false;             // stopped at a block start an earlier decoding went on from
+    std::uint32_t crc = 0;              // with windows kept: of all the output
+    std::string window;                 // with windows kept: the output's last 32 KiB at the end
 };
 
 // A trial decoding's outcome from a block start on, kept for trials that meet it.
@@ -336,6 +408,8 @@ public:
           inflater_(source, entry.data_offset, size_) {}
 
     std::vector<SalvagePiece> plan(DataState state);
+    // Set by plan where its first piece is the first decoding as it came.
+    std::optional<Decoded> first_piece;
 
 private:
     struct Found {
@@ -420,10 +494,8 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
         return result;
     }
     result.marks[1].crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
-    std::string ring;
     if (keep_windows) {
-        ring = history;
-        result.marks[1].window = ring;
+        result.marks[1].window = history;
     }
     std::string buffer(CHUNK, '\0');
     std::uint32_t crc = result.marks[1].crc;
@@ -434,10 +506,6 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
         const auto event = inflater_.next(buffer, produced);
         if (keep_windows && produced > 0) {
             crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
-            ring.append(buffer.data(), produced);
-            if (ring.size() > 2 * DEFLATE_WINDOW) {
-                ring.erase(0, ring.size() - DEFLATE_WINDOW);
-            }
         }
         const std::uint64_t at = inflater_.bit();
         if (at > spent_to) {
@@ -478,7 +546,7 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
             result.marks[1].output = inflater_.output();
             result.marks[1].crc = crc;
             if (keep_windows) {
-                result.marks[1].window = ring.substr(ring.size() - std::min(ring.size(), DEFLATE_WINDOW));
+                result.marks[1].window = inflater_.window();
             }
             continue;
         }
@@ -493,6 +561,10 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
         result.end = event;
         result.end_bit = at;
         result.output = inflater_.output();
+        if (keep_windows) {
+            result.crc = crc;
+            result.window = inflater_.window();
+        }
         break;
     }
     if (use_memo) {
@@ -619,9 +691,11 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         piece.input_end_bit = end_bit();
         piece.length = first.output;
         pieces.push_back(piece);
+        first_piece = Decoded{first.output, first.crc, first.window};
         return pieces;
     }
-    if (damaged_before_end && state != DataState::cut_off && entry_.uncompressed_size > 0) {
+    if (damaged_before_end && state != DataState::cut_off && !entry_.descriptor_missing &&
+        entry_.uncompressed_size > 0) {
         if (const auto flip = find_flip(first)) {
             SalvagePiece piece;
             piece.kind = SalvagePiece::Kind::inflate;
@@ -668,6 +742,9 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         }
     };
     take(first, 0, NO_BIT, 0);
+    if (!found.empty() && found.front().start_bit == 0 && first.end != BitInflater::Event::error) {
+        first_piece = Decoded{first.output, first.crc, first.window};
+    }
     bool reached_end = false;
     const std::string filler(DEFLATE_WINDOW, '\0');
     while (resume < end_bit()) {
@@ -714,8 +791,13 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         lost_bits += piece.lost_bits;
         input_bits += piece.input_bits;
     }
+    // A recorded size is trusted only as far as the lost bits could have
+    // held it (deflate gives at most 1,032 bytes a byte, RFC 1951 3.2.5's
+    // longest match on two-bit codes), so a hostile header cannot make
+    // salvage write more than a multiple of the data.
     const bool end_aligned = reached_end && !found.empty() && found.back().start_bit != 0 &&
-                             entry_.uncompressed_size >= total;
+                             !entry_.descriptor_missing && entry_.uncompressed_size >= total &&
+                             entry_.uncompressed_size - total <= MAX_EXPANSION * (lost_bits / 8 + 1);
     const std::uint64_t gap_total = end_aligned ? entry_.uncompressed_size - total : 0;
     std::size_t last_gap = found.size();
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -735,6 +817,7 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         } else if (input_bits > 0) {
             gap = static_cast<std::uint64_t>(static_cast<long double>(total) * static_cast<long double>(piece.lost_bits) /
                                              static_cast<long double>(input_bits));
+            gap = std::min(gap, MAX_EXPANSION * (piece.lost_bits / 8 + 1));
         }
         if (gap > 0) {
             SalvagePiece zeros;
@@ -775,41 +858,41 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         piece.kind = SalvagePiece::Kind::copy;
         piece.length = size;
         plan.pieces.push_back(piece);
-    } else {
+    }
+    Output out(nullptr);
+    if (entry.method == DEFLATED) {
         DeflateSalvage salvage(source, entry);
         plan.pieces = salvage.plan(state);
+        produce(source, entry, plan, out, salvage.first_piece ? &*salvage.first_piece : nullptr);
+    } else {
+        produce(source, entry, plan, out);
     }
-    uLong crc = crc32_z(0, nullptr, 0);
-    const SalvageSink add = [&crc](std::string_view bytes) {
-        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
-    };
-    Output out(add);
-    produce(source, entry, plan, out);
+    std::uint32_t crc = out.crc();
     // One flipped bit where the size is right and nothing was lost: the
     // CRC-32's syndrome says which, and flipping it back restores the data
     // (in deflate data this finds flips inside stored blocks).
-    const std::uint32_t syndrome = static_cast<std::uint32_t>(crc) ^ entry.crc32;
-    if (syndrome != 0 && out.lost == 0 && out.produced == entry.uncompressed_size && plan.pieces.size() == 1 &&
+    const std::uint32_t syndrome = crc ^ entry.crc32;
+    if (syndrome != 0 && !entry.descriptor_missing && out.lost == 0 && out.produced == entry.uncompressed_size &&
+        plan.pieces.size() == 1 &&
         (entry.method == DEFLATED || size == entry.compressed_size)) {
         const std::uint64_t flip = single_bit_error(syndrome, out.produced);
         if (flip != NO_BIT) {
             plan.pieces.front().flip_output_bit = flip;
-            crc = crc32_z(0, nullptr, 0);
-            Output again(add);
-            produce(source, entry, plan, again);
+            crc = entry.crc32;  // what that bit's flip changes, by its choice
         }
     }
-    plan.crc32 = static_cast<std::uint32_t>(crc);
+    plan.crc32 = crc;
     plan.size = out.produced;
     plan.bytes_recovered = out.recovered;
     plan.bytes_lost = out.lost;
-    plan.corrected = plan.size == entry.uncompressed_size && plan.crc32 == entry.crc32 && plan.bytes_lost == 0;
+    plan.corrected = !entry.descriptor_missing && plan.size == entry.uncompressed_size &&
+                     plan.crc32 == entry.crc32 && plan.bytes_lost == 0;
     return plan;
 }
 
 void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                    const SalvageSink& sink) {
-    Output out(sink);
+    Output out(&sink);
     produce(source, entry, plan, out);
 }
 

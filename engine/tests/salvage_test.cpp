@@ -202,6 +202,39 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     }
 }
 
+TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
+    // Garbage, zeros, flips and cuts anywhere, alone and together: whatever
+    // comes out, the bytes written are the plan's in size and CRC-32, and
+    // every count adds up. Small blocks (level 1, short input) so that the
+    // damage falls on headers too.
+    std::mt19937 random(3);
+    const std::string original = text(60'000, 4) + random_bytes(8'000, 5) + text(30'000, 6);
+    const std::string stored = zip_test::raw_deflate(original, 1);
+    for (int round = 0; round < 60; ++round) {
+        std::string damaged = stored;
+        for (int hurt = 0; hurt <= round % 3; ++hurt) {
+            const std::size_t at = random() % damaged.size();
+            const std::size_t count = std::min<std::size_t>(1 + random() % 2000, damaged.size() - at);
+            switch (random() % 4) {
+                case 0: damaged = flipped(damaged, at * 8 + random() % 8); break;
+                case 1: damaged = zeroed(damaged, at, count); break;
+                case 2:
+                    for (std::size_t i = at; i < at + count; ++i) {
+                        damaged[i] = static_cast<char>(random());
+                    }
+                    break;
+                default: damaged.resize(std::max<std::size_t>(at, 1)); break;
+            }
+        }
+        SCOPED_TRACE(round);
+        const Salvaged result = salvage(damaged, original, 8, DataState::crc_mismatch, 0, UINT64_MAX, stored.size());
+        EXPECT_EQ(result.bytes.size(), result.plan.size);
+        EXPECT_EQ(crc_of(result.bytes), result.plan.crc32);
+        EXPECT_EQ(result.plan.bytes_recovered + result.plan.bytes_lost, result.plan.size);
+        EXPECT_EQ(result.plan.corrected, result.bytes == original);
+    }
+}
+
 TEST(SalvageData, StreamedEntryCutOffKeepsWhatDecodes) {
     // Sizes and CRC-32 unknown (a descriptor that never came), the data taken
     // to the end of the file.
