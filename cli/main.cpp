@@ -7,10 +7,11 @@
 // Results go to standard output (engine log lines and one verdict line per
 // archive, with --list followed by a line per entry, or with --json one JSON
 // object per archive), diagnostics and the progress line to standard error.
-// A dry run inspects each archive as the repair would and writes nothing. Exit status: 0 every archive repaired
-// (and, with --check, intact); 1 at least one not repaired or holding
-// damaged data, salvaged or not; 2 a usage error or an archive that raised an error; 130
-// stopped by Ctrl+C, which wins over the others. Standard input is never read.
+// A dry run inspects each archive as the repair would and writes nothing.
+// Exit status: 0 every archive repaired (and, with --check, intact); 1 at
+// least one not repaired or holding damaged data, salvaged or not; 2 a usage
+// error or an archive that raised an error; 130 stopped by Ctrl+C, which wins
+// over the others; a dry run's is the repair's. Standard input is never read.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 

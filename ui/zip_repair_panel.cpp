@@ -443,10 +443,8 @@ void ZipRepairPanel::_add_to_list(const QStringList& paths) {
             }
             if (listed) continue;
             const auto missing = static_cast<int>(set->missing_parts.size());
-            text += missing == 0 ? tr("  (set of %1 parts)").arg(set->parts.size())
-                                 : tr("  (set of %1 parts, %2 missing)")
-                                       .arg(set->parts.size())
-                                       .arg(missing);
+            text += missing == 0 ? tr("  (set of %1 parts)").arg(set->count)
+                                 : tr("  (set of %1 parts, %2 missing)").arg(set->count).arg(missing);
         }
         auto* item = new QListWidgetItem(text);
         item->setData(PATH_ROLE, path);

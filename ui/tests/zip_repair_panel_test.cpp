@@ -980,7 +980,7 @@ private slots:
         const QString a = QDir::toNativeSeparators(folder.filePath("a.z02"));
         const QString b = QDir::toNativeSeparators(folder.filePath("b.zip.001"));
         QCOMPARE(listed(panel),
-                 QStringList({a + "  (set of 3 parts)", b + "  (set of 2 parts, 1 missing)",
+                 QStringList({a + "  (set of 3 parts)", b + "  (set of 3 parts, 1 missing)",
                               QDir::toNativeSeparators(folder.filePath("c.zip")),
                               QDir::toNativeSeparators(folder.filePath("d.z01"))}));
         QCOMPARE(panel.listed_paths(),
