@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,17 +46,24 @@ std::uint64_t available(const ByteSource& source, const Entry& entry) {
 
 // Work allowed for the searches of one entry, in bits of input decoded or
 // scanned: a fixed multiple of the data's size.
-struct Budget {
-    explicit Budget(std::uint64_t data_size) : left(64 * 8 * data_size + (std::uint64_t{1} << 26)) {}
+class Budget {
+public:
+    explicit Budget(std::uint64_t data_size) : left_(64 * 8 * data_size + (std::uint64_t{1} << 26)) {}
+    // Shared by the searches of one entry, which may run at once.
     bool spend(std::uint64_t bits) {
-        if (bits > left) {
-            left = 0;
-            return false;
-        }
-        left -= bits;
+        std::uint64_t left = left_.load();
+        do {
+            if (bits > left) {
+                left_ = 0;
+                return false;
+            }
+        } while (!left_.compare_exchange_weak(left, left - bits));
         return true;
     }
-    std::uint64_t left;
+    bool exhausted() const { return left_.load() == 0; }
+
+private:
+    std::atomic<std::uint64_t> left_;
 };
 
 struct ByteSpan {
@@ -401,7 +411,6 @@ struct Scan {
     std::size_t blocks = 0;             // block ends passed
     std::array<Mark, 2> marks;          // the last two block starts, the older first
     std::uint64_t limit_bit = 0;        // where its input stopped
-    bool met_known = false;             // stopped at a block start an earlier decoding went on from
     std::uint32_t crc = 0;              // with windows kept: of all the output
     // Trials: where the output stopped depending on the history at all (32
     // KiB in a row alike under two fillers), and the CRC-32 of what came
@@ -417,6 +426,20 @@ struct Continuation {
     BitInflater::Event end = BitInflater::Event::error;
     std::uint64_t end_bit = 0;
     std::uint64_t limit_bit = 0;
+    // Where the output from there on stopped depending on anything before
+    // it, and the CRC-32 of the rest: the same for every decoding that gets
+    // there. NO_BIT if unknown.
+    std::uint64_t agreed_from = NO_BIT;
+    std::uint32_t agreed_crc = 0;
+    std::uint64_t last_block = 0;  // the last block start before the end
+};
+
+// The decoders one search uses.
+struct Decoders {
+    Decoders(const ByteSource& source, std::uint64_t offset, std::uint64_t size)
+        : main(source, offset, size), shadow(source, offset, size) {}
+    BitInflater main;
+    BitInflater shadow;  // the second decoding of a trial
 };
 
 class DeflateSalvage {
@@ -427,8 +450,8 @@ public:
           size_(available(source, entry)),
           zeros_(zero_runs(source, entry.data_offset, size_)),
           budget_(size_),
-          inflater_(source, entry.data_offset, size_),
-          shadow_(source, entry.data_offset, size_) {}
+          own_(source, entry.data_offset, size_),
+          ahead_(source, entry.data_offset, size_) {}
 
     std::vector<SalvagePiece> plan(DataState state);
     // Set by plan: what planning need not decode again.
@@ -480,15 +503,15 @@ private:
         return run.from >= aligned + 4 && run.to <= aligned + 4 + length;
     }
 
-    Scan scan(std::uint64_t start, const std::string& history, bool keep_windows, bool use_memo,
-              std::uint64_t header_bit = NO_BIT);
+    Scan scan(Decoders& with, std::uint64_t start, const std::string& history, bool keep_windows,
+              bool use_memo, std::uint64_t header_bit = NO_BIT);
     bool proven(const Scan& trial) const {
         return trial.end == BitInflater::Event::stream_end ? trial.end_bit / 8 + END_SLACK >= size_
                : trial.end == BitInflater::Event::input_end ? trial.blocks > 0
                                                             : trial.blocks >= 2;
     }
     std::uint64_t symbol_sync(std::uint64_t header_bit, std::uint64_t from) const;
-    std::optional<Scan> find_resync(std::uint64_t from, std::uint64_t& next_from);
+    std::optional<Scan> find_resync(Decoders& with, std::uint64_t from, std::uint64_t& next_from);
     std::optional<std::uint64_t> find_flip(const Scan& first);
 
     const ByteSource& source_;
@@ -496,8 +519,8 @@ private:
     const std::uint64_t size_;
     const std::vector<ByteSpan> zeros_;
     Budget budget_;
-    BitInflater inflater_;
-    BitInflater shadow_;
+    Decoders own_;
+    Decoders ahead_;  // the search past the first zero run, run beside the first decoding
     std::unordered_map<std::uint64_t, Continuation> good_;
     std::unordered_set<std::uint64_t> bad_;
 };
@@ -505,15 +528,17 @@ private:
 // Decodes from the block start at start until the stream ends, fails, or
 // reaches a zero run (or the data's end). With use_memo, stops where an
 // earlier trial's block start is met and takes that trial's outcome.
-Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool keep_windows, bool use_memo,
-                          std::uint64_t header_bit) {
+Scan DeflateSalvage::scan(Decoders& with, std::uint64_t start, const std::string& history, bool keep_windows,
+                          bool use_memo, std::uint64_t header_bit) {
+    BitInflater& inflater = with.main;
+    BitInflater& shadow = with.shadow;
     Scan result;
     const ByteSpan* run = zero_run_after(start);
     result.limit_bit = run ? run->from * 8 : end_bit();
     if (header_bit == NO_BIT) {
-        inflater_.start(start, history, result.limit_bit);
+        inflater.start(start, history, result.limit_bit);
         result.marks[1].bit = start;
-    } else if (inflater_.start_inside(header_bit, start, history, result.limit_bit)) {
+    } else if (inflater.start_inside(header_bit, start, history, result.limit_bit)) {
         result.marks[1].bit = header_bit;
     } else {
         result.end_bit = start;
@@ -529,8 +554,8 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
     bool shadowed = use_memo;
     if (shadowed) {
         const std::string other(DEFLATE_WINDOW, '\xFF');
-        shadowed = header_bit == NO_BIT ? (shadow_.start(start, other, result.limit_bit), true)
-                                        : shadow_.start_inside(header_bit, start, other, result.limit_bit);
+        shadowed = header_bit == NO_BIT ? (shadow.start(start, other, result.limit_bit), true)
+                                        : shadow.start_inside(header_bit, start, other, result.limit_bit);
     }
     std::string shadow_buffer(shadowed ? CHUNK : 0, '\0');
     std::uint64_t agreeing = 0;
@@ -541,7 +566,7 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
     std::uint64_t spent_to = start;
     for (;;) {
         std::size_t produced = 0;
-        const auto event = inflater_.next(buffer, produced);
+        const auto event = inflater.next(buffer, produced);
         if (keep_windows && produced > 0) {
             crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
         }
@@ -550,7 +575,7 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
                 crc32_z(agreed_crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
         } else if (shadowed && produced > 0) {
             bool shadow_ended = false;
-            const std::size_t other = fill(shadow_, std::span<char>(shadow_buffer.data(), produced), shadow_ended);
+            const std::size_t other = fill(shadow, std::span<char>(shadow_buffer.data(), produced), shadow_ended);
             std::size_t alike = 0;  // the run of agreeing bytes at the chunk's end
             while (alike < other && buffer[produced - 1 - alike] == shadow_buffer[produced - 1 - alike]) {
                 ++alike;
@@ -558,15 +583,15 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
             shadowed = other == produced;
             agreeing = alike == produced ? agreeing + alike : alike;
             if (shadowed && agreeing >= DEFLATE_WINDOW) {
-                result.agreed_at = inflater_.output();
+                result.agreed_at = inflater.output();
             }
         }
-        const std::uint64_t at = inflater_.bit();
+        const std::uint64_t at = inflater.bit();
         if (at > spent_to) {
             if (!budget_.spend(at - spent_to)) {
                 result.end = BitInflater::Event::error;
                 result.end_bit = at;
-                result.output = inflater_.output();
+                result.output = inflater.output();
                 return result;
             }
             spent_to = at;
@@ -581,27 +606,30 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
                     result.end = known->second.end;
                     result.end_bit = known->second.end_bit;
                     result.limit_bit = known->second.limit_bit;
-                    result.output = inflater_.output() + known->second.output;
-                    result.met_known = true;
-                    result.agreed_at = NO_BIT;
+                    result.output = inflater.output() + known->second.output;
+                    result.agreed_at = known->second.agreed_from == NO_BIT
+                                           ? NO_BIT
+                                           : inflater.output() + known->second.agreed_from;
+                    result.agreed_crc = known->second.agreed_crc;
+                    result.marks[1].bit = known->second.last_block;
                     return result;
                 }
                 if (bad_.count(at) != 0) {
                     result.end = BitInflater::Event::error;
                     result.end_bit = at;
-                    result.output = inflater_.output();
+                    result.output = inflater.output();
                     return result;
                 }
                 if (starts.size() < MAX_MEMO) {
-                    starts.emplace_back(at, inflater_.output());
+                    starts.emplace_back(at, inflater.output());
                 }
             }
             result.marks[0] = std::move(result.marks[1]);
             result.marks[1].bit = at;
-            result.marks[1].output = inflater_.output();
+            result.marks[1].output = inflater.output();
             result.marks[1].crc = crc;
             if (keep_windows) {
-                result.marks[1].window = inflater_.window();
+                result.marks[1].window = inflater.window();
             }
             continue;
         }
@@ -610,18 +638,18 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
             // Zeros inside a stored block are data as they are: go on past them.
             run = zero_run_after(run->to * 8);
             result.limit_bit = run ? run->from * 8 : end_bit();
-            inflater_.extend(result.limit_bit);
+            inflater.extend(result.limit_bit);
             if (shadowed) {
-                shadow_.extend(result.limit_bit);
+                shadow.extend(result.limit_bit);
             }
             continue;
         }
         result.end = event;
         result.end_bit = at;
-        result.output = inflater_.output();
+        result.output = inflater.output();
         if (keep_windows) {
             result.crc = crc;
-            result.window = inflater_.window();
+            result.window = inflater.window();
         }
         result.agreed_crc = agreed_crc;
         break;
@@ -631,7 +659,10 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
                           (result.end == BitInflater::Event::input_end && result.blocks > 0);
         for (const auto& [bit, before] : starts) {
             if (good && good_.size() < MAX_MEMO) {
-                good_[bit] = {result.output - before, result.end, result.end_bit, result.limit_bit};
+                const bool agreed = result.agreed_at != NO_BIT && result.agreed_at >= before;
+                good_[bit] = {result.output - before, result.end,        result.end_bit,
+                              result.limit_bit,       agreed ? result.agreed_at - before : NO_BIT,
+                              result.agreed_crc,      result.marks[1].bit};
             } else if (!good && bad_.size() < MAX_MEMO) {
                 bad_.insert(bit);
             }
@@ -644,10 +675,10 @@ Scan DeflateSalvage::scan(std::uint64_t start, const std::string& history, bool 
 // stream's end, or to the next zero run or the data's end past at least one
 // further block start, or on to a failure past two. Candidates come from the
 // header pre-filter; next_from says where to look on after a failure.
-std::optional<Scan> DeflateSalvage::find_resync(std::uint64_t from, std::uint64_t& next_from) {
+std::optional<Scan> DeflateSalvage::find_resync(Decoders& with, std::uint64_t from, std::uint64_t& next_from) {
     const std::string filler(DEFLATE_WINDOW, '\0');
     std::string bytes;
-    while (from < end_bit() && budget_.left > 0) {
+    while (from < end_bit() && !budget_.exhausted()) {
         for (const ByteSpan& zeros : zeros_) {
             if (from >= zeros.from * 8 && from < zeros.to * 8) {
                 from = zeros.to * 8;
@@ -669,12 +700,12 @@ std::optional<Scan> DeflateSalvage::find_resync(std::uint64_t from, std::uint64_
                 break;
             }
             const std::uint64_t candidate = first * 8 + found;
-            Scan trial = scan(candidate, filler, false, true);
+            Scan trial = scan(with, candidate, filler, false, true);
             if (proven(trial)) {
                 next_from = candidate + 1;
                 return trial;
             }
-            if (budget_.left == 0) {
+            if (budget_.exhausted()) {
                 return std::nullopt;
             }
             at = found + 1;
@@ -701,6 +732,7 @@ std::uint64_t DeflateSalvage::symbol_sync(std::uint64_t header_bit, std::uint64_
 // A single flipped bit before the point where inflate failed, found by
 // retrying each bit from the nearest block start, within the budget.
 std::optional<std::uint64_t> DeflateSalvage::find_flip(const Scan& first) {
+    BitInflater& inflater = own_.main;
     const std::uint64_t lowest = first.blocks > 0 ? first.marks[0].bit : first.marks[1].bit;
     const std::uint64_t from_bit = std::min(first.end_bit, end_bit());
     std::string buffer(CHUNK, '\0');
@@ -710,25 +742,25 @@ std::optional<std::uint64_t> DeflateSalvage::find_flip(const Scan& first) {
         if (mark.output > entry_.uncompressed_size) {
             continue;
         }
-        inflater_.start(mark.bit, mark.bit == 0 ? std::string_view{} : std::string_view{mark.window}, end_bit(), flip);
+        inflater.start(mark.bit, mark.bit == 0 ? std::string_view{} : std::string_view{mark.window}, end_bit(), flip);
         uLong crc = mark.crc;  // the output's CRC-32 so far, continued
         const std::uint64_t want = entry_.uncompressed_size - mark.output;
         for (;;) {
             std::size_t produced = 0;
-            const auto event = inflater_.next(buffer, produced);
+            const auto event = inflater.next(buffer, produced);
             crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), produced);
-            if (inflater_.output() > want || event == BitInflater::Event::error ||
+            if (inflater.output() > want || event == BitInflater::Event::error ||
                 event == BitInflater::Event::input_end) {
                 break;
             }
             if (event == BitInflater::Event::stream_end) {
-                if (inflater_.output() == want && crc == entry_.crc32) {
+                if (inflater.output() == want && crc == entry_.crc32) {
                     return flip;
                 }
                 break;
             }
         }
-        if (!budget_.spend(inflater_.bit() - mark.bit)) {
+        if (!budget_.spend(inflater.bit() - mark.bit)) {
             break;
         }
     }
@@ -737,7 +769,36 @@ std::optional<std::uint64_t> DeflateSalvage::find_flip(const Scan& first) {
 
 std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
     std::vector<SalvagePiece> pieces;
-    const Scan first = scan(0, {}, true, false);
+    // The search past the first zero run needs nothing from the first
+    // decoding: it runs beside it, and what it proves is met again later.
+    std::exception_ptr ahead_failed;
+    std::thread ahead;
+    if (!zeros_.empty()) {
+        ahead = std::thread([&] {
+            try {
+                std::uint64_t next_from = 0;
+                find_resync(ahead_, zeros_.front().to * 8, next_from);
+            } catch (...) {
+                ahead_failed = std::current_exception();
+            }
+        });
+    }
+    std::optional<Scan> first_scan;
+    try {
+        first_scan = scan(own_, 0, {}, true, false);
+    } catch (...) {
+        if (ahead.joinable()) {
+            ahead.join();
+        }
+        throw;
+    }
+    if (ahead.joinable()) {
+        ahead.join();
+    }
+    if (ahead_failed) {
+        std::rethrow_exception(ahead_failed);
+    }
+    const Scan& first = *first_scan;
     const bool damaged_before_end = first.end != BitInflater::Event::stream_end &&
                                     first.end != BitInflater::Event::input_end;
     if (first.end == BitInflater::Event::stream_end || (first.end == BitInflater::Event::input_end &&
@@ -794,7 +855,7 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
             damage_at = scan.limit_bit;
             const ByteSpan* run = zero_run_after(scan.limit_bit);
             resume = run && run->from * 8 == scan.limit_bit ? run->to * 8 : end_bit();
-            if (resume < end_bit() && !scan.met_known) {
+            if (resume < end_bit()) {
                 damaged_block = scan.marks[1].bit;
             }
         }
@@ -817,7 +878,7 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
             // The rest of the damaged block first, with its own tables.
             const std::uint64_t sync = symbol_sync(damaged_block, resume);
             if (sync != NO_BIT) {
-                Scan trial = scan(sync, filler, false, true, damaged_block);
+                Scan trial = scan(own_, sync, filler, false, true, damaged_block);
                 if (proven(trial)) {
                     resync = std::move(trial);
                     start = sync;
@@ -827,7 +888,7 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         }
         if (!resync) {
             std::uint64_t next_from = resume;
-            resync = find_resync(resume, next_from);
+            resync = find_resync(own_, resume, next_from);
             start = next_from - 1;
         }
         if (!resync) {
