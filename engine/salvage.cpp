@@ -33,6 +33,9 @@ constexpr std::uint64_t END_SLACK = 32;
 // Block ends remembered from trial decodings, so that trials started later
 // stop where they meet an earlier one.
 constexpr std::size_t MAX_MEMO = 4096;
+// Output for each zero byte of input above which a zero run is taken for
+// data (long matches of a repeated byte) rather than damage.
+constexpr std::uint64_t GENUINE_ZEROS_EXPANSION = 64;
 // The most output one byte of deflate data can give.
 constexpr std::uint64_t MAX_EXPANSION = 1032;
 // Single-bit retries in deflate data: the bits before the point where
@@ -45,7 +48,7 @@ std::uint64_t available(const ByteSource& source, const Entry& entry) {
 }
 
 // Work allowed for the searches of one entry, in bits of input decoded or
-// scanned: a fixed multiple of the data's size.
+// scanned and of output made: a fixed multiple of the data's size.
 class Budget {
 public:
     explicit Budget(std::uint64_t data_size) : left_(64 * 8 * data_size + (std::uint64_t{1} << 26)) {}
@@ -564,6 +567,13 @@ Scan DeflateSalvage::scan(Decoders& with, std::uint64_t start, const std::string
     std::uint32_t crc = result.marks[1].crc;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;  // block starts passed and the output before each, for the memo
     std::uint64_t spent_to = start;
+    std::uint64_t output_spent = 0;
+    // While decoding through a zero run: the outcome had it been damage.
+    struct Probe {
+        Scan result;
+        std::size_t starts = 0;
+    };
+    std::optional<Probe> probe;
     for (;;) {
         std::size_t produced = 0;
         const auto event = inflater.next(buffer, produced);
@@ -587,21 +597,25 @@ Scan DeflateSalvage::scan(Decoders& with, std::uint64_t start, const std::string
             }
         }
         const std::uint64_t at = inflater.bit();
-        if (at > spent_to) {
-            if (!budget_.spend(at - spent_to)) {
+        // Only trials are searches with a budget; output counts too, as
+        // highly repetitive data gives a thousand bytes for every one read.
+        if (use_memo && (at > spent_to || inflater.output() > output_spent)) {
+            const std::uint64_t cost = (at > spent_to ? at - spent_to : 0) + 8 * (inflater.output() - output_spent);
+            output_spent = inflater.output();
+            if (!budget_.spend(cost)) {
                 result.end = BitInflater::Event::error;
                 result.end_bit = at;
                 result.output = inflater.output();
                 return result;
             }
-            spent_to = at;
+            spent_to = std::max(spent_to, at);
         }
         if (event == BitInflater::Event::output_full) {
             continue;
         }
         if (event == BitInflater::Event::block_end) {
             ++result.blocks;
-            if (use_memo) {
+            if (use_memo && !probe) {
                 if (const auto known = good_.find(at); known != good_.end()) {
                     result.end = known->second.end;
                     result.end_bit = known->second.end_bit;
@@ -633,11 +647,47 @@ Scan DeflateSalvage::scan(Decoders& with, std::uint64_t start, const std::string
             }
             continue;
         }
-        if (event == BitInflater::Event::input_end && run && result.limit_bit < end_bit() &&
-            inside_stored_block(result.marks[1].bit, *run)) {
-            // Zeros inside a stored block are data as they are: go on past them.
+        const auto go_past = [&] {
             run = zero_run_after(run->to * 8);
             result.limit_bit = run ? run->from * 8 : end_bit();
+            inflater.extend(result.limit_bit);
+            if (shadowed) {
+                shadow.extend(result.limit_bit);
+            }
+        };
+        if (probe && (event == BitInflater::Event::input_end || event == BitInflater::Event::stream_end) &&
+            inflater.output() - probe->result.output >= GENUINE_ZEROS_EXPANSION * (run->to - run->from)) {
+            // Zeros that decode a thousandfold are how deflate writes long
+            // runs of repeated bytes: data, not damage.
+            probe.reset();
+            if (event == BitInflater::Event::input_end) {
+                go_past();
+                continue;
+            }
+        } else if (probe) {
+            // Damage: the piece ends where the zeros start.
+            result = std::move(probe->result);
+            starts.resize(probe->starts);
+            result.agreed_at = NO_BIT;
+            break;
+        } else if (event == BitInflater::Event::input_end && run && result.limit_bit < end_bit()) {
+            if (inside_stored_block(result.marks[1].bit, *run)) {
+                // Zeros inside a stored block are data as they are.
+                go_past();
+                continue;
+            }
+            // Decoded on through the zeros, to tell data from damage.
+            probe.emplace();
+            probe->result = result;
+            probe->result.end = event;
+            probe->result.end_bit = at;
+            probe->result.output = inflater.output();
+            if (keep_windows) {
+                probe->result.crc = crc;
+                probe->result.window = inflater.window();
+            }
+            probe->starts = starts.size();
+            result.limit_bit = run->to * 8;
             inflater.extend(result.limit_bit);
             if (shadowed) {
                 shadow.extend(result.limit_bit);
@@ -760,7 +810,7 @@ std::optional<std::uint64_t> DeflateSalvage::find_flip(const Scan& first) {
                 break;
             }
         }
-        if (!budget_.spend(inflater.bit() - mark.bit)) {
+        if (!budget_.spend(inflater.bit() - mark.bit + 8 * inflater.output())) {
             break;
         }
     }

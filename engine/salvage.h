@@ -47,8 +47,15 @@ using SalvageSink = std::function<void(std::string_view bytes)>;
 
 // Plans the salvage of an entry the check found damaged (state). Reads only
 // the entry's data, which may run past the end of the source (cut off); its
-// time and memory are bounded by a fixed multiple of the data's size and a
-// few buffers. Throws what the source throws.
+// time is bounded by a fixed multiple of the data's size, its memory by a
+// few windows and buffers. Deflate data: what decodes before each damaged
+// region is kept; decoding is picked up again after it inside the damaged
+// block with its own code tables, or at the next block header found at any
+// bit offset; the last piece ends at the recorded size, the others share the
+// gaps in proportion to the compressed bits lost before each; bytes that
+// copy from lost ones are zeros. A single flipped bit is corrected where it
+// can be found. Uses one more thread for a while. Throws what the source
+// throws.
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state);
 
 // Produces exactly plan.size bytes, those whose CRC-32 is plan.crc32.

@@ -159,6 +159,11 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         // Zeros inside a stored block are kept as the data holds them.
         {"deflated incompressible, 4 KiB zero bytes", random_200k, 8,
          [](const std::string& s) { return zeroed(s, 70'000, 4096); }, DataState::crc_mismatch, false, 0.97, 1.0, false},
+        // Long runs of a repeated byte deflate to zero bytes too: they are
+        // decoded on, not taken for damage.
+        {"deflated, zeros in the data and 512 zero bytes", [] { return std::string(600'000, '\0') + text(100'000); },
+         8, [](const std::string& s) { return zeroed(s, s.size() - 8'000, 512); }, DataState::crc_mismatch, false,
+         0.95, 0.5},
         {"deflated, cut off", text_300k, 8, [](const std::string& s) { return s.substr(0, s.size() / 2); },
          DataState::cut_off, false, 0.4, 0.0},
     };
