@@ -8,7 +8,7 @@
 // code (headers under /usr/include), binary (executables in /usr/bin),
 // random bytes; each file 1 MiB, deflated by zlib at level 6. Damage at
 // five places (20% to 80% into the compressed data): one flipped bit, 512
-// zero bytes, 4 KiB of zero bytes, the data cut off. A byte counts as
+// zero bytes, 4 KiB of zero bytes, the data cut off, and 512 random bytes. A byte counts as
 // recovered when it is the original's at the original's offset.
 #include <zlib.h>
 
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         {"binary", binaries(per_kind)},
         {"random", random_files(per_kind)},
     };
-    const std::vector<std::string> damages = {"1 bit", "512 B", "4 KiB", "cut off"};
+    const std::vector<std::string> damages = {"1 bit", "512 B", "4 KiB", "cut off", "512 B rnd"};
     std::map<std::pair<std::string, std::string>, Tally> tallies;
     std::string compressed_text;
     std::string compressed_random;
@@ -181,6 +181,11 @@ int main(int argc, char** argv) {
                         damaged[at] = static_cast<char>(damaged[at] ^ (1 << (place % 8)));
                     } else if (damage == "cut off") {
                         damaged.resize(at);
+                    } else if (damage == "512 B rnd") {
+                        std::mt19937 garbage(static_cast<unsigned>(place));
+                        for (std::size_t i = at; i < std::min(at + 512, damaged.size()); ++i) {
+                            damaged[i] = static_cast<char>(garbage());
+                        }
                     } else {
                         const std::size_t count = damage == "512 B" ? 512 : 4096;
                         damaged.replace(at, count, count, '\0');

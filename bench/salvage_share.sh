@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # How much of a damaged deflated file salvage gives back, by content (text,
 # source code, binary, random) and damage (one flipped bit, 512 zero bytes,
-# 4 KiB of zero bytes, cut off), against decoding only up to the damage as
-# general readers do; and the block-header search's speed on one core
+# 4 KiB of zero bytes, cut off; and 512 random bytes), against decoding only
+# up to the damage as general readers do; and the block-header search's
+# speed on one core
 # (target: at least 20 MB/s of compressed data).
 #
 #   bench/salvage_share.sh [FILES_PER_KIND]   (default 3, 1 MiB each)
