@@ -429,9 +429,11 @@ struct Continuation {
     BitInflater::Event end = BitInflater::Event::error;
     std::uint64_t end_bit = 0;
     std::uint64_t limit_bit = 0;
-    // Where the output from there on stopped depending on anything before
-    // it, and the CRC-32 of the rest: the same for every decoding that gets
-    // there. NO_BIT if unknown.
+    // The trial that went on from there: where it started, where (in its
+    // output) its output stopped depending on anything before its start, and
+    // the CRC-32 of the rest. The same holds for any decoding that passed
+    // that start; agreed_from is NO_BIT if unknown.
+    std::uint64_t trial_start = 0;
     std::uint64_t agreed_from = NO_BIT;
     std::uint32_t agreed_crc = 0;
     std::uint64_t last_block = 0;  // the last block start before the end
@@ -621,9 +623,20 @@ Scan DeflateSalvage::scan(Decoders& with, std::uint64_t start, const std::string
                     result.end_bit = known->second.end_bit;
                     result.limit_bit = known->second.limit_bit;
                     result.output = inflater.output() + known->second.output;
-                    result.agreed_at = known->second.agreed_from == NO_BIT
+                    // The earlier trial's agreement holds here only if this
+                    // decoding went through where that trial started.
+                    std::optional<std::uint64_t> before_start;
+                    if (known->second.trial_start == start) {
+                        before_start = 0;
+                    }
+                    for (const auto& [bit, before] : starts) {
+                        if (bit == known->second.trial_start) {
+                            before_start = before;
+                        }
+                    }
+                    result.agreed_at = known->second.agreed_from == NO_BIT || !before_start
                                            ? NO_BIT
-                                           : inflater.output() + known->second.agreed_from;
+                                           : *before_start + known->second.agreed_from;
                     result.agreed_crc = known->second.agreed_crc;
                     result.marks[1].bit = known->second.last_block;
                     return result;
@@ -709,10 +722,8 @@ Scan DeflateSalvage::scan(Decoders& with, std::uint64_t start, const std::string
                           (result.end == BitInflater::Event::input_end && result.blocks > 0);
         for (const auto& [bit, before] : starts) {
             if (good && good_.size() < MAX_MEMO) {
-                const bool agreed = result.agreed_at != NO_BIT && result.agreed_at >= before;
-                good_[bit] = {result.output - before, result.end,        result.end_bit,
-                              result.limit_bit,       agreed ? result.agreed_at - before : NO_BIT,
-                              result.agreed_crc,      result.marks[1].bit};
+                good_[bit] = {result.output - before, result.end,       result.end_bit,   result.limit_bit,
+                              start,                  result.agreed_at, result.agreed_crc, result.marks[1].bit};
             } else if (!good && bad_.size() < MAX_MEMO) {
                 bad_.insert(bit);
             }
