@@ -367,30 +367,14 @@ bool could_be_block_header(std::string_view bytes, std::uint64_t bit) {
 std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std::uint64_t to) {
     to = std::min<std::uint64_t>(to, bytes.size() * 8);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    // Stored headers first, a byte at a time: LEN == ~NLEN at byte at means
-    // a header may start at any of the ten bits before it that read 00 as
-    // the block type.
-    std::uint64_t stored = NO_BIT;
-    for (std::uint64_t at = (from + 3 + 7) / 8; at + 4 <= bytes.size() && at * 8 < to + 10; ++at) {
-        if ((data[at] ^ data[at + 2]) != 0xFF || (data[at + 1] ^ data[at + 3]) != 0xFF) {
-            continue;
-        }
-        for (std::uint64_t bit = std::max<std::uint64_t>(from, at * 8 >= 10 ? at * 8 - 10 : 0);
-             bit + 3 <= at * 8 && bit < to; ++bit) {
-            if ((bit + 3 + 7) / 8 == at && could_be_block_header(bytes, bit)) {
-                stored = bit;
-                break;
-            }
-        }
-        if (stored != NO_BIT) {
-            break;
-        }
-    }
-    to = std::min(to, stored);
-    // Then dynamic headers before it, a bit at a time: HLIT and HDIST at most
-    // 29 and a complete code-length code, read from whole words, before the
-    // full parse.
+    // A bit at a time. A dynamic header: HLIT and HDIST at most 29 and a
+    // complete code-length code, read from whole words, before the full
+    // parse. A stored header: LEN == ~NLEN at the first whole byte after its
+    // three bits, tested once a byte for the two bytes its bits can align to.
     std::uint64_t bit = from;
+    const auto stored_at = [&](std::uint64_t at) {
+        return (data[at] ^ data[at + 2]) == 0xFF && (data[at + 1] ^ data[at + 3]) == 0xFF;
+    };
     // Whole words a byte at a time while 17 bytes are left, then the end
     // through the bounded reader.
     for (; bit < to && bit / 8 + 17 <= bytes.size();) {
@@ -402,9 +386,16 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
         std::memcpy(&fields, data + byte + 2, 8);
         std::memcpy(&last, data + byte + 9, 8);
         const std::uint64_t end = std::min(to, byte * 8 + 8);
+        // Bits 0-5 of this byte align a stored block's LEN to the next byte,
+        // bits 6 and 7 to the one after.
+        const bool stored_near = stored_at(byte + 1);
+        const bool stored_far = stored_at(byte + 2);
         for (; bit < end; ++bit) {
             const unsigned shift = bit % 8;
             const std::uint64_t word = head >> shift;
+            if ((shift < 6 ? stored_near : stored_far) && (word & 6) == 0) {
+                return bit;
+            }
             if (!DYNAMIC_START[word & 8191]) {
                 continue;
             }
@@ -428,7 +419,7 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
             return bit;
         }
     }
-    return stored;
+    return NO_BIT;
 }
 
 BitInflater::BitInflater(const ByteSource& source, std::uint64_t data_offset, std::uint64_t data_size)
