@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -142,16 +143,6 @@ const std::array<std::uint16_t, 4096> KRAFT_OF_FOUR = [] {
         for (unsigned field = 0; field < 4; ++field) {
             table[i] = static_cast<std::uint16_t>(table[i] + CODE_LENGTH_KRAFT[(i >> (3 * field)) & 7]);
         }
-    }
-    return table;
-}();
-
-// Whether the first 13 bits at a position read as a dynamic block's type
-// with HLIT <= 29 and HDIST <= 29.
-const std::array<bool, 8192> DYNAMIC_START = [] {
-    std::array<bool, 8192> table{};
-    for (unsigned i = 0; i < 8192; ++i) {
-        table[i] = ((i >> 1) & 3) == 2 && ((i >> 3) & 31) <= 29 && ((i >> 8) & 31) <= 29;
     }
     return table;
 }();
@@ -367,10 +358,10 @@ bool could_be_block_header(std::string_view bytes, std::uint64_t bit) {
 std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std::uint64_t to) {
     to = std::min<std::uint64_t>(to, bytes.size() * 8);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    // A bit at a time. A dynamic header: HLIT and HDIST at most 29 and a
-    // complete code-length code, read from whole words, before the full
-    // parse. A stored header: LEN == ~NLEN at the first whole byte after its
-    // three bits, tested once a byte for the two bytes its bits can align to.
+    // A byte's eight bits at a time. A dynamic header: HLIT and HDIST at
+    // most 29 and a complete code-length code, read from whole words, before
+    // the full parse. A stored header: LEN == ~NLEN at the first whole byte
+    // after its three bits.
     std::uint64_t bit = from;
     const auto stored_at = [&](std::uint64_t at) {
         return (data[at] ^ data[at + 2]) == 0xFF && (data[at + 1] ^ data[at + 3]) == 0xFF;
@@ -385,20 +376,26 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
         std::memcpy(&head, data + byte, 8);  // little-endian hosts only, as the engine's targets are
         std::memcpy(&fields, data + byte + 2, 8);
         std::memcpy(&last, data + byte + 9, 8);
-        const std::uint64_t end = std::min(to, byte * 8 + 8);
-        // Bits 0-5 of this byte align a stored block's LEN to the next byte,
-        // bits 6 and 7 to the one after.
-        const bool stored_near = stored_at(byte + 1);
-        const bool stored_far = stored_at(byte + 2);
-        for (; bit < end; ++bit) {
-            const unsigned shift = bit % 8;
+        // The byte's eight bits as candidates at once: a dynamic block's
+        // type (bit 1 clear, bit 2 set) with HLIT and HDIST not 30 or 31
+        // (their top four bits not all set), or a stored block's type with
+        // LEN == ~NLEN where its bits align: the next byte for bits 0-5,
+        // the one after for bits 6 and 7.
+        const std::uint64_t h = head;
+        const std::uint64_t dynamic = (~h >> 1) & (h >> 2) & ~((h >> 4) & (h >> 5) & (h >> 6) & (h >> 7)) &
+                                      ~((h >> 9) & (h >> 10) & (h >> 11) & (h >> 12));
+        const std::uint64_t stored = (~h >> 1) & (~h >> 2) &
+                                     ((stored_at(byte + 1) ? 0x3Fu : 0u) | (stored_at(byte + 2) ? 0xC0u : 0u));
+        const unsigned first = static_cast<unsigned>(bit % 8);
+        const unsigned stop = static_cast<unsigned>(std::min<std::uint64_t>(to - byte * 8, 8));
+        std::uint64_t candidates = (dynamic | stored) & ((1u << stop) - 1) & ~((1u << first) - 1);
+        bit = byte * 8 + stop;
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const unsigned shift = static_cast<unsigned>(std::countr_zero(candidates));
+            if (((stored >> shift) & 1) != 0) {
+                return byte * 8 + shift;
+            }
             const std::uint64_t word = head >> shift;
-            if ((shift < 6 ? stored_near : stored_far) && (word & 6) == 0) {
-                return bit;
-            }
-            if (!DYNAMIC_START[word & 8191]) {
-                continue;
-            }
             const unsigned count = static_cast<unsigned>((word >> 13) & 15) + 4;
             // Four 3-bit lengths at a time: the first 18 fit one word.
             const unsigned whole = std::min(count, 18u);
@@ -409,8 +406,8 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
             if (count == 19) {
                 kraft += CODE_LENGTH_KRAFT[(last >> (shift + 1)) & 7];
             }
-            if (kraft == 128 && dynamic_header_at(bytes, bit)) {
-                return bit;
+            if (kraft == 128 && dynamic_header_at(bytes, byte * 8 + shift)) {
+                return byte * 8 + shift;
             }
         }
     }
