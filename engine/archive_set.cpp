@@ -30,8 +30,14 @@ bool ends_with_ignoring_case(std::u8string_view name, std::u8string_view tail) {
            equal_ignoring_case(name.substr(name.size() - tail.size()), tail);
 }
 
-// A part number as written: at least min_digits digits, no more than fit
-// comfortably, and not 0.
+// No set has more parts than the end record's 16-bit disk numbers can
+// count (APPNOTE 4.3.16). A larger number, such as a date in a copy's name,
+// is no part: taken for one, it would make every number below it a
+// missing part's name.
+constexpr std::size_t MAX_PART_NUMBER = 0xFFFF;
+
+// A part number as written: at least min_digits digits, not 0, and no more
+// than MAX_PART_NUMBER.
 std::size_t number_of(std::u8string_view digits, std::size_t min_digits) {
     if (digits.size() < min_digits || digits.size() > 9 ||
         digits.find_first_not_of(u8"0123456789") != std::u8string_view::npos) {
@@ -41,7 +47,7 @@ std::size_t number_of(std::u8string_view digits, std::size_t min_digits) {
     for (const char8_t digit : digits) {
         number = number * 10 + static_cast<std::size_t>(digit - u8'0');
     }
-    return number;
+    return number <= MAX_PART_NUMBER ? number : 0;
 }
 
 }  // namespace

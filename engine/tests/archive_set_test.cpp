@@ -267,7 +267,7 @@ TEST(ArchiveSets, RecognisedByNameInAnyLetterCase) {
     zip_test::TempDir dir;
     for (const char* name : {"A.Z01", "A.Z03", "b.zip.001", "b.zip.003", "c.z99", "c.z100",
                              "plain.zip", "plain.zip.001x", "lone.z01", "movie.mkv.001",
-                             "movie.mkv.002"}) {
+                             "movie.mkv.002", "dated.zip.001", "dated.zip.20261221"}) {
         write_bytes(dir / name, "");
     }
     const std::optional<ArchiveSet> upper = find_archive_set(dir / "A.Z03");
@@ -289,14 +289,17 @@ TEST(ArchiveSets, RecognisedByNameInAnyLetterCase) {
     EXPECT_EQ(long_numbers->missing_parts.front(), "c.z01");
     EXPECT_EQ(long_numbers->missing_parts.back(), "c.zip");
 
-    for (const char* alone : {"plain.zip", "lone.z01", "movie.mkv.001", "missing.z01"}) {
+    // A number no set's part can have is no sibling.
+    for (const char* alone :
+         {"plain.zip", "lone.z01", "movie.mkv.001", "missing.z01", "dated.zip.001"}) {
         EXPECT_FALSE(find_archive_set(dir / alone)) << alone;
     }
     // Each set once, by its first part present; a plain archive and a lone
     // part as themselves; no other names.
     EXPECT_EQ(list_archives(dir.path()),
               (std::vector<fs::path>{dir / "A.Z01", dir / "b.zip.001", dir / "c.z99",
-                                     dir / "lone.z01", dir / "plain.zip"}));
+                                     dir / "dated.zip.001", dir / "lone.z01",
+                                     dir / "plain.zip"}));
 }
 
 }  // namespace
