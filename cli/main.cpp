@@ -342,6 +342,16 @@ std::string one_line(std::string_view text) {
     return shown;
 }
 
+// The note saying what a file without any header is, or null. It follows
+// the first note; a set's notes on its parts, which come after it, were
+// logged as the set was opened.
+const std::string* kind_note(const zip_repair::RepairResult& result) {
+    if (result.repaired || result.notes.size() < 2 || !result.notes[1].starts_with("The file ")) {
+        return nullptr;
+    }
+    return &result.notes[1];
+}
+
 // --list: a line per entry, "    STATE  SIZE  NAME -- REASON", the sizes
 // (uncompressed, in bytes) aligned within the archive.
 std::vector<std::string> entry_lines(const std::vector<zip_repair::EntryReport>& entries) {
@@ -493,11 +503,9 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                     console.line(human,
                                  verdict_prefix + "FAIL " + name + " -- " +
                                      (has_note ? result.notes.front() : "could not be repaired"));
-                    // What the file is, where the engine could tell: of one
-                    // file, the only note after the first. (A set's notes on
-                    // its parts were logged as it was opened.)
-                    if (result.parts.empty() && result.notes.size() > 1) {
-                        console.line(human, "     " + result.notes[1]);
+                    // What the file is, where the engine could tell.
+                    if (const std::string* kind = kind_note(result)) {
+                        console.line(human, "     " + *kind);
                     }
                 }
                 // With --check the engine's last note lists the damaged

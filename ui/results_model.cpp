@@ -118,6 +118,13 @@ QColor ResultsModel::state_colour(EntryState state) {
     return {};
 }
 
+const std::string* ResultsModel::file_kind_note(const zip_repair::RepairResult& result) {
+    if (result.repaired || result.notes.size() < 2 || !result.notes[1].starts_with("The file ")) {
+        return nullptr;
+    }
+    return &result.notes[1];
+}
+
 QModelIndex ResultsModel::index(int row, int column, const QModelIndex& parent) const {
     if (row < 0 || column < 0 || column >= column_count || row >= rowCount(parent)) return {};
     if (!parent.isValid()) return createIndex(row, column, ARCHIVE_ID);
@@ -167,11 +174,14 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
                 case state_column:
                     return result.repaired ? tr("repaired") : tr("not repaired");
                 case details_column: {
-                    // No header at all: the last note is the plainest,
-                    // what the file is where that can be told.
+                    // No header at all: what the file is where that can
+                    // be told, else why it was not repaired.
                     if (result.entries.empty()) {
+                        if (const std::string* kind = file_kind_note(result)) {
+                            return QString::fromStdString(*kind);
+                        }
                         return result.notes.empty() ? QString()
-                                                    : QString::fromStdString(result.notes.back());
+                                                    : QString::fromStdString(result.notes.front());
                     }
                     QStringList parts;
                     for (std::size_t s = 0; s < STATE_COUNT; ++s) {

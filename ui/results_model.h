@@ -14,6 +14,7 @@
 #include <QString>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "zip_repair.h"
@@ -44,6 +45,10 @@ public:
     static QString state_text(zip_repair::EntryState state);
     // The state's text colour, chosen for the dark theme's base colour.
     static QColor state_colour(zip_repair::EntryState state);
+    // For an archive without a single header, the engine's note saying what
+    // the file is (a web page, another format), or null where it cannot
+    // tell. It is the second note; a set's notes on its parts follow it.
+    static const std::string* file_kind_note(const zip_repair::RepairResult& result);
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;

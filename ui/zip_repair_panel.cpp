@@ -33,6 +33,7 @@
 #include "archive_set.h"
 
 #include "byte_sizes.h"
+#include "results_model.h"
 #include "results_pane.h"
 #include "wrapping_row.h"
 
@@ -388,10 +389,8 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         } else {
             _append_log(
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
-            // A file without a single header: the engine's next note says
-            // what it is where that can be told, a web page, another format.
-            if (result.entries.empty() && result.notes.size() > 1) {
-                _append_log("  " + QString::fromStdString(result.notes[1]));
+            if (const std::string* kind = ResultsModel::file_kind_note(result)) {
+                _append_log("  " + QString::fromStdString(*kind));
             }
         }
     }

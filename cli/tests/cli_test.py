@@ -398,6 +398,20 @@ class CliTest(unittest.TestCase):
             self.assertTrue(out[verdict + 1].startswith(note), out)
         self.assertIn("`git lfs pull`", result.stdout.decode())
 
+        # Sets: what the joined parts are, and never a note on the parts in its place.
+        write(os.path.join(folder, "zeros.z01"), bytes(70000))
+        write(os.path.join(folder, "zeros.zip"), bytes(1000))
+        write(os.path.join(folder, "noise.z01"), b"\x11" * 70000)
+        write(os.path.join(folder, "noise.zip"), b"\x11" * 1000)
+        result = self.repair("-q", os.path.join(folder, "zeros.zip"),
+                             os.path.join(folder, "noise.zip"))
+        self.assertEqual(result.returncode, 1)
+        out = lines(result.stdout)
+        self.assertTrue(out[0].startswith("FAIL zeros.zip -- "), out)
+        self.assertTrue(out[1].startswith("     The file holds nothing but zero bytes"), out)
+        self.assertTrue(out[2].startswith("FAIL noise.zip -- "), out)
+        self.assertEqual(out[3:], [], "the parts' notes were logged as the set was opened")
+
     def test_folder_arguments(self):
         folder = os.path.join(self.root, "folder")
         cut = open(self.archives["cut"], "rb").read()

@@ -783,6 +783,29 @@ private slots:
         QCOMPARE(model.index(0, 3).data().toString(), kind);
     }
 
+    // A set without a header: what its joined parts are where that can be
+    // told, and never one of the notes on its parts in that place.
+    void a_set_that_is_no_zip_says_what_it_is() {
+        write_file(path("zeros.z01"), std::string(70000, '\0'));
+        write_file(path("zeros.zip"), std::string(1000, '\0'));
+        write_file(path("noise.z01"), std::string(70000, '\x11'));
+        write_file(path("noise.zip"), std::string(1000, '\x11'));
+        ScriptedPanel panel;
+        start_run(panel, {path("zeros.zip"), path("noise.zip")});
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const qsizetype zeros = lines.indexOf("FAIL zeros.zip -- " + NO_SIGNATURE);
+        const qsizetype noise = lines.indexOf("FAIL noise.zip -- " + NO_SIGNATURE);
+        QVERIFY2(zeros > 0 && noise == zeros + 2, qPrintable(lines.join('\n')));
+        QVERIFY2(lines[zeros + 1].startsWith("  The file holds nothing but zero bytes"),
+                 qPrintable(lines[zeros + 1]));
+        QVERIFY2(!lines.value(noise + 1).startsWith("  "), qPrintable(lines.value(noise + 1)));
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.index(0, 3).data().toString(), lines[zeros + 1].mid(2));
+        QCOMPARE(model.index(1, 3).data().toString(), NO_SIGNATURE);
+    }
+
     // Past twenty, the log counts the damaged files; the results tab has them all.
     void log_names_twenty_damaged_files_and_counts_the_rest() {
         std::string bytes;
