@@ -220,7 +220,8 @@ RepairResult run(const std::filesystem::path& input_path,
     std::vector<detail::LeftOutHeader> left_out;
     detail::InputScan input_scan =
         detail::scan_input(input, options.recover_descriptor_entries, start_copy,
-                           options.salvage_damaged, &left_out, &scan_source);
+                           options.salvage_damaged, &left_out, &scan_source,
+                           options.salvage_damaged);
     progress.reach(Share::scan, size);
     // Salvage rewrites an entry running into a missing part from what lies
     // before it, as it does a cut-off one; without salvage it is left out.
