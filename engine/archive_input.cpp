@@ -186,6 +186,7 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
             // unless it runs past the stretch's end; compared without adding.
             const bool into_break =
                 !last && entry.compressed_size > stretch.size() - entry.data_offset;
+            entry.into_missing_part = into_break;
             entry.offset += start;
             entry.data_offset += start;
             (into_break ? result.into_breaks : scan.entries).push_back(std::move(entry));

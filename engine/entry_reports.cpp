@@ -59,8 +59,11 @@ void fill_left_out(EntryReport& report, const LeftOutHeader& header) {
 }  // namespace
 
 const char* damage_reason(const Entry& entry, DataState state) {
-    // Salvage keeps a streamed entry whose descriptor is not there; the file
-    // need not end inside its data.
+    // Salvage keeps a streamed entry whose descriptor is not there, and one
+    // that runs into a gap in a set; the file need not end inside their data.
+    if (entry.into_missing_part) {
+        return INTO_MISSING_PART_REASON;
+    }
     return entry.descriptor_missing ? "its data descriptor is missing" : damage_reason(state);
 }
 

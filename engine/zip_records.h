@@ -58,6 +58,7 @@ struct Entry {
     bool from_descriptor = false;   // CRC and sizes from a data descriptor
     bool sizes_from_zip64 = false;  // sizes from the header's ZIP64 field, or the 64-bit descriptor it announced
     bool descriptor_missing = false;  // bit 3 without a descriptor: data up to the next header or the file's end
+    bool into_missing_part = false;   // in a set: its data runs into a missing or cut-off part
 };
 
 // A header the scan found and left out of the directory, as much of it as

@@ -201,10 +201,14 @@ TEST(SetRepair, SalvageRewritesAnEntryRunningIntoAGapFromTheBytesBeforeIt) {
     ASSERT_TRUE(result.repaired);
     EXPECT_EQ(result.damaged_names, std::vector<std::string>{"b"});
     EXPECT_EQ(result.entries_salvaged, 1u);
-    EXPECT_NE(std::find(result.notes.begin(), result.notes.end(),
-                        "Rewrote 1 file(s) whose data runs into a missing or cut-off part from "
-                        "what could be read: b."),
-              result.notes.end());
+    // Its data ends at the gap, not at the end of the file.
+    for (const char* note :
+         {"Rewrote 1 file(s) whose data runs into a missing or cut-off part from what could be "
+          "read: b.",
+          "Damaged data in 1 file(s): b (data runs into a missing part)."}) {
+        EXPECT_NE(std::find(result.notes.begin(), result.notes.end(), note), result.notes.end())
+            << note;
+    }
     const std::string copy = read_bytes(dir / "out.zip");
     EXPECT_EQ(listed_names(copy), (std::vector<std::string>{"a", "b", "e"}));
     // "b"'s data starts at 362 in the stream; the first part ends at 496.
