@@ -6,7 +6,7 @@
 # RUNS (default 6; keep it even, so that each command goes first as often as
 # the other) runs of each command, in alternation on a warm cache; medians
 # reported. BENCHMARK: large and tiny (the default), streamed,
-# check, zip64, progress, salvage, or all. Builds the Release driver into
+# check, split, zip64, progress, salvage, or all. Builds the Release driver into
 # build-bench/ and makes the archives under build-bench/data/ (kept for the
 # next run; delete the folder to make them anew), each with its central
 # directory and end record cut off:

@@ -513,8 +513,8 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                 // salvaged ones.
                 const std::size_t listing = (!result.damaged_names.empty() ? 1 : 0) +
                                             (result.entries_salvaged > 0 ? 1 : 0);
-                for (std::size_t k = std::min(listing, result.notes.size()); k > 0; --k) {
-                    console.line(human, "     " + result.notes[result.notes.size() - k]);
+                for (std::size_t back = std::min(listing, result.notes.size()); back > 0; --back) {
+                    console.line(human, "     " + result.notes[result.notes.size() - back]);
                 }
                 if (settings.list) {
                     for (const std::string& line : entry_lines(result.entries)) {
