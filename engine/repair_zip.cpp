@@ -290,9 +290,6 @@ RepairResult run(const std::filesystem::path& input_path,
     std::vector<detail::SalvagePlan> plans;
     if (checking) {
         states = detail::check_entries(check_source, entries);
-        for (const std::size_t k : into_breaks) {
-            states[k] = detail::DataState::cut_off;
-        }
         const std::string line = record_check(entries, states, result);
         if (log) {
             log(line);
