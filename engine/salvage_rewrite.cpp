@@ -40,9 +40,6 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
         return [&](std::size_t k) {
             const std::size_t at = damaged[k];
             plans[at] = plan_salvage(source, entries[at], states[at]);
-            // Nothing recorded a streamed entry's CRC-32 and size, so no
-            // bytes can be known to be restored exactly.
-            plans[at].corrected = plans[at].corrected && !entries[at].descriptor_missing;
         };
     });
     return plans;
