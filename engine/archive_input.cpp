@@ -150,7 +150,8 @@ std::vector<FileSpan> ArchiveInput::spans() const {
 
 InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
                      const std::function<void()>& first_found, bool keep_missing_descriptors,
-                     std::vector<LeftOutHeader>* left_out, const ByteSource* read_through) {
+                     std::vector<LeftOutHeader>* left_out, const ByteSource* read_through,
+                     bool breaks_taken_in) {
     const ByteSource& bytes = read_through ? *read_through : input;
     InputScan result;
     if (input.breaks().empty()) {
@@ -160,13 +161,10 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
         return result;
     }
     LocalScan& scan = result.scan;
+    // An entry that runs into a break is known only once its stretch is
+    // scanned; left out, it must not start a copy that a repair without any
+    // other entry would wait for and throw away.
     bool found_any = false;
-    const auto found = [&] {
-        if (!found_any && first_found) {
-            first_found();
-        }
-        found_any = true;
-    };
     std::uint64_t start = 0;
     for (std::size_t k = 0; k <= input.breaks().size(); ++k) {
         const bool last = k == input.breaks().size();
@@ -174,7 +172,7 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
         const Stretch stretch(bytes, start, end - start);
         Window window(stretch);
         const std::size_t left_before = left_out ? left_out->size() : 0;
-        LocalScan part = _find_local_entries(window, recover_descriptor_entries, found,
+        LocalScan part = _find_local_entries(window, recover_descriptor_entries, {},
                                              keep_missing_descriptors, left_out);
         for (std::size_t k = left_before; left_out && k < left_out->size(); ++k) {
             (*left_out)[k].offset += start;
@@ -190,6 +188,13 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
             entry.offset += start;
             entry.data_offset += start;
             (into_break ? result.into_breaks : scan.entries).push_back(std::move(entry));
+        }
+        if (!found_any &&
+            (!scan.entries.empty() || (breaks_taken_in && !result.into_breaks.empty()))) {
+            found_any = true;
+            if (first_found) {
+                first_found();
+            }
         }
         start = end;
     }

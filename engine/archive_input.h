@@ -102,14 +102,18 @@ struct InputScan {
     LocalScan scan;                 // the entries for the directory
     std::vector<Entry> into_breaks;  // in stream order
 };
-// left_out, if given, receives the headers the scan leaves out, in stream
-// order; read_through, if given, is the source the scan reads instead of
-// input, with the same bytes (one that counts them).
+// first_found, if given, is called once, as soon as an entry is found that
+// the copy will hold: one for the directory, or, with breaks_taken_in (as
+// salvage takes them in), one running into a break; with breaks, once the
+// stretch that holds it is scanned. left_out, if given, receives the headers
+// the scan leaves out, in stream order; read_through, if given, is the
+// source the scan reads instead of input, with the same bytes (one that
+// counts them).
 InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
                      const std::function<void()>& first_found = {},
                      bool keep_missing_descriptors = false,
                      std::vector<LeftOutHeader>* left_out = nullptr,
-                     const ByteSource* read_through = nullptr);
+                     const ByteSource* read_through = nullptr, bool breaks_taken_in = false);
 
 // For salvage: puts the entries kept apart back among the others, in stream
 // order (into_breaks stays as it was, for the note); returns their places.

@@ -35,8 +35,9 @@ public:
     }
 
     DataState check(const Entry& entry) {
-        // data_offset <= size() always: it is where the header ends.
-        if (entry.descriptor_missing ||
+        // data_offset <= size() always: it is where the header ends. Data
+        // that runs into a gap in a set is cut off there, whatever follows.
+        if (entry.descriptor_missing || entry.into_missing_part ||
             entry.compressed_size > source_.size() - entry.data_offset) {
             return DataState::cut_off;
         }

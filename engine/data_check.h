@@ -16,7 +16,8 @@ enum class DataState {
     crc_mismatch,
     size_mismatch,
     bad_deflate,    // not a deflate stream that ends within the entry's data
-    cut_off,        // the file ends inside the entry's data, or before its data descriptor
+    cut_off,        // the file ends inside the entry's data or before its data
+                    // descriptor, or the data runs into a gap in a set
 };
 
 // The text a note gives for a damaged state.

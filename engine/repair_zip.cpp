@@ -220,7 +220,8 @@ RepairResult run(const std::filesystem::path& input_path,
     std::vector<detail::LeftOutHeader> left_out;
     detail::InputScan input_scan =
         detail::scan_input(input, options.recover_descriptor_entries, start_copy,
-                           options.salvage_damaged, &left_out, &scan_source);
+                           options.salvage_damaged, &left_out, &scan_source,
+                           options.salvage_damaged);
     progress.reach(Share::scan, size);
     // Salvage rewrites an entry running into a missing part from what lies
     // before it, as it does a cut-off one; without salvage it is left out.
@@ -289,9 +290,6 @@ RepairResult run(const std::filesystem::path& input_path,
     std::vector<detail::SalvagePlan> plans;
     if (checking) {
         states = detail::check_entries(check_source, entries);
-        for (const std::size_t k : into_breaks) {
-            states[k] = detail::DataState::cut_off;
-        }
         const std::string line = record_check(entries, states, result);
         if (log) {
             log(line);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_input.h"
 #include "archive_set.h"
 #include "zip_builder.h"
 #include "zip_repair.h"
@@ -189,6 +190,31 @@ TEST(SetRepair, EveryEntryIntoAGapLeavesNothingToRepair) {
                   "cut-off part of the set, so none can be recovered.",
                   "Missing 1 part(s) of the set: t.zip.002; what they held cannot be recovered.",
                   "Left out 1 file(s) whose data runs into a missing or cut-off part: big."}));
+}
+
+// The scan's first find starts the copy; an entry left out for running into
+// a gap must not, or a repair with nothing else would wait for a copy of
+// the whole set only to throw it away.
+TEST(SetRepair, TheCopyStartsForAnEntryTheCopyWillHold) {
+    zip_test::TempDir dir;
+    const std::string entry = zip_test::local_entry(LocalFile("big", std::string(900, 'x')));
+    write_bytes(dir / "only.zip.001", entry.substr(0, 400));
+    write_bytes(dir / "only.zip.003", std::string(400, 'y'));
+    write_parts(dir.path(), five_entries(), ArchiveSet::Kind::sliced);
+    fs::remove(dir / "t.zip.002");
+    const struct {
+        const char* part;
+        bool breaks_taken_in;
+        int calls;
+    } rows[] = {{"only.zip.001", false, 0}, {"only.zip.001", true, 1}, {"t.zip.001", false, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.part) + (row.breaks_taken_in ? ", taken in" : ""));
+        const detail::ArchiveInput input(dir / row.part);
+        int calls = 0;
+        detail::scan_input(input, false, [&] { ++calls; }, false, nullptr, nullptr,
+                           row.breaks_taken_in);
+        EXPECT_EQ(calls, row.calls);
+    }
 }
 
 TEST(SetRepair, SalvageRewritesAnEntryRunningIntoAGapFromTheBytesBeforeIt) {
