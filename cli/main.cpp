@@ -230,10 +230,22 @@ std::optional<zip_repair::ArchiveSet> set_of(const fs::path& path) {
 
 // Whether an earlier archive of the run belongs to the same set: a set is
 // repaired once, from the first of its parts given.
+// Only parts of the same name, in any letter case, are asked of the file
+// system: two calls per earlier set would make a folder of a thousand sets
+// take seconds before the first archive.
 bool given_before(const std::vector<Archive>& archives, const zip_repair::ArchiveSet& set) {
+    const auto folded = [](const fs::path& part) {
+        std::string name = utf8(part.filename());
+        std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        return name;
+    };
+    const std::string name = folded(set.parts.front());
     return std::any_of(archives.begin(), archives.end(), [&](const Archive& earlier) {
         std::error_code error;
-        return earlier.set && fs::equivalent(earlier.set->parts.front(), set.parts.front(), error);
+        return earlier.set && folded(earlier.set->parts.front()) == name &&
+               fs::equivalent(earlier.set->parts.front(), set.parts.front(), error);
     });
 }
 
