@@ -962,6 +962,17 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
         }
     }
 
+    // Nothing came back into step, and the damage lies so early that the
+    // cut before it kept nothing: what inflate gave before it failed is
+    // still more than nothing, and no less than a general reader keeps.
+    if (found.empty() && first.end == BitInflater::Event::error && first.output > 0) {
+        Found prefix;
+        prefix.limit_bit = first.limit_bit;
+        prefix.length = first.output;
+        prefix.input_bits = first.end_bit;
+        found.push_back(prefix);
+    }
+
     // Placing the pieces: when the last one ends the stream it ends at the
     // recorded size, and the bytes missing between are shared out among the
     // gaps in proportion to the compressed bits each lost. Otherwise each gap

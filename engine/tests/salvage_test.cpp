@@ -240,6 +240,45 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
     }
 }
 
+TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
+    // Inflate fails inside the stream's only block and nothing after it can
+    // be decoded again: the salvage still holds what inflate gave before the
+    // failure, as general readers do, rather than nothing.
+    const std::string original = text(40'000, 7);
+    const std::string stored = zip_test::raw_deflate(original);
+    ASSERT_EQ(block_starts(stored).size(), 1u);
+    for (const std::size_t at : {stored.size() / 8, stored.size() / 4, stored.size() / 2}) {
+        SCOPED_TRACE(at);
+        std::string damaged = stored;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+        damaged[at + 1] = static_cast<char>(damaged[at + 1] ^ 0x55);
+        std::string read;
+        z_stream stream{};
+        ASSERT_EQ(inflateInit2(&stream, -MAX_WBITS), Z_OK);
+        std::string out(original.size() * 2, '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(damaged.data());
+        stream.avail_in = static_cast<uInt>(damaged.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        const int status = inflate(&stream, Z_FINISH);
+        read = out.substr(0, stream.total_out);
+        inflateEnd(&stream);
+        if (status != Z_DATA_ERROR) {
+            continue;  // inflate ran through this damage
+        }
+        const auto right_from_start = [&](std::string_view bytes) {
+            std::size_t k = 0;
+            while (k < bytes.size() && k < original.size() && bytes[k] == original[k]) {
+                ++k;
+            }
+            return k;
+        };
+        const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
+        EXPECT_GE(right_from_start(result.bytes), right_from_start(read));
+        EXPECT_GT(result.plan.bytes_recovered, 0u);
+    }
+}
+
 TEST(SalvageData, StreamedEntryCutOffKeepsWhatDecodes) {
     // Sizes and CRC-32 unknown (a descriptor that never came), the data taken
     // to the end of the file.
