@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "deflate_blocks.h"
+#include "lost_span_fill.h"
 
 namespace zip_repair::detail {
 
@@ -221,6 +222,17 @@ public:
         return out;
     }
 
+    // Which bytes of history(...) are not known: nonzero for each.
+    std::string history_lost() const {
+        std::string out(DEFLATE_WINDOW, '\1');
+        for (std::size_t i = 0; i < DEFLATE_WINDOW; ++i) {
+            if (i + produced >= DEFLATE_WINDOW) {
+                out[i] = known_[static_cast<std::size_t>((produced + i) % DEFLATE_WINDOW)] != 0 ? '\0' : '\1';
+            }
+        }
+        return out;
+    }
+
     std::uint64_t produced = 0;
     std::uint64_t recovered = 0;
     std::uint64_t lost = 0;
@@ -285,10 +297,14 @@ void produce_copy(const ByteSource& source, const Entry& entry, const SalvagePie
 // the unknown bytes filled differently: output bytes that then differ copy
 // from the unknown and are written as zeros. Once 32 KiB in a row agree,
 // neither history can reach the output any more and one decoding goes on.
+// With a filler, planning decodes a third time so that the two fillings
+// and a third tell which lost byte each unknown one copies, and hands the
+// traced bytes to the filler.
 void produce_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
-                     std::uint64_t data_size, Output& out) {
+                     std::uint64_t data_size, Output& out, LostSpanFiller* filler = nullptr) {
     BitInflater first(source, entry.data_offset, data_size);
     std::unique_ptr<BitInflater> second;
+    std::unique_ptr<BitInflater> third;  // tracing: the lost bytes' high offset bytes
     const auto start = [&](BitInflater& inflater, std::string_view history) {
         if (piece.header_bit == NO_BIT) {
             inflater.start(piece.input_bit, history, piece.input_end_bit, piece.flip_bit);
@@ -301,19 +317,37 @@ void produce_inflate(const ByteSource& source, const Entry& entry, const Salvage
     } else {
         bool all_known = false;
         const std::string low = piece.known_history ? out.history('\0', all_known) : std::string(DEFLATE_WINDOW, '\0');
-        start(first, low);
         // Writing needs one decoding: where the history is unknown it holds
-        // zeros, and whatever copies from it is zeros, as a lost byte is.
-        // Planning decodes twice to count them.
-        if (!all_known && out.planning()) {
-            const std::string high = piece.known_history ? out.history('\xFF', all_known)
-                                                         : std::string(DEFLATE_WINDOW, '\xFF');
+        // zeros (or the values chosen for it), and whatever copies from it
+        // is that, as a lost byte is. Planning decodes twice to count them.
+        if (!all_known && out.planning() && filler != nullptr && piece.known_history) {
+            const std::string lost = out.history_lost();
+            const TracingHistories histories = tracing_histories(low, lost);
+            std::vector<TracedByte> window(DEFLATE_WINDOW);
+            for (std::size_t i = 0; i < DEFLATE_WINDOW; ++i) {
+                window[i] = lost[i] != 0 ? TracedByte{static_cast<std::uint16_t>(i), 0}
+                                         : TracedByte{TracedByte::KNOWN, static_cast<std::uint8_t>(low[i])};
+            }
+            filler->add(window);
+            start(first, histories.low);
             second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
-            start(*second, high);
+            start(*second, histories.inverted);
+            third = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+            start(*third, histories.high);
+        } else {
+            start(first, low);
+            if (!all_known && out.planning()) {
+                const std::string high = piece.known_history ? out.history('\xFF', all_known)
+                                                             : std::string(DEFLATE_WINDOW, '\xFF');
+                second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+                start(*second, high);
+            }
         }
     }
     std::string a(CHUNK, '\0');
     std::string b(CHUNK, '\0');
+    std::string c(third ? CHUNK : 0, '\0');
+    std::vector<TracedByte> traced;
     std::uint64_t done = 0;
     std::uint64_t agreeing = 0;  // bytes in a row the two decodings gave alike
     bool ended = false;
@@ -326,6 +360,14 @@ void produce_inflate(const ByteSource& source, const Entry& entry, const Salvage
             bool second_ended = false;
             const std::size_t other = fill(*second, std::span<char>(b.data(), got), second_ended);
             std::fill(b.begin() + static_cast<std::ptrdiff_t>(other), b.begin() + static_cast<std::ptrdiff_t>(got), '\1');
+            if (third) {
+                // The decodings are of the same input: they give as much.
+                bool third_ended = false;
+                const std::size_t high = fill(*third, std::span<char>(c.data(), other), third_ended);
+                traced.clear();
+                trace_lost_copies({a.data(), high}, {b.data(), high}, {c.data(), high}, traced);
+                filler->add(traced);
+            }
             std::size_t at = 0;
             while (at < got) {
                 const bool same = a[at] == b[at] && at < other;
@@ -344,6 +386,7 @@ void produce_inflate(const ByteSource& source, const Entry& entry, const Salvage
             }
             if (agreeing >= DEFLATE_WINDOW) {
                 second.reset();
+                third.reset();
             }
         }
         done += got;
@@ -369,8 +412,31 @@ struct Known {
     std::optional<KnownTail> last;
 };
 
+// Zeros in place of lost bytes, but the values the plan chose for some of
+// them where it did.
+void produce_lost(const SalvagePlan& plan, const SalvagePiece& piece, Output& out) {
+    const std::uint64_t fill_from = plan.fill_end - std::min<std::uint64_t>(plan.fill_end, DEFLATE_WINDOW);
+    const std::uint64_t end = piece.output_offset + piece.length;
+    if (plan.fill_values.empty() || end <= fill_from || piece.output_offset >= plan.fill_end) {
+        out.put_zeros(piece.length);
+        return;
+    }
+    const std::uint64_t from = std::max(piece.output_offset, fill_from);
+    const std::uint64_t to = std::min(end, plan.fill_end);
+    out.put_zeros(from - piece.output_offset);
+    const std::size_t first = static_cast<std::size_t>(from - (plan.fill_end - DEFLATE_WINDOW));
+    std::string bytes(static_cast<std::size_t>(to - from), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (plan.fill_chosen[first + i] != 0) {
+            bytes[i] = plan.fill_values[first + i];
+        }
+    }
+    out.put(bytes, true);
+    out.put_zeros(end - to);
+}
+
 void produce(const ByteSource& source, const Entry& entry, const SalvagePlan& plan, Output& out,
-             const Known* known = nullptr) {
+             const Known* known = nullptr, LostSpanFiller* filler = nullptr) {
     const std::uint64_t data_size = available(source, entry);
     for (const SalvagePiece& piece : plan.pieces) {
         if (known != nullptr && known->first && &piece == &plan.pieces.front()) {
@@ -380,7 +446,7 @@ void produce(const ByteSource& source, const Entry& entry, const SalvagePlan& pl
         if (known != nullptr && known->last && &piece == &plan.pieces.back()) {
             SalvagePiece head = piece;
             head.length = known->last->from;
-            produce_inflate(source, entry, head, data_size, out);
+            produce_inflate(source, entry, head, data_size, out, filler);
             out.put_decoded(piece.length - known->last->from, known->last->crc, {});
             continue;
         }
@@ -389,10 +455,10 @@ void produce(const ByteSource& source, const Entry& entry, const SalvagePlan& pl
                 produce_copy(source, entry, piece, out);
                 break;
             case SalvagePiece::Kind::inflate:
-                produce_inflate(source, entry, piece, data_size, out);
+                produce_inflate(source, entry, piece, data_size, out, filler);
                 break;
             case SalvagePiece::Kind::zeros:
-                out.put_zeros(piece.length);
+                produce_lost(plan, piece, out);
                 break;
         }
     }
@@ -1057,14 +1123,41 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         plan.pieces.push_back(piece);
     }
     Output out(nullptr);
+    std::optional<LostSpanFill> fill;
     if (entry.method == DEFLATED) {
         DeflateSalvage salvage(source, entry);
         plan.pieces = salvage.plan(state);
-        produce(source, entry, plan, out, &salvage.known);
+        // The last piece placed exactly after lost bytes: what it copies of
+        // them is traced while planning decodes it, and filled in after.
+        std::unique_ptr<LostSpanFiller> filler;
+        if (!plan.pieces.empty() && plan.pieces.back().known_history) {
+            const SalvagePiece& tail = plan.pieces.back();
+            filler = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
+                                                          static_cast<std::int64_t>(DEFLATE_WINDOW),
+                                                      tail.output_offset + tail.length);
+        }
+        produce(source, entry, plan, out, &salvage.known, filler.get());
+        if (filler && out.lost > 0) {
+            fill = filler->choose(out.crc(), entry.crc32);
+        }
     } else {
         produce(source, entry, plan, out);
     }
     std::uint32_t crc = out.crc();
+    if (fill && fill->bytes_filled > 0) {
+        plan.fill_end = plan.pieces.back().output_offset;
+        plan.fill_values = std::move(fill->values);
+        plan.fill_chosen = std::move(fill->chosen);
+        crc ^= fill->crc_change;
+        out.lost -= fill->bytes_filled;
+        // The entry's own CRC-32 says the guess is right: every byte is.
+        if (fill->crc_confirmed && out.produced == entry.uncompressed_size && !entry.descriptor_missing) {
+            out.recovered += fill->bytes_filled + out.lost;
+            out.lost = 0;
+        } else {
+            plan.bytes_guessed = fill->bytes_filled;
+        }
+    }
     // One flipped bit where the size is right and nothing was lost: the
     // CRC-32's syndrome says which, and flipping it back restores the data
     // (in deflate data this finds flips inside stored blocks).

@@ -177,7 +177,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         EXPECT_TRUE(plan.rewritten);
         EXPECT_EQ(result.bytes.size(), plan.size);
         EXPECT_EQ(crc_of(result.bytes), plan.crc32);
-        EXPECT_EQ(plan.bytes_recovered + plan.bytes_lost, plan.size);
+        EXPECT_EQ(plan.bytes_recovered + plan.bytes_guessed + plan.bytes_lost, plan.size);
         EXPECT_EQ(plan.corrected, row.corrected);
         if (row.corrected) {
             EXPECT_TRUE(result.bytes == original);
@@ -195,12 +195,13 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
                       row.tail_share);
         }
         if (row.exact) {
-            // Every byte written from the data is the original's: the rest are zeros.
+            // Every byte written from the data is the original's: the rest
+            // are zeros, or among the guessed.
             std::size_t wrong = 0;
             for (std::size_t i = 0; i < std::min(result.bytes.size(), original.size()); ++i) {
                 wrong += result.bytes[i] != original[i] && result.bytes[i] != '\0' ? 1 : 0;
             }
-            EXPECT_EQ(wrong, 0u);
+            EXPECT_LE(wrong, plan.bytes_guessed);
             EXPECT_LE(plan.bytes_recovered, static_cast<std::uint64_t>(share_right(result.bytes, original) *
                                                                          static_cast<double>(original.size())) + 1);
         }
@@ -235,7 +236,7 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
         const Salvaged result = salvage(damaged, original, 8, DataState::crc_mismatch, 0, UINT64_MAX, stored.size());
         EXPECT_EQ(result.bytes.size(), result.plan.size);
         EXPECT_EQ(crc_of(result.bytes), result.plan.crc32);
-        EXPECT_EQ(result.plan.bytes_recovered + result.plan.bytes_lost, result.plan.size);
+        EXPECT_EQ(result.plan.bytes_recovered + result.plan.bytes_guessed + result.plan.bytes_lost, result.plan.size);
         EXPECT_EQ(result.plan.corrected, result.bytes == original);
     }
 }

@@ -28,6 +28,16 @@ inline std::uint32_t crc32_of(std::string_view bytes) {
     return ~crc;
 }
 
+// Bytes no model predicts: a seeded generator's.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& byte : out) {
+        byte = static_cast<char>(random());
+    }
+    return out;
+}
+
 inline void put_u16(std::string& out, std::uint32_t value) {
     out.push_back(static_cast<char>(value & 0xFF));
     out.push_back(static_cast<char>((value >> 8) & 0xFF));
