@@ -21,7 +21,7 @@ constexpr std::uint16_t LOST = 0x8000;
 constexpr std::size_t SIDE = 4;  // context bytes the model looks at on each side
 // Known bytes kept on each side of a run of unknown ones, to find the run's
 // whole content in the known bytes.
-constexpr std::size_t BORDER = 8;
+constexpr std::size_t BORDER = 16;
 constexpr std::size_t ANCHOR = 4;  // border bytes a match is looked up by
 // Runs recorded for each lost byte, and in all; matches looked at per run.
 constexpr std::uint8_t MAX_RUNS_EACH = 16;
@@ -41,7 +41,7 @@ constexpr float ONE_SIDE_WEIGHT = 4.0f;
 constexpr std::size_t MAX_CONTEXTS = 24;
 // Known bytes the model learns from, and every how many one is kept aside to
 // test how predictable the entry is.
-constexpr std::uint64_t MAX_TRAINING = 1 << 20;
+constexpr std::uint64_t MAX_TRAINING = 1 << 18;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
 constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // The share of sampled bytes the model must predict, each from the others,
@@ -58,7 +58,7 @@ constexpr int SWEEPS = 3;
 constexpr std::size_t MAX_UNCERTAIN = 24;
 // Lost bytes this close together have their CRC-32 factors stepped rather
 // than computed afresh.
-constexpr std::uint64_t MAX_FACTOR_STEPS = 256;
+constexpr std::uint64_t MAX_FACTOR_STEPS = 64 * 1024;
 
 using Context = std::array<std::uint16_t, 2 * SIDE>;  // SIDE bytes before, then SIDE after
 
@@ -532,25 +532,53 @@ struct LostSpanFiller::State {
         };
         std::string left_anchor;
         std::string right_anchor;
-        std::vector<std::size_t> whole;
-        std::vector<std::size_t> left_only;
-        std::vector<std::size_t> right_only;
+        // Places in the known bytes, each weighted by how far its
+        // surroundings agree with the run's beyond the anchor: the longer
+        // the agreement, the likelier the same words.
+        std::vector<std::pair<std::size_t, float>> whole;
+        std::vector<std::pair<std::size_t, float>> left_only;
+        std::vector<std::pair<std::size_t, float>> right_only;
+        const auto agreement_weight = [](std::size_t agreeing) {
+            return static_cast<float>(
+                1u << std::min<std::size_t>(agreeing - std::min(agreeing, ANCHOR), 12));
+        };
         for (const Run& run : runs) {
             const std::size_t length = run.lost.size();
             whole.clear();
             left_only.clear();
             right_only.clear();
+            const auto left_agreeing = [&](std::size_t middle) {
+                std::size_t k = 0;
+                while (k < BORDER && k < middle && run.left[BORDER - 1 - k] >= 0 &&
+                       corpus_known[middle - 1 - k] &&
+                       static_cast<std::uint8_t>(corpus[middle - 1 - k]) ==
+                           run.left[BORDER - 1 - k]) {
+                    ++k;
+                }
+                return k;
+            };
+            const auto right_agreeing = [&](std::size_t end) {
+                std::size_t k = 0;
+                while (k < BORDER && end + k < corpus.size() && run.right[k] >= 0 &&
+                       corpus_known[end + k] &&
+                       static_cast<std::uint8_t>(corpus[end + k]) == run.right[k]) {
+                    ++k;
+                }
+                return k;
+            };
             const bool has_left = border_string(run.left, BORDER - ANCHOR, left_anchor);
             const bool has_right = border_string(run.right, 0, right_anchor);
             if (has_left) {
                 index.find(left_anchor, [&](std::size_t at) {
                     const std::size_t middle = at + ANCHOR;
+                    const float left = agreement_weight(left_agreeing(middle));
                     if (has_right && length <= MAX_WHOLE_MATCH &&
                         text_known(middle, length + ANCHOR) &&
                         corpus.compare(middle + length, ANCHOR, right_anchor) == 0) {
-                        whole.push_back(middle);
+                        whole.emplace_back(
+                            middle, left * agreement_weight(right_agreeing(middle + length)));
                     } else if (text_known(middle, std::min(length, ONE_SIDE_REACH))) {
-                        left_only.push_back(middle);
+                        left_only.emplace_back(middle, left);
                     }
                 });
             }
@@ -558,38 +586,42 @@ struct LostSpanFiller::State {
                 index.find(right_anchor, [&](std::size_t at) {
                     const std::size_t reach = std::min(length, ONE_SIDE_REACH);
                     if (at >= reach && text_known(at - reach, reach)) {
-                        right_only.push_back(at);
+                        right_only.emplace_back(at, agreement_weight(right_agreeing(at)));
                     }
                 });
             }
+            const auto vote = [&](const std::vector<std::pair<std::size_t, float>>& places,
+                                  float weight, auto&& each_byte) {
+                float total = 0;
+                for (const auto& place : places) {
+                    total += place.second;
+                }
+                for (const auto& [at, place_weight] : places) {
+                    each_byte(at, weight * place_weight / total);
+                }
+            };
             if (!whole.empty()) {
-                const float each = WHOLE_MATCH_WEIGHT / static_cast<float>(whole.size());
-                for (const std::size_t middle : whole) {
+                vote(whole, WHOLE_MATCH_WEIGHT, [&](std::size_t middle, float weight) {
                     for (std::size_t j = 0; j < length; ++j) {
                         add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
-                                 each);
+                                 weight);
                     }
-                }
+                });
                 continue;
             }
-            if (!left_only.empty()) {
-                const float each = ONE_SIDE_WEIGHT / static_cast<float>(left_only.size());
-                for (const std::size_t middle : left_only) {
-                    for (std::size_t j = 0; j < std::min(length, ONE_SIDE_REACH); ++j) {
-                        add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
-                                 each);
-                    }
+            const std::size_t reach = std::min(length, ONE_SIDE_REACH);
+            vote(left_only, ONE_SIDE_WEIGHT, [&](std::size_t middle, float weight) {
+                for (std::size_t j = 0; j < reach; ++j) {
+                    add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
+                             weight);
                 }
-            }
-            if (!right_only.empty()) {
-                const float each = ONE_SIDE_WEIGHT / static_cast<float>(right_only.size());
-                for (const std::size_t at : right_only) {
-                    for (std::size_t j = 1; j <= std::min(length, ONE_SIDE_REACH); ++j) {
-                        add_vote(votes[run.lost[length - j]],
-                                 static_cast<std::uint8_t>(corpus[at - j]), each);
-                    }
+            });
+            vote(right_only, ONE_SIDE_WEIGHT, [&](std::size_t at, float weight) {
+                for (std::size_t j = 1; j <= reach; ++j) {
+                    add_vote(votes[run.lost[length - j]], static_cast<std::uint8_t>(corpus[at - j]),
+                             weight);
                 }
-            }
+            });
         }
         return votes;
     }
