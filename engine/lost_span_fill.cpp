@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "crc32_arithmetic.h"
+#include "salvage_crc.h"
 
 namespace zip_repair::detail {
 

@@ -14,8 +14,17 @@
 #include "archive_window.h"
 #include "data_check.h"
 #include "zip_records.h"
+#include "zip_repair.h"
 
 namespace zip_repair::detail {
+
+// What each byte of a salvaged entry is counted as.
+enum class ByteKind {
+    recovered,   // decoded from the data, at an offset the stream pins, with a known history
+    guessed,     // filled in from what the entry's own readable bytes make likely
+    unverified,  // decoded, but nothing located the damage or pins the offset
+    lost,        // written as zeros
+};
 
 // One run of the salvaged bytes and where it comes from. Private to the
 // salvage module; callers only pass plans on.
@@ -24,24 +33,36 @@ struct SalvagePiece {
     Kind kind = Kind::zeros;
     std::uint64_t output_offset = 0;  // within the salvaged bytes
     std::uint64_t length = 0;         // salvaged bytes it gives
-    std::uint64_t input_bit = 0;      // copy: first byte * 8; inflate: where decoding starts, in bits from the data's start
-    std::uint64_t input_end_bit = 0;  // inflate: its input stops at byte input_end_bit / 8
-    std::uint64_t header_bit = UINT64_MAX;  // inflate: decoding starts inside the block whose header is here
-    bool known_history = false;       // inflate from a later block: the bytes before it are its history
+    std::uint64_t input_bit = 0;  // copy: first byte * 8; inflate: where decoding starts, in bits
+                                  // from the data's start
+    std::uint64_t input_end_bit = 0;        // inflate: its input stops at byte input_end_bit / 8
+    std::uint64_t header_bit = UINT64_MAX;  // inflate: decoding starts inside the block whose
+                                            // header is here
+    bool known_history = false;  // inflate from a later block: the bytes before it are its history
     std::uint64_t flip_bit = UINT64_MAX;         // inflate: an input bit read inverted
     std::uint64_t flip_output_bit = UINT64_MAX;  // an output bit written inverted
+    // What its bytes count as where they come from the data: recovered
+    // only where the damage is located and the offset pinned.
+    ByteKind decoded_as = ByteKind::recovered;
 };
+
+// A run [start, end) of offsets in the salvaged bytes.
+using SalvageRange = ByteRange;
 
 // What salvage makes of one damaged entry.
 struct SalvagePlan {
-    bool rewritten = false;   // false: encrypted or a method other than stored and deflate, left as it is
+    bool rewritten =
+        false;  // false: encrypted or a method other than stored and deflate, left as it is
     bool corrected = false;   // restored exactly: the bytes give the recorded CRC-32 and size
     std::uint32_t crc32 = 0;  // of the salvaged bytes
     std::uint64_t size = 0;   // how many bytes write_salvage produces
-    std::uint64_t bytes_recovered = 0;  // of size: taken from the entry's data
-    std::uint64_t bytes_lost = 0;       // of size: zeros in place of bytes that could not be read
-    std::uint64_t bytes_guessed = 0;    // of size: lost bytes and their copies filled in from the entry's own bytes
-    std::vector<SalvagePiece> pieces;   // in output order
+    // Of size, by kind; they add up to it.
+    std::uint64_t bytes_recovered = 0;
+    std::uint64_t bytes_guessed = 0;
+    std::uint64_t bytes_unverified = 0;
+    std::uint64_t bytes_lost = 0;
+    std::vector<SalvageRange> recovered_ranges;  // the recovered bytes, in order
+    std::vector<SalvagePiece> pieces;            // in output order
     // Values chosen for lost bytes that the last piece copies: for the 32
     // KiB of output before fill_end, where fill_chosen is nonzero, the
     // value in fill_values. Empty where nothing was filled in.
@@ -62,8 +83,9 @@ using SalvageSink = std::function<void(std::string_view bytes)>;
 // bit offset; the last piece ends at the recorded size, the others share the
 // gaps in proportion to the compressed bits lost before each; bytes that
 // copy from lost ones are filled in where the entry's own bytes make their
-// values likely (every copy of one lost byte alike), and are zeros where
-// they do not. A single flipped bit is corrected where it
+// values likely (every copy of one lost byte alike), counted guessed (the
+// entry corrected exactly where its CRC-32 then matches), and are zeros
+// where they do not. A single flipped bit is corrected where it
 // can be found. Uses one more thread for a while. Throws what the source
 // throws.
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state);

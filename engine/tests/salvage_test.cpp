@@ -87,6 +87,11 @@ double share_right(std::string_view salvaged, std::string_view original) {
     return static_cast<double>(right) / static_cast<double>(original.size());
 }
 
+// The bytes of all four kinds: every byte written is one of them.
+std::uint64_t counted(const SalvagePlan& plan) {
+    return plan.bytes_recovered + plan.bytes_guessed + plan.bytes_unverified + plan.bytes_lost;
+}
+
 std::string zeroed(std::string data, std::size_t at, std::size_t count) {
     data.replace(at, count, count, '\0');
     return data;
@@ -177,7 +182,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         EXPECT_TRUE(plan.rewritten);
         EXPECT_EQ(result.bytes.size(), plan.size);
         EXPECT_EQ(crc_of(result.bytes), plan.crc32);
-        EXPECT_EQ(plan.bytes_recovered + plan.bytes_guessed + plan.bytes_lost, plan.size);
+        EXPECT_EQ(counted(plan), plan.size);
         EXPECT_EQ(plan.corrected, row.corrected);
         if (row.corrected) {
             EXPECT_TRUE(result.bytes == original);
@@ -202,6 +207,11 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
                 wrong += result.bytes[i] != original[i] && result.bytes[i] != '\0' ? 1 : 0;
             }
             EXPECT_LE(wrong, plan.bytes_guessed);
+            for (const SalvageRange& range : plan.recovered_ranges) {
+                EXPECT_TRUE(std::string_view(result.bytes).substr(range.start, range.end - range.start) ==
+                            std::string_view(original).substr(range.start, range.end - range.start))
+                    << "recovered [" << range.start << ", " << range.end << ") differs";
+            }
             EXPECT_LE(plan.bytes_recovered, static_cast<std::uint64_t>(share_right(result.bytes, original) *
                                                                          static_cast<double>(original.size())) + 1);
         }
@@ -236,7 +246,7 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
         const Salvaged result = salvage(damaged, original, 8, DataState::crc_mismatch, 0, UINT64_MAX, stored.size());
         EXPECT_EQ(result.bytes.size(), result.plan.size);
         EXPECT_EQ(crc_of(result.bytes), result.plan.crc32);
-        EXPECT_EQ(result.plan.bytes_recovered + result.plan.bytes_guessed + result.plan.bytes_lost, result.plan.size);
+        EXPECT_EQ(counted(result.plan), result.plan.size);
         EXPECT_EQ(result.plan.corrected, result.bytes == original);
     }
 }
