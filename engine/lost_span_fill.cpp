@@ -52,6 +52,9 @@ constexpr double MIN_PREDICTED = 0.3;
 // in holes this short between known bytes and referenced ones.
 constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
 constexpr int SWEEPS = 3;
+// The evidence by which the best value must beat the next (in summed log
+// odds) for a lost byte to be filled in at all.
+constexpr float MIN_MARGIN = 16.0f;
 // CRC-32 selection: alternatives for this many of the least certain lost
 // bytes, changed up to three at a time. The combinations tried (2,324) over
 // 2^32 bound the chance that a wrong one matches by accident.
@@ -116,6 +119,17 @@ struct Cell {
 class ContextModel {
 public:
     static constexpr std::size_t CELLS = std::size_t{1} << 20;
+
+    // Asks for the cells of a key ahead of learning it: a byte's contexts
+    // land all over the table, and their reads overlap so.
+    void prefetch(std::uint64_t key) {
+        if (cells_.empty()) {
+            cells_.resize(CELLS);
+        }
+#if defined(__GNUC__)
+        __builtin_prefetch(&cells_[static_cast<std::size_t>(key) & (CELLS - 2)]);
+#endif
+    }
 
     void learn(std::uint64_t key, std::uint8_t byte) {
         if (cells_.empty()) {
@@ -425,12 +439,19 @@ struct LostSpanFiller::State {
         }
         const Context context = context_at(index);
         const auto bytes = resolve(context, nullptr);
+        std::array<std::uint64_t, SHAPES.size()> keys{};
+        std::array<bool, SHAPES.size()> shaped{};
         bool learnt = false;
         for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
-            std::uint64_t key = 0;
-            if (shape_key(bytes, shape, key)) {
-                model.learn(key, static_cast<std::uint8_t>(code));
+            shaped[shape] = shape_key(bytes, shape, keys[shape]);
+            if (shaped[shape]) {
+                model.prefetch(keys[shape]);
                 learnt = true;
+            }
+        }
+        for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
+            if (shaped[shape]) {
+                model.learn(keys[shape], static_cast<std::uint8_t>(code));
             }
         }
         if (learnt && ++trained % SAMPLE_EVERY == 0 && samples.size() < MAX_SAMPLES) {
@@ -732,7 +753,11 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
                     second = value;
                 }
             }
-            if (score[best] > 0.0f) {
+            // Too close a call is left lost: a wrong guess is worse than
+            // a zero, which is often right in records and padding.
+            const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
+            guesses[lost] = -1;
+            if (score[best] - runner_up >= MIN_MARGIN) {
                 guesses[lost] = best;
                 if (second) {
                     doubts.push_back({lost, score[best] - score[*second], *second});

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -56,27 +55,6 @@ std::string source_code(std::size_t size, unsigned seed) {
                 out += "return " + name() + " + " + std::to_string(random() % 100) + ";\n";
                 break;
         }
-    }
-    out.resize(size);
-    return out;
-}
-
-// Fixed-layout binary records: a counter, a few fields that take one of a
-// handful of values, a name from a short list.
-std::string records(std::size_t size, unsigned seed) {
-    static const char* const names[] = {"north", "south", "east", "west", "centre"};
-    std::mt19937 random(seed);
-    std::string out;
-    for (std::uint32_t id = 0; out.size() < size; ++id) {
-        std::string record(32, '\0');
-        for (int i = 0; i < 4; ++i) {
-            record[static_cast<std::size_t>(i)] = static_cast<char>(id >> (8 * i));
-        }
-        record[4] = static_cast<char>(random() % 4);
-        record[5] = static_cast<char>(0x10 * (random() % 3));
-        const char* name = names[random() % std::size(names)];
-        record.replace(8, std::strlen(name), name);
-        out += record;
     }
     out.resize(size);
     return out;
@@ -220,8 +198,8 @@ TEST(LostSpanFill, FillsFromTheEntrysOwnBytesAndLetsTheCrcConfirm) {
     };
     const std::vector<Case> cases = {
         {"source code, 4 KiB lost", source_code(400'000, 5), 150'000, 4096, true, 0.55, false},
-        {"records, 4 KiB lost", records(300'000, 11), 100'000, 4096, true, 0.75, false},
-        {"records, 16 bytes lost", records(300'000, 11), 100'000, 16, true, 1.0, true},
+        {"records, 4 KiB lost", zip_test::records(300'000, 11), 100'000, 4096, true, 0.75, false},
+        {"records, 16 bytes lost", zip_test::records(300'000, 11), 100'000, 16, true, 1.0, true},
         {"random bytes", zip_test::random_bytes(200'000, 9), 100'000, 4096, false, 0.0, false},
     };
     for (const Case& row : cases) {
