@@ -52,9 +52,13 @@ constexpr double MIN_PREDICTED = 0.3;
 // in holes this short between known bytes and referenced ones.
 constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
 constexpr int SWEEPS = 3;
+// How many observations the entry's byte frequencies weigh as in a context,
+// and how much a context counts that holds guessed bytes.
+constexpr float CONTEXT_PRIOR = 2.0f;
+constexpr float LEANING_WEIGHT = 0.5f;
 // The evidence by which the best value must beat the next (in summed log
 // odds) for a lost byte to be filled in at all.
-constexpr float MIN_MARGIN = 16.0f;
+constexpr float MIN_MARGIN = 4.0f;
 // CRC-32 selection: alternatives for this many of the least certain lost
 // bytes, changed up to three at a time. The combinations tried (2,324) over
 // 2^32 bound the chance that a wrong one matches by accident.
@@ -328,6 +332,7 @@ struct LostSpanFiller::State {
     ContextModel model;
     std::uint64_t trained = 0;
     std::vector<Sample> samples;
+    std::array<std::uint64_t, 256> byte_counts{};  // of the known bytes learnt from
 
     // Whether the lost byte at this history offset is a byte of the output.
     bool in_output(std::uint16_t lost) const {
@@ -454,6 +459,7 @@ struct LostSpanFiller::State {
                 model.learn(keys[shape], static_cast<std::uint8_t>(code));
             }
         }
+        ++byte_counts[code];
         if (learnt && ++trained % SAMPLE_EVERY == 0 && samples.size() < MAX_SAMPLES) {
             samples.push_back({context, static_cast<std::uint8_t>(code)});
         }
@@ -490,8 +496,17 @@ struct LostSpanFiller::State {
             }
             score[value] += weight;
         }
-        for (const Context& context : contexts[lost]) {
-            const auto bytes = resolve(context, &guesses);
+        // The values the contexts name, then each context's evidence for
+        // each of them: how much likelier the value is there than in the
+        // entry at large. A context that was seen often without a value
+        // speaks against it; one that leans on guessed neighbours counts
+        // for less.
+        std::array<const Cell*, MAX_CONTEXTS> cells{};
+        std::array<bool, MAX_CONTEXTS> leaning{};
+        const std::vector<Context>& seen = contexts[lost];
+        for (std::size_t c = 0; c < seen.size(); ++c) {
+            const auto known = resolve(seen[c], nullptr);
+            const auto bytes = resolve(seen[c], &guesses);
             for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
                 std::uint64_t key = 0;
                 if (!shape_key(bytes, shape, key)) {
@@ -501,23 +516,40 @@ struct LostSpanFiller::State {
                 if (cell == nullptr) {
                     continue;
                 }
-                const float total = static_cast<float>(cell->total) + 1.0f;
-                const float rest = std::max(
-                    0.0f, static_cast<float>(cell->total - cell->first_count - cell->second_count));
-                const float other = (rest + 0.5f) / total / 254.0f;
-                const auto credit = [&](std::uint8_t value, std::uint16_t count) {
-                    if (count == 0) {
-                        return;
-                    }
-                    if (score[value] == 0.0f) {
+                std::uint64_t unused = 0;
+                leaning[c] = !shape_key(known, shape, unused);
+                cells[c] = cell;
+                for (const auto& [value, count] : {std::pair{cell->first, cell->first_count},
+                                                   std::pair{cell->second, cell->second_count}}) {
+                    if (count > 0 && score[value] == 0.0f) {
                         named.push_back(value);
+                        score[value] = 1e-9f;  // named, no evidence yet
                     }
-                    score[value] += std::log((static_cast<float>(count) + 0.5f) / total / other);
-                };
-                credit(cell->first, cell->first_count);
-                credit(cell->second, cell->second_count);
+                }
                 any = true;
                 break;
+            }
+        }
+        double all = 0;
+        for (const std::uint64_t count : byte_counts) {
+            all += static_cast<double>(count);
+        }
+        for (const std::uint8_t value : named) {
+            const float prior =
+                static_cast<float>((static_cast<double>(byte_counts[value]) + 0.5) / (all + 128.0));
+            for (std::size_t c = 0; c < seen.size(); ++c) {
+                const Cell* cell = cells[c];
+                if (cell == nullptr) {
+                    continue;
+                }
+                const float total = static_cast<float>(cell->total);
+                const float rest = std::max(0.0f, total - cell->first_count - cell->second_count);
+                const float count =
+                    cell->first_count > 0 && cell->first == value     ? cell->first_count
+                    : cell->second_count > 0 && cell->second == value ? cell->second_count
+                                                                      : rest * prior;
+                const float likely = (count + CONTEXT_PRIOR * prior) / (total + CONTEXT_PRIOR);
+                score[value] += (leaning[c] ? LEANING_WEIGHT : 1.0f) * std::log(likely / prior);
             }
         }
         return any;
