@@ -14,6 +14,7 @@
 #include "entry_reports.h"
 #include "file_io.h"
 #include "file_kind.h"
+#include "method_decoders.h"
 #include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_repair.h"
@@ -114,18 +115,33 @@ std::string found_line(const detail::LocalScan& scan, std::size_t from_descripto
     return line + ".";
 }
 
-// Fills the check's counts and names into result, and its note; returns the
+// Why an entry could not be checked, after its name: "encrypted", or its
+// method by number and name.
+std::string unchecked_why(const detail::Entry& entry) {
+    if ((entry.flags & detail::ENCRYPTED_FLAG) != 0) {
+        return "encrypted";
+    }
+    const std::string name = detail::method_name(entry.method);
+    return "method " + std::to_string(entry.method) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Fills the check's counts and names into result, and its notes; returns the
 // log line.
 std::string record_check(const std::vector<detail::Entry>& entries,
                          const std::vector<detail::DataState>& states, RepairResult& result) {
     std::string listed;
+    std::string unchecked;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         switch (states[k]) {
             case detail::DataState::intact:
                 ++result.entries_intact;
                 break;
             case detail::DataState::unchecked:
-                ++result.entries_unchecked;
+                if (++result.entries_unchecked <= LISTED_DAMAGED_NAMES) {
+                    unchecked += (unchecked.empty() ? "" : "; ") +
+                                 detail::display_name(entries[k].name, entries[k].flags) + ", " +
+                                 unchecked_why(entries[k]);
+                }
                 break;
             default:
                 result.damaged_names.push_back(
@@ -141,6 +157,15 @@ std::string record_check(const std::vector<detail::Entry>& entries,
         std::string note = "Damaged data in " + group_thousands(damaged) + " file(s): " + listed;
         if (damaged > LISTED_DAMAGED_NAMES) {
             note += "; and " + group_thousands(damaged - LISTED_DAMAGED_NAMES) + " more";
+        }
+        result.notes.push_back(note + ".");
+    }
+    if (result.entries_unchecked > 0) {
+        std::string note = group_thousands(result.entries_unchecked) +
+                           " file(s) could not be checked: " + unchecked;
+        if (result.entries_unchecked > LISTED_DAMAGED_NAMES) {
+            note += "; and " + group_thousands(result.entries_unchecked - LISTED_DAMAGED_NAMES) +
+                    " more";
         }
         result.notes.push_back(note + ".");
     }
