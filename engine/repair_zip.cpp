@@ -16,6 +16,7 @@
 #include "file_kind.h"
 #include "salvage_rewrite.h"
 #include "zip_records.h"
+#include "zip_scan.h"
 #include "zip_repair.h"
 
 namespace zip_repair {
