@@ -503,7 +503,10 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                     zip_repair::BatchResult results = zip_repair::batch_repair(
                         batch, output_dir, {}, [&asked] { return std::exchange(asked, true); },
                         log, settings.options, archive_progress);
-                    result = std::move(results.front().second);
+                    if (!results.front().second.result) {
+                        throw zip_repair::ZipRepairError(results.front().second.error);
+                    }
+                    result = std::move(*results.front().second.result);
                 }
                 console.progress(status);
                 const bool has_note = !result.notes.empty();
