@@ -576,6 +576,34 @@ class CliTest(unittest.TestCase):
                          [True, False])
 
 
+    def test_control_characters_in_names_reach_the_terminal_as_escapes(self):
+        entry = "a\x1b[2J\x9b.txt"
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr(entry, FILES["hello.txt"])
+            archive.writestr("b.txt", b"b")
+        data = bytearray(without_directory(buffer.getvalue()))
+        data[60] ^= 0xFF  # inside the first entry's data: its name goes into the notes
+        hostile = write(os.path.join(self.root, "in", "t\x1b]0;owned\x07\n\u202egpj.zip"),
+                        bytes(data))
+        shown = "t\\x1b]0;owned\\x07\\x0a\\xe2\\x80\\xaegpj.zip"
+        returncode, terminal, stdout = run_on_terminal(
+            ["-c", "-l", "--json", "-o", self.out, hostile])
+        self.assertEqual(returncode, 1)
+        text = terminal.decode("utf-8")
+        for raw in ("\x1b", "\x07", "\x9b", "\u202e"):
+            self.assertNotIn(raw, text)
+        self.assertIn("\rRepairing " + shown + "...\r\n", text)
+        self.assertIn("\rOK  " + shown + " -- " + SUMMARY.format(2) + "\r\n", text)
+        self.assertIn("Damaged data in 1 file(s): a\\x1b[2J\\xc2\\x9b.txt (", text)
+        self.assertIn("  a\\x1b[2J\\xc2\\x9b.txt -- ", text)
+        # The data keeps the names exactly.
+        [record] = [json.loads(line) for line in lines(stdout)]
+        self.assertEqual(record["input"], hostile)
+        self.assertEqual(record["damaged"], [entry])
+        self.assertEqual([e["name"] for e in record["entries"]], [entry, "b.txt"])
+        self.assertTrue(os.path.exists(os.path.join(self.out, os.path.basename(hostile))))
+
     def test_progress_line_shows_a_large_archives_share(self):
         big = write_big_archive(os.path.join(self.root, "in", "big.zip"), 256 << 20)
         for label, args, sizes in [("repair", ["-o", self.out], b" of 268.4 MB)"),
