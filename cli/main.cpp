@@ -605,7 +605,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string(PROGRAM) + " " + ZIP_REPAIR_VERSION);
     app.add_option("ARCHIVE|FOLDER", settings.paths,
                    "Archives to repair, any part of a set for the set; a folder adds its own "
-                   "archives (names ending in .zip, .zNN or .zip.NNN), each set once")
+                   "archives (names ending in .zip, .zNN or .zip.NNN, and ZIP-based documents "
+                   "such as .docx, .odt, .epub or .jar), each set once")
         ->required()
         ->type_name("");
     app.formatter(std::make_shared<Formatter>());
@@ -641,7 +642,8 @@ int main(int argc, char** argv) {
     if (archives.empty()) {
         cli::write_text(Stream::err, std::string(PROGRAM) +
                                          ": no archives to repair: the folders given hold no "
-                                         "file whose name ends in .zip, .zNN or .zip.NNN\n");
+                                         "file whose name ends in .zip, .zNN or .zip.NNN, or in the "
+                                         "extension of a ZIP-based document or package\n");
         return TROUBLE;
     }
     return repair_all(settings, std::move(archives));

@@ -209,6 +209,9 @@ ZipRepairPanel::~ZipRepairPanel() {
 QStringList ZipRepairPanel::choose_files() {
     return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
                                          tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
+                                            "ZIP-based documents and packages (*.docx *.xlsx "
+                                            "*.pptx *.odt *.ods *.odp *.epub *.jar *.apk *.war "
+                                            "*.xpi *.vsix *.nupkg *.whl *.cbz *.kmz *.3mf);;"
                                             "All files (*.*)"));
 }
 

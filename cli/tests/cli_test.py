@@ -415,7 +415,7 @@ class CliTest(unittest.TestCase):
     def test_folder_arguments(self):
         folder = os.path.join(self.root, "folder")
         cut = open(self.archives["cut"], "rb").read()
-        for name in ["b.zip", "A.ZIP", "\u00e9t\u00e9.Zip", "nested/c.zip"]:
+        for name in ["b.zip", "A.ZIP", "\u00e9t\u00e9.Zip", "nested/c.zip", "r.docx"]:
             write(os.path.join(folder, name), cut)
         write(os.path.join(folder, "notes.txt"), b"not an archive\n")
         os.mkdir(os.path.join(folder, "sub.zip"))
@@ -425,12 +425,12 @@ class CliTest(unittest.TestCase):
         # Code point order, that folder only, a subfolder named like an archive as an error.
         self.assertEqual([record["input"] for record in records],
                          [os.path.join(folder, name)
-                          for name in ["A.ZIP", "b.zip", "sub.zip", "\u00e9t\u00e9.Zip"]]
+                          for name in ["A.ZIP", "b.zip", "r.docx", "sub.zip", "\u00e9t\u00e9.Zip"]]
                          + [self.archives["cut"]])
         self.assertEqual(["error" in record for record in records],
-                         [False, False, True, False, False])
+                         [False, False, False, True, False, False])
         self.assertEqual(sorted(os.listdir(self.out)),
-                         ["A.ZIP", "b.zip", "cut.zip", "\u00e9t\u00e9.Zip"])
+                         ["A.ZIP", "b.zip", "cut.zip", "r.docx", "\u00e9t\u00e9.Zip"])
 
         empty = os.path.join(self.root, "empty")
         os.mkdir(empty)

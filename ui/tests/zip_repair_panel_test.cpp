@@ -346,7 +346,8 @@ private slots:
         QVERIFY(folder.mkpath("sub"));
         for (const char* name :
              {"b.ZIP", "a.zip", "notes.txt", "C.zip", ".hidden.zip", "archive.zip.txt",
-              "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip", "sub/deeper.zip"}) {
+              "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip", "sub/deeper.zip", "report.docx",
+              "Book.EPUB", "scan.pdf"}) {
             write_file(folder.filePath(QString::fromUtf8(name)), "x");
         }
         QVERIFY(QFile::link(folder.filePath("nowhere"), folder.filePath("dangling.zip")));
@@ -358,8 +359,9 @@ private slots:
 
         // U+FF5E comes before U+1F600 by code point, after it by UTF-16 code unit.
         QStringList once;
-        for (const char* name : {".hidden.zip", "C.zip", "a.zip", "b.ZIP", "dangling.zip", "x.zip",
-                                 "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip"}) {
+        for (const char* name :
+             {".hidden.zip", "Book.EPUB", "C.zip", "a.zip", "b.ZIP", "dangling.zip", "report.docx",
+              "x.zip", "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip"}) {
             once << folder.filePath(QString::fromUtf8(name));
         }
         QCOMPARE(listed(panel), native(once + once));
