@@ -39,8 +39,9 @@ struct PartName {
 PartName parse_part_name(std::u8string_view name);
 
 // Which of a folder's names a user adding the folder means, in code point
-// order: every plain archive and lone part, and each set once, by its
-// STEM.zip where it has one, else by its first part present.
+// order: every plain archive, ZIP-based document (.docx, .odt, .epub, .jar,
+// ...) and lone part, and each set once, by its STEM.zip where it has one,
+// else by its first part present.
 std::vector<std::size_t> archives_among(const std::vector<std::u8string>& names);
 
 // The one file at a path, or, where it is a part of a set, the set's parts

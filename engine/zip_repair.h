@@ -219,8 +219,11 @@ BatchResult batch_repair(const std::vector<std::filesystem::path>& input_paths,
                          const ArchiveProgressCallback& archive_progress = {});
 
 // The archives of one folder, as a user adding that folder means them: its
-// entries (not those of subfolders) whose names end in ".zip" in any letter
-// case, sorted by code point. Entries of every kind count, so a subfolder
+// entries (not those of subfolders) whose names end in ".zip" or in the
+// extension of a ZIP-based document or package (".docx", ".xlsx", ".pptx",
+// ".odt", ".ods", ".odp", ".epub", ".jar", ".apk", ".war", ".xpi", ".vsix",
+// ".nupkg", ".whl", ".cbz", ".kmz", ".3mf"), in any letter case, each set of
+// parts once, sorted by code point. Entries of every kind count, so a subfolder
 // named like an archive is listed and later fails as an input. Throws
 // ZipRepairError when the folder cannot be listed.
 std::vector<std::filesystem::path> list_archives(const std::filesystem::path& folder);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "byte_sizes.h"
+#include "printable_text.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void ResultsModel::set_results(zip_repair::BatchResult results) {
     for (const auto& [input_path, outcome] : _results) {
         const zip_repair::RepairResult& result = *outcome.result;
         Archive archive;
-        archive.file_name = QString::fromStdU16String(input_path.filename().u16string());
+        archive.file_name = printable(QString::fromStdU16String(input_path.filename().u16string()));
         for (std::size_t k = 0; k < result.entries.size(); ++k) {
             const EntryState state = result.entries[k].state;
             ++archive.counts[state_slot(state)];
@@ -184,10 +185,10 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
                     // be told, else why it was not repaired.
                     if (result.entries.empty()) {
                         if (const std::string* kind = file_kind_note(result)) {
-                            return QString::fromStdString(*kind);
+                            return printable(*kind);
                         }
                         return result.notes.empty() ? QString()
-                                                    : QString::fromStdString(result.notes.front());
+                                                    : printable(result.notes.front());
                     }
                     QStringList parts;
                     for (std::size_t s = 0; s < STATE_COUNT; ++s) {
@@ -209,12 +210,12 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
             return font;
         }
         case Qt::ToolTipRole: {
-            QStringList lines{QString::fromStdU16String(input_path.u16string())};
+            QStringList lines{printable(QString::fromStdU16String(input_path.u16string()))};
             if (result.output_path) {
                 lines << tr("Repaired copy: %1")
-                             .arg(QString::fromStdU16String(result.output_path->u16string()));
+                             .arg(printable(QString::fromStdU16String(result.output_path->u16string())));
             }
-            for (const std::string& note : result.notes) lines << QString::fromStdString(note);
+            for (const std::string& note : result.notes) lines << printable(note);
             return lines.join('\n');
         }
         default:
@@ -228,13 +229,13 @@ QVariant ResultsModel::_entry_data(const zip_repair::EntryReport& entry, int col
         case Qt::DisplayRole:
             switch (column) {
                 case name_column:
-                    return QString::fromStdString(entry.name);
+                    return printable(entry.name);
                 case size_column:
                     return format_size(entry.uncompressed_size);
                 case state_column:
                     return state_text(entry.state);
                 case details_column:
-                    return QString::fromStdString(entry.reason);
+                    return printable(entry.reason);
                 default:
                     return {};
             }

@@ -319,11 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A folder's archives as a user adding the folder means them: that folder
-// only, ".zip" in any letter case, subfolders named so too, code point order.
+// only, ".zip" and ZIP-based documents in any letter case, subfolders named
+// so too, code point order.
 TEST(ListArchives, ListsTheFoldersArchivesInCodePointOrder) {
     zip_test::TempDir dir;
-    for (const char8_t* name : {u8"b.ZIP", u8"a.zip", u8"notes.txt", u8"\u00c4.zip", u8"z.zip",
-                                u8"\U0001F600.zip", u8"\uFF21.zip", u8"zip"}) {
+    for (const char8_t* name :
+         {u8"b.ZIP", u8"a.zip", u8"notes.txt", u8"\u00c4.zip", u8"z.zip", u8"\U0001F600.zip",
+          u8"\uFF21.zip", u8"zip", u8"report.DOCX", u8"book.epub", u8"print.3mf", u8"tool.jar",
+          u8"scan.pdf", u8"docx", u8"sheet.xlsx.bak"}) {
         write_bytes(dir / fs::path(name), "x");
     }
     fs::create_directories(dir / "folder.zip");
@@ -334,7 +337,8 @@ TEST(ListArchives, ListsTheFoldersArchivesInCodePointOrder) {
         EXPECT_EQ(path.parent_path(), dir.path());
         names.push_back(utf8(path.filename()));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "b.ZIP", "folder.zip", "z.zip",
+    EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "b.ZIP", "book.epub", "folder.zip",
+                                               "print.3mf", "report.DOCX", "tool.jar", "z.zip",
                                                "\xc3\x84.zip", "\xef\xbc\xa1.zip",
                                                "\xf0\x9f\x98\x80.zip"}));
     EXPECT_THROW(list_archives(dir / "missing"), ZipRepairError);
