@@ -14,6 +14,7 @@
 #include "entry_reports.h"
 #include "file_io.h"
 #include "file_kind.h"
+#include "method_decoders.h"
 #include "salvage_rewrite.h"
 #include "wording.h"
 #include "zip_records.h"
@@ -162,11 +163,22 @@ std::string found_line(const detail::LocalScan& scan, std::size_t from_descripto
     return line + ".";
 }
 
-// Fills the check's counts and names into result, and its note; returns the
+// Why an entry could not be checked, after its name: "encrypted", or its
+// method by number and name.
+std::string unchecked_why(const detail::Entry& entry) {
+    if ((entry.flags & detail::ENCRYPTED_FLAG) != 0) {
+        return "encrypted";
+    }
+    const std::string name = detail::method_name(entry.method);
+    return "method " + std::to_string(entry.method) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Fills the check's counts and names into result, and its notes; returns the
 // log line.
 std::string record_check(const std::vector<detail::Entry>& entries,
                          const std::vector<detail::DataState>& states, RepairResult& result) {
     std::vector<std::size_t> damaged_places;
+    std::vector<std::size_t> unchecked_places;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         switch (states[k]) {
             case detail::DataState::intact:
@@ -174,6 +186,7 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 break;
             case detail::DataState::unchecked:
                 ++result.entries_unchecked;
+                unchecked_places.push_back(k);
                 break;
             default:
                 result.damaged_names.push_back(
@@ -190,6 +203,17 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                                       const std::size_t at = damaged_places[k];
                                       return result.damaged_names[k] + " (" +
                                              detail::damage_reason(entries[at], states[at]) + ")";
+                                  }) +
+                     ".");
+    }
+    if (result.entries_unchecked > 0) {
+        add_note(result, NoteKind::unchecked,
+                 group_thousands(result.entries_unchecked) + " file(s) could not be checked: " +
+                     listed_names(result.entries_unchecked,
+                                  [&](std::size_t k) {
+                                      const detail::Entry& entry = entries[unchecked_places[k]];
+                                      return detail::display_name(entry.name, entry.flags) +
+                                             ", " + unchecked_why(entry);
                                   }) +
                      ".");
     }

@@ -101,6 +101,7 @@ enum class NoteKind {
     part_cut,          // one part cut short, named (one of cut_parts)
     into_gaps,         // entries whose data runs into a missing or cut-off part
     damaged,           // the check's damaged entries, the first of them named
+    unchecked,         // the entries the check could not decode, the first of them named
     salvaged,          // the salvaged entries, the first of them named
 };
 
