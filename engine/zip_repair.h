@@ -114,7 +114,7 @@ struct RepairResult {
     std::vector<std::string> notes{};  // UTF-8; the first is the archive's summary
     std::size_t entries_from_descriptors = 0;  // of entries_found: CRC and sizes taken from a data descriptor
     std::size_t entries_intact = 0;            // check_data: data gave its recorded CRC-32 and size
-    std::size_t entries_unchecked = 0;         // check_data: encrypted, or a method other than stored/deflate
+    std::size_t entries_unchecked = 0;         // check_data: encrypted, or a method this build does not decode
     std::vector<std::string> damaged_names{};  // check_data: names of the entries that failed, UTF-8, directory order
     std::size_t entries_salvaged = 0;          // of damaged_names: rewritten from what could be read
     std::size_t entries_corrected = 0;         // of entries_salvaged: restored exactly (CRC-32 and size now match)
