@@ -618,27 +618,27 @@ Scan DeflateSalvage::scan(Decoders& with, std::uint64_t start, const std::string
         if (event == BitInflater::Event::block_end) {
             ++result.blocks;
             if (use_memo && !probe) {
-                if (const auto known = good_.find(at); known != good_.end()) {
-                    result.end = known->second.end;
-                    result.end_bit = known->second.end_bit;
-                    result.limit_bit = known->second.limit_bit;
-                    result.output = inflater.output() + known->second.output;
+                if (const auto remembered = good_.find(at); remembered != good_.end()) {
+                    result.end = remembered->second.end;
+                    result.end_bit = remembered->second.end_bit;
+                    result.limit_bit = remembered->second.limit_bit;
+                    result.output = inflater.output() + remembered->second.output;
                     // The earlier trial's agreement holds here only if this
                     // decoding went through where that trial started.
                     std::optional<std::uint64_t> before_start;
-                    if (known->second.trial_start == start) {
+                    if (remembered->second.trial_start == start) {
                         before_start = 0;
                     }
                     for (const auto& [bit, before] : starts) {
-                        if (bit == known->second.trial_start) {
+                        if (bit == remembered->second.trial_start) {
                             before_start = before;
                         }
                     }
-                    result.agreed_at = known->second.agreed_from == NO_BIT || !before_start
+                    result.agreed_at = remembered->second.agreed_from == NO_BIT || !before_start
                                            ? NO_BIT
-                                           : *before_start + known->second.agreed_from;
-                    result.agreed_crc = known->second.agreed_crc;
-                    result.marks[1].bit = known->second.last_block;
+                                           : *before_start + remembered->second.agreed_from;
+                    result.agreed_crc = remembered->second.agreed_crc;
+                    result.marks[1].bit = remembered->second.last_block;
                     return result;
                 }
                 if (bad_.count(at) != 0) {
