@@ -44,6 +44,24 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
     return plans;
 }
 
+std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
+                                                const std::vector<std::uint64_t>& breaks,
+                                                const std::vector<Entry>& entries,
+                                                const std::vector<DataState>& states,
+                                                const std::vector<std::size_t>& into_breaks) {
+    std::vector<DataState> others = states;
+    for (const std::size_t k : into_breaks) {
+        others[k] = DataState::intact;  // planned below
+    }
+    std::vector<SalvagePlan> plans = plan_salvages(source, entries, others);
+    for (const std::size_t k : into_breaks) {
+        const std::uint64_t end =
+            *std::upper_bound(breaks.begin(), breaks.end(), entries[k].offset);
+        plans[k] = plan_salvage(Stretch(source, 0, end), entries[k], DataState::cut_off);
+    }
+    return plans;
+}
+
 std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
                                      const std::vector<SalvagePlan>& plans, std::uint64_t start,
                                      std::uint64_t& end) {
