@@ -297,7 +297,7 @@ RepairResult run(const std::filesystem::path& input_path,
         if (options.salvage_damaged) {
             plans = detail::plan_salvages_in_parts(input, entries, states, into_breaks);
             const std::string salvaged = detail::record_salvage(entries, plans, result);
-            if (log) {
+            if (log && !salvaged.empty()) {
                 log(salvaged);
             }
         }

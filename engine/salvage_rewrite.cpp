@@ -135,24 +135,51 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
     }
 }
 
+namespace {
+
+// Rounded down, so that only a file recovered whole says 100%, and only
+// none at all says 0%.
+std::string percent_of(std::uint64_t part, std::uint64_t whole) {
+    auto tenths = static_cast<std::uint64_t>(
+        std::floor(1000.0 * static_cast<double>(part) / static_cast<double>(whole)));
+    if (part < whole) {
+        tenths = std::min<std::uint64_t>(tenths, 999);
+    }
+    if (tenths == 1000) {
+        return "100%";
+    }
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+}
+
+}  // namespace
+
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan) {
     if (plan.corrected) {
         return "corrected exactly";
     }
     const std::uint64_t recorded = entry.uncompressed_size;
-    if (recorded == 0 || plan.bytes_recovered > recorded) {
+    const std::uint64_t decoded = plan.bytes_recovered + plan.bytes_unverified;
+    if (recorded == 0 || decoded > recorded) {
+        if (plan.bytes_recovered == 0 && plan.bytes_unverified > 0) {
+            return "damage not located: " + group_thousands(plan.bytes_unverified) +
+                   " byte(s) decoded, none verified";
+        }
         return group_thousands(plan.bytes_recovered) + " byte(s) recovered";
     }
-    // Rounded down, so that only a file recovered whole says 100%.
-    auto tenths = static_cast<std::uint64_t>(std::floor(
-        1000.0 * static_cast<double>(plan.bytes_recovered) / static_cast<double>(recorded)));
-    if (plan.bytes_recovered < recorded) {
-        tenths = std::min<std::uint64_t>(tenths, 999);
+    if (plan.bytes_recovered == 0 && plan.bytes_unverified > 0) {
+        return "damage not located: " + percent_of(decoded, recorded) + " decoded, none verified";
     }
-    if (tenths == 1000) {
-        return "100% recovered";
+    std::string share = percent_of(plan.bytes_recovered, recorded) + " recovered";
+    if (plan.bytes_guessed > 0) {
+        share += ", " + percent_of(plan.bytes_guessed, recorded) + " guessed";
     }
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "% recovered";
+    if (plan.bytes_unverified > 0) {
+        share += ", " + percent_of(plan.bytes_unverified, recorded) + " unverified";
+    }
+    if (plan.bytes_lost > 0) {
+        share += ", " + percent_of(plan.bytes_lost, recorded) + " lost";
+    }
+    return share;
 }
 
 std::string record_salvage(const std::vector<Entry>& entries, const std::vector<SalvagePlan>& plans,
@@ -166,6 +193,8 @@ std::string record_salvage(const std::vector<Entry>& entries, const std::vector<
         ++result.entries_salvaged;
         result.entries_corrected += plan.corrected;
         result.bytes_recovered += plan.bytes_recovered;
+        result.bytes_guessed += plan.bytes_guessed;
+        result.bytes_unverified += plan.bytes_unverified;
         result.bytes_lost += plan.bytes_lost;
         if (result.entries_salvaged <= LISTED_SALVAGED_NAMES) {
             listed += (listed.empty() ? "" : "; ") +
@@ -173,19 +202,30 @@ std::string record_salvage(const std::vector<Entry>& entries, const std::vector<
                       salvage_share(entries[k], plan) + ")";
         }
     }
-    const std::string salvaged = group_thousands(result.entries_salvaged);
-    if (result.entries_salvaged > 0) {
-        std::string note = "Salvaged " + salvaged + " damaged file(s): " + listed;
-        if (result.entries_salvaged > LISTED_SALVAGED_NAMES) {
-            note += "; and " + group_thousands(result.entries_salvaged - LISTED_SALVAGED_NAMES) +
-                    " more";
-        }
-        result.notes.push_back(note + ".");
+    if (result.entries_salvaged == 0) {
+        return {};
     }
-    return "Salvaged " + salvaged +
-           " damaged file(s): " + group_thousands(result.entries_corrected) +
-           " corrected exactly, " + group_thousands(result.bytes_recovered) +
-           " byte(s) recovered, " + group_thousands(result.bytes_lost) + " lost.";
+    const std::string salvaged = group_thousands(result.entries_salvaged);
+    std::string note = "Salvaged " + salvaged + " damaged file(s): " + listed;
+    if (result.entries_salvaged > LISTED_SALVAGED_NAMES) {
+        note +=
+            "; and " + group_thousands(result.entries_salvaged - LISTED_SALVAGED_NAMES) + " more";
+    }
+    result.notes.push_back(note + ".");
+    // Kinds of which there are none are left out.
+    std::string line = "Salvaged " + salvaged + " damaged file(s): ";
+    std::string kinds;
+    const auto add = [&](std::uint64_t count, const std::string& words) {
+        if (count > 0) {
+            kinds += (kinds.empty() ? "" : ", ") + group_thousands(count) + words;
+        }
+    };
+    add(result.entries_corrected, " corrected exactly");
+    add(result.bytes_recovered, " byte(s) recovered");
+    add(result.bytes_guessed, " guessed");
+    add(result.bytes_unverified, " unverified");
+    add(result.bytes_lost, " lost");
+    return line + (kinds.empty() ? "0 byte(s) recovered" : kinds) + ".";
 }
 
 }  // namespace zip_repair::detail
