@@ -325,7 +325,7 @@ Checked check_and_salvage(const detail::ArchiveInput& input, const detail::ByteS
         checked.plans = detail::plan_salvages_in_parts(input, input.breaks(), entries,
                                                        checked.states, found.into_breaks);
         const std::string salvaged = detail::record_salvage(entries, checked.plans, result);
-        if (log) {
+        if (log && !salvaged.empty()) {
             log(salvaged);
         }
     }

@@ -85,9 +85,21 @@ std::string unchecked_item(const std::string& name, const Entry& entry);
 const char* damage_reason(const Entry& entry, DataState state);
 const char* left_out_reason(LeftOutHeader::Why why);
 
+// The bytes written for one salvaged entry, by kind, and its recorded size.
+struct SalvagedBytes {
+    bool corrected = false;
+    std::uint64_t recorded_size = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t guessed = 0;
+    std::uint64_t unverified = 0;
+    std::uint64_t lost = 0;
+};
 // What a note says of one salvaged entry (see zip_repair::salvage_share).
-std::string salvage_share(bool corrected, std::uint64_t recorded_size,
-                          std::uint64_t bytes_recovered);
+std::string salvage_share(const SalvagedBytes& bytes);
+// The salvaged entries; item(k) the k-th one's name and share.
+Note salvaged_note(std::size_t count, const ListItem& item);
+// Salvage's log line: the kinds of bytes there are, over the archive.
+std::string salvaged_line(const RepairResult& result);
 
 // The batch's log lines.
 std::string repairing_line(const std::filesystem::path& input);

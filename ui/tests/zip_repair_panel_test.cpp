@@ -754,13 +754,15 @@ private slots:
         const QStringList lines = log_lines(panel);
         const qsizetype done = lines.indexOf("Done. 2 of 2 file(s) repaired.");
         QVERIFY2(done > 0, qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains(QStringLiteral(
-            "Salvaged 2 damaged file(s): 0 corrected exactly, 755 byte(s) recovered, 0 lost.")));
+        // The flipped bits are not located: x.txt is decoded, but unverified.
+        QVERIFY(lines.contains(
+            QStringLiteral("Salvaged 2 damaged file(s): 750 byte(s) recovered, 5 unverified.")));
         QCOMPARE(lines.mid(done + 1), (QStringList{
                                           "Damaged files found:",
                                           "  bad.zip: x.txt, cut.txt",
                                           "Salvaged files:",
-                                          "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
+                                          "  bad.zip: x.txt (damage not located: 100% decoded, none verified); "
+                                          "cut.txt (75.0% recovered)",
                                       }));
     }
 
