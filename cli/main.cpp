@@ -493,7 +493,10 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                     zip_repair::BatchResult results = zip_repair::batch_repair(
                         batch, output_dir, {}, [&asked] { return std::exchange(asked, true); },
                         log, settings.options, archive_progress);
-                    result = std::move(results.front().second);
+                    if (!results.front().second.result) {
+                        throw zip_repair::ZipRepairError(results.front().second.error);
+                    }
+                    result = std::move(*results.front().second.result);
                 }
                 console.progress(status);
                 const bool has_note = !result.notes.empty();
@@ -510,10 +513,11 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                         console.line(human, "     " + *kind);
                     }
                 }
-                // With --check the engine's last note lists the damaged
-                // files; with --salvage the one before it, and the last the
-                // salvaged ones.
+                // With --check the engine's last notes list the damaged
+                // files, then those that could not be checked; with
+                // --salvage the salvaged ones follow.
                 const std::size_t listing = (!result.damaged_names.empty() ? 1 : 0) +
+                                            (result.entries_unchecked > 0 ? 1 : 0) +
                                             (result.entries_salvaged > 0 ? 1 : 0);
                 for (std::size_t back = std::min(listing, result.notes.size()); back > 0; --back) {
                     console.line(human, "     " + result.notes[result.notes.size() - back]);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "display_name.h"
 #include "parallel.h"
+#include "wording.h"
 
 namespace zip_repair::detail {
 
@@ -136,23 +136,7 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
 }
 
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan) {
-    if (plan.corrected) {
-        return "corrected exactly";
-    }
-    const std::uint64_t recorded = entry.uncompressed_size;
-    if (recorded == 0 || plan.bytes_recovered > recorded) {
-        return group_thousands(plan.bytes_recovered) + " byte(s) recovered";
-    }
-    // Rounded down, so that only a file recovered whole says 100%.
-    auto tenths = static_cast<std::uint64_t>(
-        std::floor(1000.0 * static_cast<double>(plan.bytes_recovered) / static_cast<double>(recorded)));
-    if (plan.bytes_recovered < recorded) {
-        tenths = std::min<std::uint64_t>(tenths, 999);
-    }
-    if (tenths == 1000) {
-        return "100% recovered";
-    }
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "% recovered";
+    return salvage_share(plan.corrected, entry.uncompressed_size, plan.bytes_recovered);
 }
 
 std::string record_salvage(const std::vector<Entry>& entries,
@@ -181,6 +165,7 @@ std::string record_salvage(const std::vector<Entry>& entries,
                     " more";
         }
         result.notes.push_back(note + ".");
+        result.note_kinds.push_back(NoteKind::salvaged);
     }
     return "Salvaged " + salvaged + " damaged file(s): " +
            group_thousands(result.entries_corrected) + " corrected exactly, " +

@@ -37,6 +37,7 @@
 #include "data_check.h"
 #include "salvage_rewrite.h"
 #include "zip_records.h"
+#include "zip_scan.h"
 #include "zip_repair.h"
 
 namespace {

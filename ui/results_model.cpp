@@ -41,10 +41,15 @@ ResultsModel::ResultsModel(QObject* parent) : QAbstractItemModel(parent) {}
 
 void ResultsModel::set_results(zip_repair::BatchResult results) {
     beginResetModel();
-    _results = std::move(results);
+    // An archive that raised an error has no row: its ERROR line says it.
+    _results.clear();
+    for (auto& pair : results) {
+        if (pair.second.result) _results.push_back(std::move(pair));
+    }
     _archives.clear();
     _archives.reserve(_results.size());
-    for (const auto& [input_path, result] : _results) {
+    for (const auto& [input_path, outcome] : _results) {
+        const zip_repair::RepairResult& result = *outcome.result;
         Archive archive;
         archive.file_name = printable(QString::fromStdU16String(input_path.filename().u16string()));
         for (std::size_t k = 0; k < result.entries.size(); ++k) {
@@ -70,7 +75,7 @@ int ResultsModel::problem_count(int archive_row) const {
 
 const zip_repair::RepairResult* ResultsModel::archive_result(const QModelIndex& index) const {
     if (!index.isValid() || index.internalId() != ARCHIVE_ID) return nullptr;
-    return &_results[static_cast<std::size_t>(index.row())].second;
+    return &*_results[static_cast<std::size_t>(index.row())].second.result;
 }
 
 bool ResultsModel::is_problem(EntryState state) {
@@ -143,7 +148,7 @@ int ResultsModel::rowCount(const QModelIndex& parent) const {
     if (parent.internalId() != ARCHIVE_ID || parent.column() != 0) return 0;
     const auto archive = static_cast<std::size_t>(parent.row());
     return static_cast<int>(_problems_only ? _archives[archive].problem_rows.size()
-                                           : _results[archive].second.entries.size());
+                                           : _results[archive].second.result->entries.size());
 }
 
 int ResultsModel::columnCount(const QModelIndex& /*parent*/) const { return column_count; }
@@ -153,7 +158,7 @@ const zip_repair::EntryReport& ResultsModel::_entry(const QModelIndex& index) co
     const auto row = static_cast<std::size_t>(index.row());
     const std::size_t position =
         _problems_only ? static_cast<std::size_t>(_archives[archive].problem_rows[row]) : row;
-    return _results[archive].second.entries[position];
+    return _results[archive].second.result->entries[position];
 }
 
 QVariant ResultsModel::data(const QModelIndex& index, int role) const {
@@ -165,7 +170,8 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) const {
-    const auto& [input_path, result] = _results[archive];
+    const auto& [input_path, outcome] = _results[archive];
+    const zip_repair::RepairResult& result = *outcome.result;
     const Archive& counted = _archives[archive];
     switch (role) {
         case Qt::DisplayRole:

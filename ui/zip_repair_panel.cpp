@@ -386,7 +386,9 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
     results_pane->show_results(results);
     if (!results.empty()) results_tabs->setCurrentWidget(results_pane);
     int repaired = 0;
-    for (const auto& [input_path, result] : results) {
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         const QString name = QFileInfo(input_path).fileName();
         const bool has_note = !result.notes.empty();
         const QString note = has_note ? QString::fromStdString(result.notes.front()) : QString();
@@ -488,8 +490,9 @@ void ZipRepairPanel::_add_archives_of(const QString& folder) {
 
 void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& results) {
     QStringList lines;
-    for (const auto& [input_path, result] : results) {
-        if (result.damaged_names.empty()) continue;
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result || outcome.result->damaged_names.empty()) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         // The first few, as the engine's own note lists them: one line of
         // tens of thousands of names would hold the window up for a second,
         // and the results tab lists them all.
@@ -514,8 +517,9 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
     // each with its share: "Salvaged N damaged file(s): a (97.3% recovered);
     // b (corrected exactly); and K more."
     QStringList salvaged;
-    for (const auto& [input_path, result] : results) {
-        if (result.entries_salvaged == 0) continue;
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result || outcome.result->entries_salvaged == 0) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         const auto note = std::find_if(result.notes.rbegin(), result.notes.rend(),
                                        [](const std::string& text) {
                                            return text.starts_with("Salvaged ");

@@ -101,6 +101,9 @@ def make_archives(folder):
     data_start = 30 + header[9] + header[10]
     flipped = bytearray(cut)
     flipped[data_start + 40] ^= 0xFF
+    # hello.txt under method 98 (PPMd), which is never decoded.
+    other = bytearray(cut)
+    struct.pack_into("<H", other, 8, 98)
     return {
         "cut": write(os.path.join(folder, "cut.zip"), cut),
         "junk": write(os.path.join(folder, "junk.zip"), b"no archive here\n" * 64),
@@ -108,6 +111,7 @@ def make_archives(folder):
                           without_directory(zip_bytes(seekable=False))),
         "damaged": write(os.path.join(folder, "damaged.zip"), bytes(flipped)),
         "missing": os.path.join(folder, "missing.zip"),
+        "other": write(os.path.join(folder, "other.zip"), bytes(other)),
     }
 
 
@@ -230,13 +234,15 @@ class CliTest(unittest.TestCase):
 
     def test_lines_without_json(self):
         a = self.archives
-        args = ["-c", a["cut"], a["junk"], a["missing"], a["damaged"]]
+        args = ["-c", a["cut"], a["junk"], a["missing"], a["damaged"], a["other"]]
         verdicts = [
             "OK  cut.zip -- " + SUMMARY.format(3),
             "FAIL junk.zip -- ",
             "ERROR: missing.zip -- ",
             "OK  damaged.zip -- " + SUMMARY.format(3),
             "     Damaged data in 1 file(s): hello.txt (",
+            "OK  other.zip -- " + SUMMARY.format(3),
+            "     1 file(s) could not be checked: hello.txt, method 98 (PPMd).",
         ]
         for quiet in (False, True):
             with self.subTest(quiet=quiet):
@@ -255,7 +261,7 @@ class CliTest(unittest.TestCase):
                 else:
                     self.assertIn("Repairing cut.zip...", out)
                     self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", out)
-                    self.assertEqual(out[-1], "Done. 2 of 4 file(s) repaired.")
+                    self.assertEqual(out[-1], "Done. 3 of 5 file(s) repaired.")
 
     def test_salvage(self):
         a = self.archives

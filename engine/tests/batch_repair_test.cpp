@@ -102,10 +102,10 @@ TEST_F(BatchRepairTest, RepairsEachIntoOutputFolderAndGoesOnAfterUnrepairable) {
 
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].first, good);
-    EXPECT_TRUE(results[0].second.repaired);
-    EXPECT_EQ(results[0].second.output_path, out / "good.zip");
+    EXPECT_TRUE(results[0].second.result->repaired);
+    EXPECT_EQ(results[0].second.result->output_path, out / "good.zip");
     EXPECT_EQ(results[1].first, junk);
-    EXPECT_FALSE(results[1].second.repaired);
+    EXPECT_FALSE(results[1].second.result->repaired);
     EXPECT_FALSE(fs::exists(out / "junk.zip"));
 
     // The repaired copy starts with the input's bytes.
@@ -144,7 +144,7 @@ TEST_F(BatchRepairTest, StopDuringAnArchiveTakesEffectAfterItsProgress) {
             batch_repair(inputs, out, recorder.on_progress(), recorder.on_stop(), log);
 
         ASSERT_EQ(results.size(), k);
-        EXPECT_TRUE(results.back().second.repaired);
+        EXPECT_TRUE(results.back().second.result->repaired);
         EXPECT_EQ(static_cast<std::size_t>(recorder.stop_asked), std::min(k + 1, names.size()));
         ASSERT_EQ(recorder.progress.size(), k);
         EXPECT_EQ(recorder.progress.back(), Progress(k, 5));
@@ -164,8 +164,8 @@ TEST_F(BatchRepairTest, SameBaseNameFromTwoFoldersLaterCopyWins) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].first, first);
     EXPECT_EQ(results[1].first, second);
-    EXPECT_EQ(results[0].second.output_path, out / "a.zip");
-    EXPECT_EQ(results[1].second.output_path, out / "a.zip");
+    EXPECT_EQ(results[0].second.result->output_path, out / "a.zip");
+    EXPECT_EQ(results[1].second.result->output_path, out / "a.zip");
     const std::string second_bytes = read_bytes(second);
     EXPECT_EQ(read_bytes(out / "a.zip").substr(0, second_bytes.size()), second_bytes);
 }
@@ -188,28 +188,54 @@ TEST_F(BatchRepairTest, NeverReplacesAnotherInputOfTheBatch) {
     EXPECT_EQ(read_bytes(taken), taken_bytes);
     ASSERT_EQ(results.size(), 3u);
     const fs::path out = root() / "out";
-    EXPECT_EQ(results[0].second.output_path, out / "x_repaired_repaired.zip");
-    EXPECT_EQ(results[1].second.output_path, out / "x_repaired_repaired.zip");
-    EXPECT_EQ(results[2].second.output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[0].second.result->output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[1].second.result->output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[2].second.result->output_path, out / "x_repaired_repaired.zip");
     EXPECT_EQ(read_bytes(out / "x_repaired_repaired.zip").substr(0, taken_bytes.size()),
               taken_bytes);
 }
 
-TEST_F(BatchRepairTest, UnreadableThirdOfFiveThrowsAfterTwoProgressCalls) {
-    std::vector<fs::path> inputs{archive("in/a.zip"), archive("in/b.zip"), root() / "in/gone.zip",
-                                 archive("in/d.zip"), archive("in/e.zip")};
+TEST_F(BatchRepairTest, ArchiveThatRaisesAnErrorGetsItsTextAndTheBatchGoesOn) {
+    const std::vector<fs::path> inputs{archive("in/a.zip"), root() / "in/gone.zip",
+                                       archive("in/c.zip")};
     const fs::path out = root() / "out";
     Recorder recorder;
 
-    EXPECT_THROW(batch_repair(inputs, out, recorder.on_progress(), {}, recorder.on_log()),
-                 ZipRepairError);
+    const BatchResult results =
+        batch_repair(inputs, out, recorder.on_progress(), {}, recorder.on_log());
 
-    EXPECT_EQ(recorder.progress, (std::vector<Progress>{{1, 5}, {2, 5}}));
-    EXPECT_EQ(recorder.lines.back(), "Repairing gone.zip...");
-    // Copies written before the error stay.
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(results[k].first, inputs[k]);
+        EXPECT_EQ(results[k].second.result.has_value(), k != 1) << k;
+        EXPECT_EQ(results[k].second.error.empty(), k != 1) << k;
+    }
+    EXPECT_EQ(results[0].second.result->output_path, out / "a.zip");
+    EXPECT_EQ(results[2].second.result->output_path, out / "c.zip");
+    EXPECT_NE(results[1].second.error.find("gone.zip"), std::string::npos)
+        << results[1].second.error;
+    EXPECT_EQ(recorder.progress, (std::vector<Progress>{{1, 3}, {2, 3}, {3, 3}}));
     EXPECT_TRUE(fs::exists(out / "a.zip"));
-    EXPECT_TRUE(fs::exists(out / "b.zip"));
-    EXPECT_FALSE(fs::exists(out / "d.zip"));
+    EXPECT_TRUE(fs::exists(out / "c.zip"));
+}
+
+TEST_F(BatchRepairTest, OutputFolderThatCannotBeMadeFailsBeforeAnyArchive) {
+    const fs::path input = archive("in/a.zip");
+    write_bytes(root() / "file", "not a folder");
+    for (const fs::path& out : {root() / "file", root() / "file" / "sub"}) {
+        Recorder recorder;
+        try {
+            batch_repair({input}, out, recorder.on_progress(), recorder.on_stop(),
+                         recorder.on_log());
+            ADD_FAILURE() << "no error for " << out;
+        } catch (const ZipRepairError& error) {
+            EXPECT_NE(std::string(error.what()).find(utf8(out)), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(recorder.stop_asked, 1);
+        EXPECT_TRUE(recorder.progress.empty());
+        EXPECT_TRUE(recorder.lines.empty());
+    }
 }
 
 // Output folder = the input's own folder, however it is spelled: the input
@@ -244,8 +270,8 @@ TEST_P(BatchRepairSameFolderTest, WritesBesideTheInputAndLeavesItUnchanged) {
     EXPECT_EQ(read_bytes(input), before);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, input);
-    EXPECT_TRUE(results[0].second.repaired);
-    EXPECT_EQ(results[0].second.output_path, output_dir / row.repaired_name);
+    EXPECT_TRUE(results[0].second.result->repaired);
+    EXPECT_EQ(results[0].second.result->output_path, output_dir / row.repaired_name);
     const std::string copy = read_bytes(input.parent_path() / row.repaired_name);
     EXPECT_GT(copy.size(), before.size());
     EXPECT_EQ(copy.substr(0, before.size()), before);
