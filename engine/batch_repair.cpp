@@ -94,7 +94,8 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
                          const fs::path& output_dir, const ProgressCallback& progress_callback,
                          const StopFlag& stop_flag, const LogCallback& log,
                          const RepairOptions& options,
-                         const ArchiveProgressCallback& archive_progress) {
+                         const ArchiveProgressCallback& archive_progress,
+                         const ArchiveDoneCallback& archive_done) {
     if (sets.size() != input_paths.size()) {
         throw std::invalid_argument("batch_repair: " + std::to_string(input_paths.size()) +
                                     " archive(s) given with " + std::to_string(sets.size()) +
@@ -155,6 +156,9 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
             outcome.error = error.what();
         }
         results.emplace_back(input, std::move(outcome));
+        if (archive_done) {
+            archive_done(i, input, results.back().second);
+        }
         if (progress_callback) {
             progress_callback(i + 1, total);
         }

@@ -55,7 +55,8 @@ eventually is_viewable || fail "window $id is not shown"
 info=$(xwininfo -id "$id")
 width=$(awk '/^ *Width:/ {print $2}' <<<"$info")
 height=$(awk '/^ *Height:/ {print $2}' <<<"$info")
-[[ $width == 760 && $height == 860 ]] || fail "window is ${width}x${height}, not 760x860"
+# 760 x 860 asked for, on a screen of 1280 x 720: no taller than the screen.
+[[ $width == 760 && $height == 720 ]] || fail "window is ${width}x${height}, not 760x720"
 # The icon comes from the files beside the program, found from any working directory.
 xprop -id "$id" _NET_WM_ICON | grep -q 'not found' && fail "window has no icon"
 

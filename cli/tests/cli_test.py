@@ -487,7 +487,8 @@ class CliTest(unittest.TestCase):
                 write(os.path.join(folder, f"sl.zip.{k // 65536 + 1:03d}"), data[k:k + 65536])
 
         result = self.repair("--json", big[1], folder)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        # The sliced set misses a part: what lay in it is not in its copy.
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
         whole, sliced = [json.loads(line) for line in lines(result.stdout)]
         self.assertEqual(whole["input"], big[1])
         self.assertEqual(whole["output"], os.path.join(self.out, "big.zip"))
@@ -504,6 +505,17 @@ class CliTest(unittest.TestCase):
         with zipfile.ZipFile(sliced["output"]) as copy:
             self.assertIsNone(copy.testzip())
         self.assertEqual(sorted(os.listdir(self.out)), ["big.zip", "sl.zip"])
+
+        # The verdict says what was written, and under it which part is missing, with -q too.
+        for args in (["-q"], []):
+            with self.subTest(args=args):
+                result = self.repair(*args, os.path.join(folder, "sl.zip.003"))
+                self.assertEqual(result.returncode, 1)
+                out = lines(result.stdout)
+                verdict = next(k for k, line in enumerate(out) if line.startswith("OK  "))
+                self.assertEqual(out[verdict].split(" -- ")[0], "OK  sl.zip.003")
+                self.assertIn("sl.zip.002", out[verdict + 1])
+                self.assertTrue(out[verdict + 1].startswith("     "), out)
 
     def test_never_writes_over_an_input(self):
         # The output folder holds an archive of the run; another input has its name.
@@ -682,7 +694,9 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(process.returncode, 130, stderr)
         self.assertIn(b"Stopping after the running archive", stderr)
         self.assertIn(b"\nOK  big.zip -- ", stdout)
-        self.assertTrue(stdout.endswith(b"Done. 1 of 1 file(s) repaired.\n"), stdout)
+        # The archive not started is named, and still counted.
+        self.assertTrue(stdout.endswith(b"\nStopped: 1 archive(s) not repaired: cut.zip\n"
+                                        b"Done. 1 of 2 file(s) repaired.\n"), stdout)
         # The running archive's copy is complete; the next one was not begun.
         self.assertEqual(os.listdir(self.out), ["big.zip"])
         with zipfile.ZipFile(os.path.join(self.out, "big.zip")) as copy:

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "standalone_app_common.h"
 #include "zip_builder.h"
 #include "zip_repair_panel.h"
 
@@ -158,6 +159,56 @@ QStringList row_texts(QLayout* row) {
         }
     }
     return texts;
+}
+
+// The widgets the layouts under layout place, each container with a layout
+// of its own (the panel) looked into rather than taken whole.
+void placed_widgets(const QLayout& layout, QList<QWidget*>& widgets) {
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* item = layout.itemAt(i);
+        if (item->layout()) {
+            placed_widgets(*item->layout(), widgets);
+        } else if (QWidget* widget = item->widget(); widget && widget->isVisible()) {
+            if (widget->layout()) {
+                placed_widgets(*widget->layout(), widgets);
+            } else {
+                widgets << widget;
+            }
+        }
+    }
+}
+
+// Every widget the window's layouts place is whole (a wrapped label as high
+// as its lines, every other no smaller than it asks to be), inside the
+// window, and over no other; empty when so, else what is wrong.
+QString layout_faults(const QWidget& window) {
+    QList<QWidget*> widgets;
+    placed_widgets(*window.layout(), widgets);
+    QStringList faults;
+    QList<QRect> taken;
+    for (QWidget* widget : widgets) {
+        const QRect rect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        const QString name = widget->objectName().isEmpty()
+                                 ? QString::fromLatin1(widget->metaObject()->className())
+                                 : widget->objectName();
+        // What it asks for, or the least it was set to take instead.
+        const QSize least(widget->minimumWidth() > 0 ? widget->minimumWidth()
+                                                     : widget->minimumSizeHint().width(),
+                          widget->minimumHeight() > 0 ? widget->minimumHeight()
+                                                      : widget->minimumSizeHint().height());
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const int needed = label && label->wordWrap() ? label->heightForWidth(rect.width())
+                                                      : least.height();
+        if (rect.height() < needed || rect.width() < least.width()) {
+            faults << QStringLiteral("%1 cut: %2x%3").arg(name).arg(rect.width()).arg(rect.height());
+        }
+        if (!window.rect().contains(rect)) faults << name + " outside the window";
+        for (const QRect& other : taken) {
+            if (other.intersects(rect)) faults << name + " over another widget";
+        }
+        taken << rect;
+    }
+    return faults.join("; ");
 }
 
 bool wait_for_idle(const QWidget& panel) {
@@ -1069,6 +1120,43 @@ private slots:
         QCOMPARE(model.index(0, 0, model.index(0, 0)).data().toString(), entry_shown);
         QVERIFY(!model.index(0, 0).data(Qt::ToolTipRole).toString().contains(QChar(0x1b)));
         QVERIFY(QFileInfo::exists(path("out/" + hostile)));
+    }
+
+    void window_fits_the_screen_and_its_minimum_size_data() {
+        QTest::addColumn<QSize>("size");
+        // 760 x 860 asked for, on a 1280 x 720 screen (a 1080p laptop at 150%).
+        QTest::newRow("1280 x 720 screen") << QSize(760, 720);
+        QTest::newRow("minimum size") << QSize();
+    }
+
+    // Idle and after a run (the progress bar shown), every control whole and
+    // apart from the others, and the results tab showing its rows.
+    void window_fits_the_screen_and_its_minimum_size() {
+        QFETCH(QSize, size);
+        const auto [first, second] = archive_and_not_a_zip();
+        auto* panel = new ScriptedPanel;
+        StandaloneMainWindow window("Kestrune ZIP Repair", path("no logo.png"), panel);
+        window.show();
+        const auto fit = [&] {
+            window.resize(size.isValid() ? size : window.minimumSize());
+            window.layout()->activate();
+            return layout_faults(window);
+        };
+        QString faults = fit();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+
+        start_run(*panel, {first, second});
+        QVERIFY(wait_for_idle(*panel));
+        faults = fit();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+        QVERIFY(window.height() <= 720);
+        auto* view = child<QTreeView>(*panel, "results_view");
+        QVERIFY(view->isVisible());
+        const QRect last_row = view->visualRect(view->model()->index(1, 0));
+        QVERIFY2(view->viewport()->rect().contains(last_row),
+                 qPrintable(QStringLiteral("row at %1, view %2 high")
+                                .arg(last_row.y())
+                                .arg(view->viewport()->height())));
     }
 };
 
