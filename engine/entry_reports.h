@@ -6,7 +6,7 @@
 
 #include "data_check.h"
 #include "salvage.h"
-#include "zip_records.h"
+#include "zip_scan.h"
 #include "zip_repair.h"
 
 namespace zip_repair::detail {

@@ -10,6 +10,7 @@
 
 #include "zip_builder.h"
 #include "zip_records.h"
+#include "zip_scan.h"
 #include "zip_repair.h"
 
 namespace {
