@@ -36,6 +36,9 @@ public:
     std::vector<SalvagePiece> plan(DataState state);
     // Set by plan: what planning need not decode again.
     AlreadyDecoded decoded;
+    // Set by plan: the first decoding went on to the stream's end, so that
+    // nothing located the damage.
+    bool ran_through = false;
 
 private:
     std::uint64_t end_bit() const { return search_.end_bit(); }
@@ -97,6 +100,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         piece.length = first.output;
         pieces.push_back(piece);
         decoded.head = DecodedHead{first.output, first.crc, first.window};
+        ran_through = first.end == BitInflater::Event::stream_end;
         return pieces;
     }
     if (damaged_before_end && state != DataState::cut_off && !entry_.descriptor_missing &&
@@ -215,6 +219,55 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
 
 }  // namespace
 
+namespace {
+
+// A stored entry whose CRC-32 fails and whose flipped bit, if any, was not
+// found: its runs of one repeated byte are the damage located, and the bytes
+// between them recovered; with none, nothing vouches for any byte.
+void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvagePlan& plan) {
+    const SalvagePiece whole = plan.pieces.front();
+    const std::vector<ByteSpan> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
+    plan.pieces.clear();
+    plan.recovered_ranges.clear();
+    plan.bytes_recovered = 0;
+    const auto copy = [&](std::uint64_t from, std::uint64_t to, ByteKind kind) {
+        if (from == to) {
+            return;
+        }
+        SalvagePiece piece = whole;
+        piece.output_offset = from;
+        piece.input_bit = from * 8;
+        piece.length = to - from;
+        piece.decoded_as = kind;
+        plan.pieces.push_back(piece);
+        if (kind == ByteKind::recovered) {
+            plan.recovered_ranges.push_back({from, to});
+            plan.bytes_recovered += to - from;
+        } else if (kind == ByteKind::unverified) {
+            plan.bytes_unverified += to - from;
+        } else {
+            plan.bytes_lost += to - from;
+        }
+    };
+    if (runs.empty()) {
+        copy(0, whole.length, ByteKind::unverified);
+        return;
+    }
+    std::uint64_t at = 0;
+    for (const ByteSpan& run : runs) {
+        copy(at, run.from, ByteKind::recovered);
+        char value = 0;
+        source.read(entry.data_offset + run.from, &value, 1);
+        // Zeros are written as they are, as lost bytes are; another byte
+        // is kept too, but vouched for by nothing.
+        copy(run.from, run.to, value == 0 ? ByteKind::lost : ByteKind::unverified);
+        at = run.to;
+    }
+    copy(at, whole.length, ByteKind::recovered);
+}
+
+}  // namespace
+
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
     SalvagePlan plan;
     if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
@@ -223,6 +276,7 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     }
     plan.rewritten = true;
     const std::uint64_t size = data_available(source, entry);
+    bool ran_through = size == entry.compressed_size && state != DataState::cut_off;
     if (entry.method == STORED) {
         SalvagePiece piece;
         piece.kind = SalvagePiece::Kind::copy;
@@ -245,6 +299,7 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
                                                      static_cast<std::int64_t>(DEFLATE_WINDOW),
                                                  tail.output_offset + tail.length);
         }
+        ran_through = planner.ran_through;
         play_back(source, entry, plan, out, filler, &planner.decoded, tracer.get());
         if (tracer && out.count(ByteKind::lost) > 0) {
             fill = tracer->choose(out.crc(), entry.crc32);
@@ -293,6 +348,19 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     }
     plan.corrected = !entry.descriptor_missing && plan.size == entry.uncompressed_size &&
                      plan.crc32 == entry.crc32 && plan.bytes_lost == 0;
+    // Decoded whole, yet wrong: the damage is somewhere in it, nobody knows
+    // where. Without a CRC-32 (a descriptor never came) nothing can tell.
+    const bool wrong = !plan.corrected && !entry.descriptor_missing;
+    if (wrong && ran_through && plan.pieces.size() == 1 && plan.bytes_lost == 0) {
+        if (entry.method == STORED) {
+            locate_stored_damage(source, entry, plan);
+        } else {
+            plan.pieces.front().decoded_as = ByteKind::unverified;
+            plan.bytes_unverified += plan.bytes_recovered;
+            plan.bytes_recovered = 0;
+            plan.recovered_ranges.clear();
+        }
+    }
     return plan;
 }
 

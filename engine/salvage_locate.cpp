@@ -13,6 +13,7 @@ constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::uint64_t MIN_ZERO_RUN = 128;
 constexpr std::size_t MAX_ZERO_RUNS = 256;
 constexpr std::uint64_t MAX_FLIP_TRIALS = 64 * 1024;
+constexpr std::uint64_t MIN_REPEATED_RUN = 64;
 
 }  // namespace
 
@@ -43,6 +44,34 @@ std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset,
     if (run_length >= MIN_ZERO_RUN && runs.size() < MAX_ZERO_RUNS) {
         runs.push_back({run_start, run_start + run_length});
     }
+    return runs;
+}
+
+std::vector<ByteSpan> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
+                                         std::uint64_t size) {
+    std::vector<ByteSpan> runs;
+    const auto buffer = std::make_unique<char[]>(CHUNK);
+    std::uint64_t run_start = 0;
+    char value = 0;
+    const auto end_run = [&](std::uint64_t at) {
+        if (at - run_start >= MIN_REPEATED_RUN && runs.size() < MAX_ZERO_RUNS) {
+            runs.push_back({run_start, at});
+        }
+    };
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK));
+        source.read(offset + at, buffer.get(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (at + i == 0 || buffer[i] != value) {
+                end_run(at + i);
+                run_start = at + i;
+                value = buffer[i];
+            }
+        }
+        at += count;
+    }
+    end_run(size);
     return runs;
 }
 

@@ -23,6 +23,12 @@ namespace zip_repair::detail {
 // writes one.
 std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, std::uint64_t size);
 
+// Runs of at least 64 bytes of one value in [offset, offset + size) of
+// source, in order, at most 256: in a stored entry whose CRC-32 fails, the
+// damage (a bad sector reads as zeros, a hole as one filler byte).
+std::vector<ByteSpan> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
+                                         std::uint64_t size);
+
 // The single flipped bit in [lowest, highest) of deflate data whose flip back
 // makes the stream decode to the recorded CRC-32 and size, the candidates
 // tried from the highest down; each is decoded from the latest of starts at

@@ -33,8 +33,10 @@
 #include "archive_set.h"
 
 #include "byte_sizes.h"
+#include "printable_text.h"
 #include "results_model.h"
 #include "results_pane.h"
+#include "wrapped_label.h"
 #include "wrapping_row.h"
 
 namespace {
@@ -59,7 +61,7 @@ constexpr int STEPS_PER_ARCHIVE = 1000;
 // middle, so the figures after it stay in sight and its extension too.
 QString running_name(const QString& path) {
     constexpr qsizetype LONGEST = 60;
-    const QString name = QFileInfo(path).fileName();
+    const QString name = printable(QFileInfo(path).fileName());
     if (name.size() <= LONGEST) return name;
     return name.left(LONGEST / 2 - 1) + QChar(0x2026) + name.right(LONGEST / 2);
 }
@@ -88,11 +90,6 @@ QStringList local_paths(const QMimeData* mime) {
 }  // namespace
 
 ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
-    auto* info = new QLabel(tr(INFO_TEXT));
-    info->setObjectName("info_label");
-    info->setTextFormat(Qt::RichText);
-    info->setWordWrap(true);
-
     auto* add_files_btn = make_button(tr("Add file(s)..."), "add_files_btn");
     auto* add_folder_btn = make_button(tr("Add folder..."), "add_folder_btn");
     auto* remove_btn = make_button(tr("Remove selected"), "remove_btn");
@@ -105,9 +102,17 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     input_row->addWidget(clear_btn);
     input_row->addStretch(1);
 
+    // As narrow as the row of buttons under it, and no narrower.
+    auto* info = new WrappedLabel(tr(INFO_TEXT), input_row);
+    info->setObjectName("info_label");
+    info->setTextFormat(Qt::RichText);
+
     file_list = new QListWidget;
     file_list->setObjectName("file_list");
     file_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Three rows at the least, so that a small window keeps room for the log.
+    file_list->setMinimumHeight(3 * (file_list->fontMetrics().height() + 2) +
+                                2 * file_list->frameWidth());
     // Drops land on the viewport; the filter takes them before the view's own
     // item drag and drop sees them.
     file_list->viewport()->setAcceptDrops(true);
@@ -208,6 +213,9 @@ ZipRepairPanel::~ZipRepairPanel() {
 QStringList ZipRepairPanel::choose_files() {
     return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
                                          tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
+                                            "ZIP-based documents and packages (*.docx *.xlsx "
+                                            "*.pptx *.odt *.ods *.odp *.epub *.jar *.apk *.war "
+                                            "*.xpi *.vsix *.nupkg *.whl *.cbz *.kmz *.3mf);;"
                                             "All files (*.*)"));
 }
 
@@ -378,7 +386,9 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
     results_pane->show_results(results);
     if (!results.empty()) results_tabs->setCurrentWidget(results_pane);
     int repaired = 0;
-    for (const auto& [input_path, result] : results) {
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         const QString name = QFileInfo(input_path).fileName();
         const bool has_note = !result.notes.empty();
         const QString note = has_note ? QString::fromStdString(result.notes.front()) : QString();
@@ -395,7 +405,8 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         }
     }
     open_output_btn->setEnabled(repaired > 0);
-    _append_log("\n" + tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
+    _append_log(QString());
+    _append_log(tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
     _append_damage_summary(results);
 }
 
@@ -431,7 +442,7 @@ void ZipRepairPanel::_add_to_list(const QStringList& paths) {
     for (qsizetype k = 0; k < paths.size(); ++k) {
         const QString& path = paths[k];
         const std::optional<zip_repair::ArchiveSet>& set = sets[static_cast<std::size_t>(k)];
-        QString text = QDir::toNativeSeparators(path);
+        QString text = printable(QDir::toNativeSeparators(path));
         QString set_key;
         if (set) {
             // A set is listed once, whichever of its parts come.
@@ -479,8 +490,9 @@ void ZipRepairPanel::_add_archives_of(const QString& folder) {
 
 void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& results) {
     QStringList lines;
-    for (const auto& [input_path, result] : results) {
-        if (result.damaged_names.empty()) continue;
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result || outcome.result->damaged_names.empty()) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         // The first few, as the engine's own note lists them: one line of
         // tens of thousands of names would hold the window up for a second,
         // and the results tab lists them all.
@@ -505,8 +517,9 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
     // each with its share: "Salvaged N damaged file(s): a (97.3% recovered);
     // b (corrected exactly); and K more."
     QStringList salvaged;
-    for (const auto& [input_path, result] : results) {
-        if (result.entries_salvaged == 0) continue;
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result || outcome.result->entries_salvaged == 0) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         const auto note = std::find_if(result.notes.rbegin(), result.notes.rend(),
                                        [](const std::string& text) {
                                            return text.starts_with("Salvaged ");
@@ -524,13 +537,14 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
 
 void ZipRepairPanel::_append_log(const QString& line) {
     // Inserted as plain text: QTextEdit::append would take a file named like
-    // "<b>x<b>.zip" for markup.
+    // "<b>x<b>.zip" for markup. Whatever the line holds, a name's control
+    // characters among it, it stays one line.
     QScrollBar* scroll = log->verticalScrollBar();
     const bool at_end = scroll->value() == scroll->maximum();
     QTextCursor cursor(log->document());
     cursor.movePosition(QTextCursor::End);
     if (!log->document()->isEmpty()) cursor.insertBlock();
-    cursor.insertText(line);  // a '\n' in line starts a further paragraph
+    cursor.insertText(printable(line));
     if (at_end) scroll->setValue(scroll->maximum());
 }
 
