@@ -317,6 +317,8 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
         object["entries_corrected"] = result.entries_corrected;
         object["bytes_recovered"] = result.bytes_recovered;
         object["bytes_lost"] = result.bytes_lost;
+        object["bytes_guessed"] = result.bytes_guessed;
+        object["bytes_unverified"] = result.bytes_unverified;
     }
     object["notes"] = result.notes;
     // Only an archive in several files has parts: a plain one's object stays
@@ -333,15 +335,30 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
 }
 
 nlohmann::ordered_json json_of(const zip_repair::EntryReport& entry) {
-    return {{"name", entry.name},
-            {"header_offset", entry.header_offset},
-            {"compressed_size", entry.compressed_size},
-            {"uncompressed_size", entry.uncompressed_size},
-            {"method", entry.method},
-            {"encrypted", entry.encrypted},
-            {"from_descriptor", entry.from_descriptor},
-            {"state", zip_repair::entry_state_name(entry.state)},
-            {"reason", entry.reason}};
+    nlohmann::ordered_json object = {{"name", entry.name},
+                                      {"header_offset", entry.header_offset},
+                                      {"compressed_size", entry.compressed_size},
+                                      {"uncompressed_size", entry.uncompressed_size},
+                                      {"method", entry.method},
+                                      {"encrypted", entry.encrypted},
+                                      {"from_descriptor", entry.from_descriptor},
+                                      {"state", zip_repair::entry_state_name(entry.state)},
+                                      {"reason", entry.reason}};
+    // Only a salvaged entry says what its bytes are, so that the objects of
+    // other entries keep their keys.
+    if (entry.state == zip_repair::EntryState::salvaged ||
+        entry.state == zip_repair::EntryState::corrected) {
+        object["bytes_recovered"] = entry.bytes_recovered;
+        object["bytes_guessed"] = entry.bytes_guessed;
+        object["bytes_unverified"] = entry.bytes_unverified;
+        object["bytes_lost"] = entry.bytes_lost;
+        nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+        for (const zip_repair::ByteRange& range : entry.recovered_ranges) {
+            ranges.push_back({range.start, range.end});
+        }
+        object["recovered_ranges"] = std::move(ranges);
+    }
+    return object;
 }
 
 // --list: a line per entry, "    STATE  SIZE  NAME -- REASON", the sizes

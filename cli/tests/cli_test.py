@@ -272,10 +272,12 @@ class CliTest(unittest.TestCase):
                                          "entries_skipped", "entries_from_descriptors",
                                          "entries_intact", "entries_unchecked", "damaged",
                                          "entries_salvaged", "entries_corrected",
-                                         "bytes_recovered", "bytes_lost", "notes"])
+                                         "bytes_recovered", "bytes_lost", "bytes_guessed",
+                                         "bytes_unverified", "notes"])
         self.assertEqual(damaged["damaged"], ["hello.txt"])
         self.assertEqual((damaged["entries_salvaged"], cut["entries_salvaged"]), (1, 0))
-        self.assertLessEqual(damaged["bytes_recovered"] + damaged["bytes_lost"],
+        self.assertLessEqual(damaged["bytes_recovered"] + damaged["bytes_guessed"] +
+                             damaged["bytes_unverified"] + damaged["bytes_lost"],
                              len(FILES["hello.txt"]))
         with zipfile.ZipFile(damaged["output"]) as copy:
             self.assertIsNone(copy.testzip())
@@ -290,6 +292,26 @@ class CliTest(unittest.TestCase):
         self.assertTrue(err[verdict + 2].startswith(
             "     Salvaged 1 damaged file(s): hello.txt ("), err)
         self.assertTrue(err[verdict - 1].startswith("Salvaged 1 damaged file(s): "), err)
+
+        # With --list the salvaged entry says what its bytes are, and its
+        # recovered ranges hold the original's bytes; the others keep
+        # their keys.
+        listed = self.repair("--json", "--list", "-s", a["damaged"])
+        [record] = [json.loads(line) for line in lines(listed.stdout)]
+        salvaged, *others = record["entries"]
+        self.assertEqual(list(salvaged)[-5:], ["bytes_recovered", "bytes_guessed",
+                                               "bytes_unverified", "bytes_lost",
+                                               "recovered_ranges"])
+        self.assertTrue(all("bytes_recovered" not in e for e in others))
+        with zipfile.ZipFile(record["output"]) as copy:
+            written = copy.read("hello.txt")
+        self.assertEqual(sum(salvaged[k] for k in ("bytes_recovered", "bytes_guessed",
+                                                    "bytes_unverified", "bytes_lost")),
+                         len(written))
+        self.assertEqual(sum(end - start for start, end in salvaged["recovered_ranges"]),
+                         salvaged["bytes_recovered"])
+        for start, end in salvaged["recovered_ranges"]:
+            self.assertEqual(written[start:end], FILES["hello.txt"][start:end])
 
     def test_list_shows_every_entry_after_its_verdict(self):
         a = self.archives

@@ -333,8 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          fs::create_directory_symlink(folder, link, error);
                                          return error ? fs::path() : link;
                                      }}),
-    [](const ::testing::TestParamInfo<SameFolderCase>& info) {
-        return std::string(info.param.label);
+    [](const ::testing::TestParamInfo<SameFolderCase>& test) {
+        return std::string(test.param.label);
     });
 
 // A folder's archives as a user adding the folder means them: that folder

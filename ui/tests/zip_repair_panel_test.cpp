@@ -317,10 +317,16 @@ private slots:
         QCOMPARE(options_row->itemAt(1)->widget(), child<QCheckBox>(panel, "check_box"));
         QCOMPARE(options_row->itemAt(2)->widget(), child<QCheckBox>(panel, "salvage_box"));
         // In a window of 700 pixels the boxes take further lines rather than
-        // widening it: each whole, inside the panel, none over another.
-        panel.resize(700, 700);
+        // widening it: each whole, inside the panel, none over another. With
+        // Windows' fonts the other rows need more than 700: as narrow as it goes.
+#ifdef Q_OS_WIN
+        const int narrow = panel.minimumSizeHint().width();
+#else
+        const int narrow = 700;
+#endif
+        panel.resize(narrow, 700);
         layout->activate();
-        QCOMPARE(panel.width(), 700);
+        QCOMPARE(panel.width(), narrow);
         QList<QRect> boxes;
         for (int i = 0; i < 3; ++i) {
             QWidget* box = options_row->itemAt(i)->widget();
@@ -837,13 +843,15 @@ private slots:
         const QStringList lines = log_lines(panel);
         const qsizetype done = lines.indexOf("Done. 2 of 2 file(s) repaired.");
         QVERIFY2(done > 0, qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains(QStringLiteral(
-            "Salvaged 2 damaged file(s): 0 corrected exactly, 755 byte(s) recovered, 0 lost.")));
+        // The flipped bits are not located: x.txt is decoded, but unverified.
+        QVERIFY(lines.contains(
+            QStringLiteral("Salvaged 2 damaged file(s): 750 byte(s) recovered, 5 unverified.")));
         QCOMPARE(lines.mid(done + 1), (QStringList{
                                           "Damaged files found:",
                                           "  bad.zip: x.txt, cut.txt",
                                           "Salvaged files:",
-                                          "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
+                                          "  bad.zip: x.txt (damage not located: 100% decoded, none verified); "
+                                          "cut.txt (75.0% recovered)",
                                       }));
     }
 
@@ -1116,8 +1124,13 @@ private slots:
                          path("dangling.zip"), ""});
         QVERIFY(QDir::setCurrent(previous));
 
-        QCOMPARE(listed(panel), native({path("single.zip"), folder.filePath("a.ZIP"),
-                                        folder.filePath("b.zip"), path("notes.txt")}));
+        QStringList expected{path("single.zip"), folder.filePath("a.ZIP"), folder.filePath("b.zip"),
+                             path("notes.txt")};
+#ifdef Q_OS_WIN
+        // There the link is a shortcut, a file of its own.
+        expected << path("dangling.zip");
+#endif
+        QCOMPARE(listed(panel), native(expected));
         QVERIFY(log_lines(panel).isEmpty());
     }
 
@@ -1147,7 +1160,13 @@ private slots:
     // File names go into the log as text: no markup, no entities, no collapsed
     // spaces, no placeholders filled twice.
     void file_names_show_literally_in_the_log() {
+#ifdef Q_OS_WIN
+        // Windows allows no < or > in a file name; an entity read as markup
+        // would still show as one.
+        const QStringList names{"&lt;b&gt;x.zip", "a &amp;  b.zip", "50%2.zip"};
+#else
         const QStringList names{"<b>x<b>.zip", "<img src=a.png>.zip", "a &amp;  b.zip", "50%2.zip"};
+#endif
         QStringList inputs;
         for (const QString& name : names) {
             inputs << path(name);
