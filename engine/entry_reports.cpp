@@ -1,7 +1,9 @@
 #include "entry_reports.h"
 
 #include "display_name.h"
+#include "method_decoders.h"
 #include "salvage_rewrite.h"
+#include "wording.h"
 
 namespace zip_repair::detail {
 
@@ -48,29 +50,10 @@ void fill_left_out(EntryReport& report, const LeftOutHeader& header) {
     fill(report, header.name, header.flags, header.offset, header.compressed_size,
          header.uncompressed_size, header.method);
     report.state = EntryState::left_out;
-    switch (header.why) {
-        case LeftOutHeader::Why::sizes_in_descriptor:
-            report.reason = SIZES_IN_DESCRIPTOR_REASON;
-            break;
-        case LeftOutHeader::Why::descriptor_missing:
-            report.reason = DESCRIPTOR_MISSING_REASON;
-            break;
-        case LeftOutHeader::Why::into_missing_part:
-            report.reason = INTO_MISSING_PART_REASON;
-            break;
-    }
+    report.reason = left_out_reason(header.why);
 }
 
 }  // namespace
-
-const char* damage_reason(const Entry& entry, DataState state) {
-    // Salvage keeps a streamed entry whose descriptor is not there, and one
-    // that runs into a gap in a set; the file need not end inside their data.
-    if (entry.into_missing_part) {
-        return INTO_MISSING_PART_REASON;
-    }
-    return entry.descriptor_missing ? "its data descriptor is missing" : damage_reason(state);
-}
 
 std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
                                        const std::vector<DataState>& states,

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "display_name.h"
 #include "parallel.h"
+#include "wording.h"
 
 namespace zip_repair::detail {
 
@@ -15,8 +15,6 @@ namespace {
 
 // APPNOTE 4.4.3.2: 1.0 is enough for stored data without ZIP64 records.
 constexpr std::uint16_t STORED_VERSION_NEEDED = 10;
-// Names listed in the note on salvaged entries; the rest are counted.
-constexpr std::size_t LISTED_SALVAGED_NAMES = 20;
 
 bool needs_zip64(std::uint64_t size) { return size >= ZIP64_MARKER; }
 
@@ -41,6 +39,24 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
             plans[at] = plan_salvage(source, entries[at], states[at]);
         };
     });
+    return plans;
+}
+
+std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
+                                                const std::vector<std::uint64_t>& breaks,
+                                                const std::vector<Entry>& entries,
+                                                const std::vector<DataState>& states,
+                                                const std::vector<std::size_t>& into_breaks) {
+    std::vector<DataState> others = states;
+    for (const std::size_t k : into_breaks) {
+        others[k] = DataState::intact;  // planned below
+    }
+    std::vector<SalvagePlan> plans = plan_salvages(source, entries, others);
+    for (const std::size_t k : into_breaks) {
+        const std::uint64_t end =
+            *std::upper_bound(breaks.begin(), breaks.end(), entries[k].offset);
+        plans[k] = plan_salvage(Stretch(source, 0, end), entries[k], DataState::cut_off);
+    }
     return plans;
 }
 
@@ -135,97 +151,39 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
     }
 }
 
-namespace {
-
-// Rounded down, so that only a file recovered whole says 100%, and only
-// none at all says 0%.
-std::string percent_of(std::uint64_t part, std::uint64_t whole) {
-    auto tenths = static_cast<std::uint64_t>(
-        std::floor(1000.0 * static_cast<double>(part) / static_cast<double>(whole)));
-    if (part < whole) {
-        tenths = std::min<std::uint64_t>(tenths, 999);
-    }
-    if (tenths == 1000) {
-        return "100%";
-    }
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
-}
-
-}  // namespace
-
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan) {
-    if (plan.corrected) {
-        return "corrected exactly";
-    }
-    const std::uint64_t recorded = entry.uncompressed_size;
-    const std::uint64_t decoded = plan.bytes_recovered + plan.bytes_unverified;
-    if (recorded == 0 || decoded > recorded) {
-        if (plan.bytes_recovered == 0 && plan.bytes_unverified > 0) {
-            return "damage not located: " + group_thousands(plan.bytes_unverified) +
-                   " byte(s) decoded, none verified";
-        }
-        return group_thousands(plan.bytes_recovered) + " byte(s) recovered";
-    }
-    if (plan.bytes_recovered == 0 && plan.bytes_unverified > 0) {
-        return "damage not located: " + percent_of(decoded, recorded) + " decoded, none verified";
-    }
-    std::string share = percent_of(plan.bytes_recovered, recorded) + " recovered";
-    if (plan.bytes_guessed > 0) {
-        share += ", " + percent_of(plan.bytes_guessed, recorded) + " guessed";
-    }
-    if (plan.bytes_unverified > 0) {
-        share += ", " + percent_of(plan.bytes_unverified, recorded) + " unverified";
-    }
-    if (plan.bytes_lost > 0) {
-        share += ", " + percent_of(plan.bytes_lost, recorded) + " lost";
-    }
-    return share;
+    return salvage_share(SalvagedBytes{plan.corrected, entry.uncompressed_size,
+                                       plan.bytes_recovered, plan.bytes_guessed,
+                                       plan.bytes_unverified, plan.bytes_lost});
 }
 
 std::string record_salvage(const std::vector<Entry>& entries, const std::vector<SalvagePlan>& plans,
                            RepairResult& result) {
-    std::string listed;
+    std::vector<std::size_t> salvaged;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const SalvagePlan& plan = plans[k];
         if (!plan.rewritten) {
             continue;
         }
-        ++result.entries_salvaged;
+        salvaged.push_back(k);
         result.entries_corrected += plan.corrected;
         result.bytes_recovered += plan.bytes_recovered;
         result.bytes_guessed += plan.bytes_guessed;
         result.bytes_unverified += plan.bytes_unverified;
         result.bytes_lost += plan.bytes_lost;
-        if (result.entries_salvaged <= LISTED_SALVAGED_NAMES) {
-            listed += (listed.empty() ? "" : "; ") +
-                      display_name(entries[k].name, entries[k].flags) + " (" +
-                      salvage_share(entries[k], plan) + ")";
-        }
     }
-    if (result.entries_salvaged == 0) {
+    result.entries_salvaged = salvaged.size();
+    if (salvaged.empty()) {
         return {};
     }
-    const std::string salvaged = group_thousands(result.entries_salvaged);
-    std::string note = "Salvaged " + salvaged + " damaged file(s): " + listed;
-    if (result.entries_salvaged > LISTED_SALVAGED_NAMES) {
-        note +=
-            "; and " + group_thousands(result.entries_salvaged - LISTED_SALVAGED_NAMES) + " more";
-    }
-    result.notes.push_back(note + ".");
-    // Kinds of which there are none are left out.
-    std::string line = "Salvaged " + salvaged + " damaged file(s): ";
-    std::string kinds;
-    const auto add = [&](std::uint64_t count, const std::string& words) {
-        if (count > 0) {
-            kinds += (kinds.empty() ? "" : ", ") + group_thousands(count) + words;
-        }
-    };
-    add(result.entries_corrected, " corrected exactly");
-    add(result.bytes_recovered, " byte(s) recovered");
-    add(result.bytes_guessed, " guessed");
-    add(result.bytes_unverified, " unverified");
-    add(result.bytes_lost, " lost");
-    return line + (kinds.empty() ? "0 byte(s) recovered" : kinds) + ".";
+    Note note = salvaged_note(salvaged.size(), [&](std::size_t k) {
+        const Entry& entry = entries[salvaged[k]];
+        return display_name(entry.name, entry.flags) + " (" +
+               salvage_share(entry, plans[salvaged[k]]) + ")";
+    });
+    result.notes.push_back(std::move(note.text));
+    result.note_kinds.push_back(note.kind);
+    return salvaged_line(result);
 }
 
 }  // namespace zip_repair::detail

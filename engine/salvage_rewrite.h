@@ -24,6 +24,15 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
                                        const std::vector<DataState>& states,
                                        unsigned max_threads = 0);
 
+// plan_salvages over a source in which bytes are missing at breaks
+// (ascending), except that each entry at a place in into_breaks is planned
+// as cut off where its break is, from the bytes before it alone.
+std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
+                                                const std::vector<std::uint64_t>& breaks,
+                                                const std::vector<Entry>& entries,
+                                                const std::vector<DataState>& states,
+                                                const std::vector<std::size_t>& into_breaks);
+
 // The entries as the rebuilt directory records them when the rewritten ones
 // follow one another from start, in list order: stored, with the salvaged
 // bytes' CRC-32 and sizes, flag bit 11 alone kept, version needed 1.0 and

@@ -1,18 +1,15 @@
-// The ZIP records the engine reads and writes, and the scan for local file
-// headers. Internal to the engine; the tests include it.
+// The ZIP records the engine reads and writes: their signatures, layouts and
+// encoders. Internal to the engine; the tests include it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zip_repair::detail {
-
-class Window;
 
 // Record signatures (APPNOTE 4.3.7, 4.3.9, 4.3.12, 4.3.14-16), as they appear in a file.
 inline constexpr std::string_view LOCAL_SIG{"PK\x03\x04", 4};
@@ -61,36 +58,6 @@ struct Entry {
     bool into_missing_part = false;   // in a set: its data runs into a missing or cut-off part
 };
 
-// A header the scan found and left out of the directory, as much of it as
-// the entry reports tell.
-struct LeftOutHeader {
-    std::uint64_t offset = 0;  // position of the header's signature
-    // As the header records them, through its ZIP64 field where a marker
-    // points there.
-    std::uint64_t compressed_size = 0;
-    std::uint64_t uncompressed_size = 0;
-    std::uint16_t method = 0;
-    std::uint16_t flags = 0;
-    enum class Why : std::uint8_t {
-        sizes_in_descriptor,  // not searched for
-        descriptor_missing,   // searched for and not found
-        into_missing_part,    // a set's part is missing or cut short inside the data
-    };
-    Why why = Why::sizes_in_descriptor;
-    std::string name;  // raw bytes
-};
-
-// The reports of entries (in file order) left out for why, merged into
-// left_out, which stays in file order.
-void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
-                  std::vector<LeftOutHeader>& left_out);
-
-struct LocalScan {
-    std::vector<Entry> entries;  // in file order
-    std::size_t skipped = 0;     // headers passed over for their data-descriptor flag
-    bool signature_found = false;  // the local header signature occurs at all
-};
-
 // Little-endian fields, read from and stored into byte strings. Both are
 // bounds-checked: callers check a record's length first, so an access past
 // the end is a bug here and throws std::out_of_range.
@@ -112,22 +79,13 @@ Zip64Field find_zip64_field(std::string_view extra);
 // The extra field without its ZIP64 blocks; bytes after the last whole
 // block are kept as they are.
 std::string without_zip64_fields(std::string_view extra);
-
-// One forward pass over the archive. With recover_descriptor_entries, a
-// header with the data-descriptor flag whose descriptor is found becomes an
-// entry too; with keep_missing_descriptors as well, so does a plain stored
-// or deflated one whose descriptor is not found, its data taken up to the
-// next whole local header or the end of the file (descriptor_missing).
-// Never fails on any data; reads nothing but the data (a window's source may
-// throw when it can no longer read).
-LocalScan _find_local_entries(std::string_view data, bool recover_descriptor_entries = false,
-                              bool keep_missing_descriptors = false);
-// first_found, if given, is called once, as soon as the first entry is found.
-// left_out, if given, receives the headers counted in skipped, in file order.
-LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
-                              const std::function<void()>& first_found = {},
-                              bool keep_missing_descriptors = false,
-                              std::vector<LeftOutHeader>* left_out = nullptr);
+// Sizes of 0xFFFFFFFF are in the header's ZIP64 field, when it has one with
+// a value for each (APPNOTE 4.5.3: uncompressed size first); otherwise the
+// 32-bit values stand. True when the field gave them.
+bool take_zip64_sizes(std::string_view extra, std::uint64_t& compressed_size,
+                      std::uint64_t& uncompressed_size);
+// The same for an entry, setting its sizes_from_zip64.
+void take_zip64_sizes(Entry& entry);
 
 // One central directory header per entry, in list order, with a ZIP64 field
 // where a size or the offset does not fit 32 bits. Throws ZipRepairError

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_input.h"
+#include "zip_scan.h"
 #include "archive_set.h"
 #include "zip_builder.h"
 #include "zip_repair.h"
@@ -119,11 +120,15 @@ TEST_P(SetRepairTest, RepairsThePartsPresentIntoOneArchive) {
         batch_repair({in / row.given}, dir / "out", {}, {},
                      [&](const std::string& line) { lines.push_back(line); });
     ASSERT_EQ(results.size(), 1u);
-    const RepairResult& result = results.front().second;
+    const RepairResult& result = *results.front().second.result;
     ASSERT_TRUE(result.repaired);
     EXPECT_EQ(result.output_path, dir / "out" / "t.zip");
     EXPECT_EQ(result.parts, present);
     EXPECT_EQ(result.missing_parts, row.missing);
+    EXPECT_EQ(result.cut_parts, *row.cut ? std::vector<std::string>{row.cut}
+                                         : std::vector<std::string>{});
+    EXPECT_EQ(result.verdict,
+              row.missing.empty() && !*row.cut ? Verdict::repaired : Verdict::parts_missing);
     const std::vector<std::string> notes(result.notes.begin() + 1, result.notes.end());
     EXPECT_EQ(notes, row.part_notes);
     // The notes on the parts are logged too, before the scan's line.
@@ -174,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Part t.z02 is shorter than the others (200 of 500 bytes); the rest of it is "
                  "missing.",
                  "Left out 1 file(s) whose data runs into a missing or cut-off part: c."}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(SetRepair, EveryEntryIntoAGapLeavesNothingToRepair) {
     zip_test::TempDir dir;
@@ -211,8 +216,8 @@ TEST(SetRepair, TheCopyStartsForAnEntryTheCopyWillHold) {
         SCOPED_TRACE(std::string(row.part) + (row.breaks_taken_in ? ", taken in" : ""));
         const detail::ArchiveInput input(dir / row.part);
         int calls = 0;
-        detail::scan_input(input, false, [&] { ++calls; }, false, nullptr, nullptr,
-                           row.breaks_taken_in);
+        detail::scan_stretches(input, input.breaks(), {false, false, row.breaks_taken_in},
+                               [&] { ++calls; });
         EXPECT_EQ(calls, row.calls);
     }
 }
@@ -258,10 +263,10 @@ TEST(SetRepair, AGivenPartTwiceIsRepairedOnceAndALonePartAsItself) {
         {}, [&](const std::string& line) { lines.push_back(line); });
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].first, dir / "t.z02");
-    EXPECT_EQ(results[1].second.output_path, dir / "out" / "lone.zip.001");
-    EXPECT_TRUE(results[1].second.parts.empty());
+    EXPECT_EQ(results[1].second.result->output_path, dir / "out" / "lone.zip.001");
+    EXPECT_TRUE(results[1].second.result->parts.empty());
     EXPECT_EQ(read_bytes(dir / "out" / "lone.zip.001").substr(0, lone.size()), lone);
-    EXPECT_EQ(results[2].second.output_path, dir / "out" / "other.z01");
+    EXPECT_EQ(results[2].second.result->output_path, dir / "out" / "other.z01");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Skipping t.zip: a part of the set t.z02 was given before."),
               lines.end());
@@ -273,7 +278,7 @@ TEST(SetRepair, NoCopyReplacesAnyPartOfTheSet) {
     const std::string last = read_bytes(dir / "t.zip");
     const BatchResult results = batch_repair({dir / "t.z01"}, dir.path());
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].second.output_path, dir / "t_repaired.zip");
+    EXPECT_EQ(results[0].second.result->output_path, dir / "t_repaired.zip");
     EXPECT_EQ(read_bytes(dir / "t.zip"), last);
 }
 

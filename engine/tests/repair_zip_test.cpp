@@ -8,6 +8,7 @@
 
 #include "zip_builder.h"
 #include "zip_records.h"
+#include "zip_scan.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
