@@ -1,6 +1,7 @@
 #include "entry_reports.h"
 
 #include "display_name.h"
+#include "method_decoders.h"
 #include "salvage_rewrite.h"
 #include "wording.h"
 
@@ -32,10 +33,13 @@ void fill_placed(EntryReport& report, const Entry& entry, const DataState* state
         report.state = EntryState::unchecked;
     } else if (plan != nullptr && plan->rewritten) {
         report.state = plan->corrected ? EntryState::corrected : EntryState::salvaged;
-        report.bytes_recovered = plan->bytes_recovered;
-        report.bytes_lost = plan->bytes_lost;
         report.reason =
             std::string(damage_reason(entry, *state)) + ": " + salvage_share(entry, *plan);
+        report.bytes_recovered = plan->bytes_recovered;
+        report.bytes_guessed = plan->bytes_guessed;
+        report.bytes_unverified = plan->bytes_unverified;
+        report.bytes_lost = plan->bytes_lost;
+        report.recovered_ranges = plan->recovered_ranges;
     } else {
         report.state = EntryState::damaged;
         report.reason = damage_reason(entry, *state);

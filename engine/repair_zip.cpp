@@ -22,6 +22,7 @@
 #include "entry_reports.h"
 #include "file_io.h"
 #include "file_kind.h"
+#include "method_decoders.h"
 #include "salvage_rewrite.h"
 #include "wording.h"
 #include "zip_records.h"
@@ -261,11 +262,12 @@ RepairResult rebuilt(const detail::ArchiveInput& input, const Scanned& found,
     return result;
 }
 
-// Fills the check's counts and names into result, and its note; returns the
+// Fills the check's counts and names into result, and its notes; returns the
 // log line.
 std::string record_check(const std::vector<detail::Entry>& entries,
                          const std::vector<detail::DataState>& states, RepairResult& result) {
     std::vector<std::size_t> damaged;
+    std::vector<std::size_t> unchecked;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         switch (states[k]) {
             case detail::DataState::intact:
@@ -273,6 +275,7 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 break;
             case detail::DataState::unchecked:
                 ++result.entries_unchecked;
+                unchecked.push_back(k);
                 break;
             default:
                 result.damaged_names.push_back(
@@ -285,6 +288,13 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                      return detail::damaged_item(
                          result.damaged_names[k],
                          detail::damage_reason(entries[damaged[k]], states[damaged[k]]));
+                 }));
+    }
+    if (!unchecked.empty()) {
+        add_note(result, detail::unchecked_note(unchecked.size(), [&](std::size_t k) {
+                     const detail::Entry& entry = entries[unchecked[k]];
+                     return detail::unchecked_item(detail::display_name(entry.name, entry.flags),
+                                                   entry);
                  }));
     }
     return detail::checked_line(entries.size(), result.entries_intact, damaged.size(),
@@ -315,7 +325,7 @@ Checked check_and_salvage(const detail::ArchiveInput& input, const detail::ByteS
         checked.plans = detail::plan_salvages_in_parts(input, input.breaks(), entries,
                                                        checked.states, found.into_breaks);
         const std::string salvaged = detail::record_salvage(entries, checked.plans, result);
-        if (log) {
+        if (log && !salvaged.empty()) {
             log(salvaged);
         }
     }

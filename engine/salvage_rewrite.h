@@ -57,13 +57,15 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
                      const SalvageSink& sink, const std::string& input);
 
 // Fills the salvage's counts into result and its note (after the check's);
-// returns the log line.
-std::string record_salvage(const std::vector<Entry>& entries,
-                           const std::vector<SalvagePlan>& plans, RepairResult& result);
+// returns the log line, empty when nothing was salvaged.
+std::string record_salvage(const std::vector<Entry>& entries, const std::vector<SalvagePlan>& plans,
+                           RepairResult& result);
 
-// What a note says of one salvaged entry: "corrected exactly", the share of
-// its recorded size recovered ("97.3% recovered"), or where that size says
-// nothing, the bytes recovered ("1,024 byte(s) recovered").
+// What a note says of one salvaged entry: "corrected exactly"; the share of
+// its recorded size recovered ("97.3% recovered"), and of the other kinds
+// there are ("97.3% recovered, 1.2% unverified"); where the damage was not
+// located, how much decoded ("damage not located: 100% decoded, none
+// verified"); where the recorded size says nothing, bytes instead of shares.
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan);
 
 }  // namespace zip_repair::detail

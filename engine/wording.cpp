@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "method_decoders.h"
 #include "platform_io.h"
 
 namespace zip_repair::detail {
@@ -188,13 +189,46 @@ std::string damaged_item(const std::string& name, const char* reason) {
     return name + " (" + reason + ")";
 }
 
+Note unchecked_note(std::size_t count, const ListItem& item) {
+    return {NoteKind::unchecked, group_thousands(count) + " file(s) could not be checked: " +
+                                     listed_names(count, item) + "."};
+}
+
+std::string unchecked_item(const std::string& name, const Entry& entry) {
+    if ((entry.flags & ENCRYPTED_FLAG) != 0) {
+        return name + ", encrypted";
+    }
+    const std::string method = method_name(entry.method);
+    return name + ", method " + std::to_string(entry.method) +
+           (method.empty() ? "" : " (" + method + ")");
+}
+
 const char* damage_reason(const Entry& entry, DataState state) {
     // Salvage keeps a streamed entry whose descriptor is not there, and one
     // that runs into a gap in a set; the file need not end inside their data.
     if (entry.into_missing_part) {
         return left_out_reason(LeftOutHeader::Why::into_missing_part);
     }
-    return entry.descriptor_missing ? "its data descriptor is missing" : damage_reason(state);
+    if (entry.descriptor_missing) {
+        return "its data descriptor is missing";
+    }
+    if (state == DataState::bad_deflate) {
+        switch (entry.method) {
+            case DEFLATE64_METHOD:
+                return "not valid Deflate64 data";
+            case BZIP2_METHOD:
+                return "not valid BZip2 data";
+            case LZMA_METHOD:
+                return "not valid LZMA data";
+            case XZ_METHOD:
+                return "not valid XZ data";
+            case ZSTANDARD_METHOD:
+                return "not valid Zstandard data";
+            default:
+                break;
+        }
+    }
+    return damage_reason(state);
 }
 
 const char* left_out_reason(LeftOutHeader::Why why) {
@@ -209,24 +243,73 @@ const char* left_out_reason(LeftOutHeader::Why why) {
     return "data runs into a missing part";
 }
 
-std::string salvage_share(bool corrected, std::uint64_t recorded_size,
-                          std::uint64_t bytes_recovered) {
-    if (corrected) {
-        return "corrected exactly";
-    }
-    if (recorded_size == 0 || bytes_recovered > recorded_size) {
-        return group_thousands(bytes_recovered) + " byte(s) recovered";
-    }
-    // Rounded down, so that only a file recovered whole says 100%.
-    auto tenths = static_cast<std::uint64_t>(std::floor(
-        1000.0 * static_cast<double>(bytes_recovered) / static_cast<double>(recorded_size)));
-    if (bytes_recovered < recorded_size) {
+namespace {
+
+// Rounded down, so that only a file recovered whole says 100%, and only
+// none at all says 0%.
+std::string percent_of(std::uint64_t part, std::uint64_t whole) {
+    auto tenths = static_cast<std::uint64_t>(
+        std::floor(1000.0 * static_cast<double>(part) / static_cast<double>(whole)));
+    if (part < whole) {
         tenths = std::min<std::uint64_t>(tenths, 999);
     }
     if (tenths == 1000) {
-        return "100% recovered";
+        return "100%";
     }
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "% recovered";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+}
+
+}  // namespace
+
+std::string salvage_share(const SalvagedBytes& bytes) {
+    if (bytes.corrected) {
+        return "corrected exactly";
+    }
+    const std::uint64_t recorded = bytes.recorded_size;
+    const std::uint64_t decoded = bytes.recovered + bytes.unverified;
+    const bool none_verified = bytes.recovered == 0 && bytes.unverified > 0;
+    if (recorded == 0 || decoded > recorded) {
+        if (none_verified) {
+            return "damage not located: " + group_thousands(bytes.unverified) +
+                   " byte(s) decoded, none verified";
+        }
+        return group_thousands(bytes.recovered) + " byte(s) recovered";
+    }
+    if (none_verified) {
+        return "damage not located: " + percent_of(decoded, recorded) + " decoded, none verified";
+    }
+    std::string share = percent_of(bytes.recovered, recorded) + " recovered";
+    const auto add = [&](std::uint64_t count, const char* kind) {
+        if (count > 0) {
+            share += ", " + percent_of(count, recorded) + " " + kind;
+        }
+    };
+    add(bytes.guessed, "guessed");
+    add(bytes.unverified, "unverified");
+    add(bytes.lost, "lost");
+    return share;
+}
+
+Note salvaged_note(std::size_t count, const ListItem& item) {
+    return {NoteKind::salvaged, "Salvaged " + group_thousands(count) +
+                                    " damaged file(s): " + listed_names(count, item) + "."};
+}
+
+std::string salvaged_line(const RepairResult& result) {
+    // Kinds of which there are none are left out.
+    std::string kinds;
+    const auto add = [&](std::uint64_t count, const char* words) {
+        if (count > 0) {
+            kinds += (kinds.empty() ? "" : ", ") + group_thousands(count) + words;
+        }
+    };
+    add(result.entries_corrected, " corrected exactly");
+    add(result.bytes_recovered, " byte(s) recovered");
+    add(result.bytes_guessed, " guessed");
+    add(result.bytes_unverified, " unverified");
+    add(result.bytes_lost, " lost");
+    return "Salvaged " + group_thousands(result.entries_salvaged) + " damaged file(s): " +
+           (kinds.empty() ? "0 byte(s) recovered" : kinds) + ".";
 }
 
 std::string repairing_line(const std::filesystem::path& input) {
@@ -250,8 +333,9 @@ std::string saving_as_line(const std::filesystem::path& name,
 namespace zip_repair {
 
 std::string salvage_share(const EntryReport& entry) {
-    return detail::salvage_share(entry.state == EntryState::corrected, entry.uncompressed_size,
-                                 entry.bytes_recovered);
+    return detail::salvage_share({entry.state == EntryState::corrected, entry.uncompressed_size,
+                                  entry.bytes_recovered, entry.bytes_guessed,
+                                  entry.bytes_unverified, entry.bytes_lost});
 }
 
 std::string listed_names(std::size_t count, const std::function<std::string(std::size_t)>& item,

@@ -74,15 +74,32 @@ std::string checked_line(std::size_t checked, std::size_t intact, std::size_t da
                          std::size_t unchecked);
 // "name (reason)", as the damaged note lists an entry.
 std::string damaged_item(const std::string& name, const char* reason);
+// "N file(s) could not be checked: a, method 98 (PPMd); b, encrypted."
+Note unchecked_note(std::size_t count, const ListItem& item);
+// An entry the check could not decode, after its name: "encrypted", or its
+// method by number and name.
+std::string unchecked_item(const std::string& name, const Entry& entry);
 
 // Why a placed entry is damaged, and why a header was left out, in the
 // words of the notes and the entry reports.
 const char* damage_reason(const Entry& entry, DataState state);
 const char* left_out_reason(LeftOutHeader::Why why);
 
+// The bytes written for one salvaged entry, by kind, and its recorded size.
+struct SalvagedBytes {
+    bool corrected = false;
+    std::uint64_t recorded_size = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t guessed = 0;
+    std::uint64_t unverified = 0;
+    std::uint64_t lost = 0;
+};
 // What a note says of one salvaged entry (see zip_repair::salvage_share).
-std::string salvage_share(bool corrected, std::uint64_t recorded_size,
-                          std::uint64_t bytes_recovered);
+std::string salvage_share(const SalvagedBytes& bytes);
+// The salvaged entries; item(k) the k-th one's name and share.
+Note salvaged_note(std::size_t count, const ListItem& item);
+// Salvage's log line: the kinds of bytes there are, over the archive.
+std::string salvaged_line(const RepairResult& result);
 
 // The batch's log lines.
 std::string repairing_line(const std::filesystem::path& input);

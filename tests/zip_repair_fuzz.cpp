@@ -384,7 +384,9 @@ std::vector<zr::SalvagePlan> check_salvage(std::string_view data, const zr::Loca
         const bool damaged = states[k] != zr::DataState::intact && states[k] != zr::DataState::unchecked;
         const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
         FUZZ_CHECK(plans[k].rewritten == (damaged && plain));
-        FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_lost == plans[k].size);
+        FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_guessed + plans[k].bytes_unverified +
+                       plans[k].bytes_lost ==
+                   plans[k].size);
         // Deflate gives at most 1,032 bytes a byte: anything beyond comes
         // from trusting a recorded size, which a hostile header makes as
         // large as it likes, and would cost time no multiple of the data's.
@@ -523,7 +525,10 @@ void check_stretches(std::string_view data, bool recover, bool salvage) {
         const zr::Entry& entry = entries[place];
         const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
         FUZZ_CHECK(plans[place].rewritten == plain);
-        FUZZ_CHECK(plans[place].bytes_recovered + plans[place].bytes_lost == plans[place].size);
+        const zr::SalvagePlan& plan = plans[place];
+        FUZZ_CHECK(plan.bytes_recovered + plan.bytes_guessed + plan.bytes_unverified +
+                       plan.bytes_lost ==
+                   plan.size);
         // Only the bytes before the entry's break are read.
         const std::uint64_t end = *std::upper_bound(breaks.begin(), breaks.end(), entry.offset);
         FUZZ_CHECK(plans[place].size <= 1032 * (end - entry.data_offset + 1));

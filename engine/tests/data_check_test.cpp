@@ -92,7 +92,8 @@ const CheckCase CASES[] = {
     {"empty, deflate method, no bytes", [](Archive& a) { a.add("", 8, 0, 0); }, DataState::intact},
     {"encrypted", [](Archive& a) { a.add(TEXT, 0, 0, TEXT.size(), zr::ENCRYPTED_FLAG); },
      DataState::unchecked},
-    {"bzip2", [](Archive& a) { a.add("BZh91AY", 12, 1, 99); }, DataState::unchecked},
+    {"PPMd, which is never decoded", [](Archive& a) { a.add("\x07\x00\x50\x00", 98, 1, 99); },
+     DataState::unchecked},
     {"cut off by the end of the file, even encrypted",
      [](Archive& a) {
          a.add(TEXT, 0, TEXT_CRC, TEXT.size(), zr::ENCRYPTED_FLAG);

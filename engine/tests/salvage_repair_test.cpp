@@ -120,17 +120,17 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
     stored_bad[stored_bad.size() - 100] ^= 0x55;  // three bits: no single one explains it
     std::string encrypted = local_entry({"secret.bin", "xxxxxxxx", zr::ENCRYPTED_FLAG});
     encrypted.back() ^= 1;
-    std::string bzip2 = local_entry({"bzip.bz2", "BZh91AY&SY"});
-    bzip2.replace(8, 2, std::string("\x0c\x00", 2));
+    std::string ppmd = local_entry({"words.ppmd", "\x07\x00\x50\x00"});
+    ppmd.replace(8, 2, std::string("\x62\x00", 2));  // method 98, which is never decoded
     const std::string cut = deflated_entry("cut.txt", text, packed);
     const std::string input =
-        intact + stored_bad + encrypted + bzip2 + cut.substr(0, cut.size() - packed.size() / 2);
+        intact + stored_bad + encrypted + ppmd + cut.substr(0, cut.size() - packed.size() / 2);
 
     const RepairResult result = repair(input);
     ASSERT_TRUE(result.repaired);
     EXPECT_EQ(result.entries_found, 5u);
     EXPECT_EQ(result.entries_intact, 1u);
-    EXPECT_EQ(result.entries_unchecked, 2u) << "encrypted and bzip2 are not checked";
+    EXPECT_EQ(result.entries_unchecked, 2u) << "encrypted and PPMd are not checked";
     EXPECT_EQ(result.damaged_names, (std::vector<std::string>{"stored.txt", "cut.txt"}));
     EXPECT_EQ(result.entries_salvaged, 2u);
     EXPECT_EQ(result.entries_corrected, 0u);
@@ -143,11 +143,11 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
     zip_repair::repair_zip(dir / "in.zip", dir / "new" / "out.zip", {}, SALVAGE);
     EXPECT_EQ(read_bytes(dir / "new" / "out.zip"), copy);
     const auto listed = read_copy(copy);
-    for (const char* kept : {"intact.txt", "secret.bin", "bzip.bz2"}) {
+    for (const char* kept : {"intact.txt", "secret.bin", "words.ppmd"}) {
         EXPECT_LT(listed.at(kept).offset, input.size()) << kept;
     }
     EXPECT_EQ(listed.at("secret.bin").flags, zr::ENCRYPTED_FLAG);
-    EXPECT_EQ(listed.at("bzip.bz2").method, 12);
+    EXPECT_EQ(listed.at("words.ppmd").method, 98);
     // Stored data stays as it is.
     EXPECT_EQ(listed.at("stored.txt").offset, input.size());
     EXPECT_EQ(listed.at("stored.txt").data, text.substr(0, text.size() - 100) +
@@ -160,7 +160,10 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
     EXPECT_GT(rewritten.data.size(), 0u);
     EXPECT_LT(rewritten.data.size(), text.size());
     EXPECT_EQ(rewritten.data, text.substr(0, rewritten.data.size()));
-    EXPECT_EQ(result.bytes_recovered, text.size() + rewritten.data.size());
+    // Three flipped bits nothing locates: the stored text is decoded whole,
+    // but not one byte of it is vouched for.
+    EXPECT_EQ(result.bytes_recovered, rewritten.data.size());
+    EXPECT_EQ(result.bytes_unverified, text.size());
 }
 
 // A streamed entry whose descriptor is missing joins the directory with
@@ -205,8 +208,8 @@ TEST_F(Salvage, KeepsStreamedEntriesWithoutTheirDescriptor) {
     EXPECT_EQ(result.bytes_recovered, 2 * text.size() - 1000 + 16);
 }
 
-// With salvage on, an archive without damage gives the bytes of the check
-// alone, and the salvage's line says so.
+// With salvage on, an archive without damage gives the bytes, notes and
+// lines of the check alone.
 TEST_F(Salvage, ChangesNothingWithoutDamage) {
     const std::string input = local_entry({"a", "alpha"}) + local_entry({"b", "bravo"});
     const RepairResult checked = repair(input, {false, true, false});
@@ -218,13 +221,12 @@ TEST_F(Salvage, ChangesNothingWithoutDamage) {
     EXPECT_EQ(result.notes, checked.notes);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Found 2 recoverable file(s).",
-                         "Checked 2 file(s): 2 intact, 0 damaged, 0 not checked.",
-                         "Salvaged 0 damaged file(s): 0 corrected exactly, 0 byte(s) "
-                         "recovered, 0 lost."}));
+                         "Checked 2 file(s): 2 intact, 0 damaged, 0 not checked."}));
 }
 
 // The line and note: counts with commas, twenty names with their share,
-// the rest counted.
+// the rest counted. A CRC-32 nothing in the data explains leaves every
+// byte decoded but unverified.
 TEST_F(Salvage, NamesTwentySalvagedFilesAndCountsTheRest) {
     std::string input;
     for (int k = 0; k < 22; ++k) {
@@ -234,14 +236,13 @@ TEST_F(Salvage, NamesTwentySalvagedFilesAndCountsTheRest) {
     }
     const RepairResult result = repair(input);
     EXPECT_EQ(result.entries_salvaged, 22u);
-    EXPECT_EQ(result.bytes_recovered, 2200u);
-    EXPECT_EQ(lines.back(),
-              "Salvaged 22 damaged file(s): 0 corrected exactly, 2,200 byte(s) recovered, 0 lost.");
+    EXPECT_EQ(result.bytes_unverified, 2200u);
+    EXPECT_EQ(lines.back(), "Salvaged 22 damaged file(s): 2,200 unverified.");
     const std::string& note = result.notes.back();
-    EXPECT_EQ(note.rfind("Salvaged 22 damaged file(s): f0 (100% recovered); f1 (100% recovered)", 0),
-              0u)
+    const std::string share = " (damage not located: 100% decoded, none verified)";
+    EXPECT_EQ(note.rfind("Salvaged 22 damaged file(s): f0" + share + "; f1" + share, 0), 0u)
         << note;
-    EXPECT_NE(note.find("; f19 (100% recovered); and 2 more."), std::string::npos) << note;
+    EXPECT_NE(note.find("; f19" + share + "; and 2 more."), std::string::npos) << note;
     EXPECT_EQ(note.find("f20"), std::string::npos) << note;
 }
 
@@ -251,6 +252,9 @@ TEST(SalvageShare, SaysHowMuchOfTheRecordedSizeCameBack) {
         std::uint64_t recovered;
         bool corrected;
         const char* expected;
+        std::uint64_t guessed = 0;
+        std::uint64_t unverified = 0;
+        std::uint64_t lost = 0;
     };
     const Row rows[] = {
         {1000, 1000, true, "corrected exactly"},
@@ -260,6 +264,11 @@ TEST(SalvageShare, SaysHowMuchOfTheRecordedSizeCameBack) {
         {1000, 0, false, "0.0% recovered"},
         {0, 4096, false, "4,096 byte(s) recovered"},  // a streamed entry's header says 0
         {10, 4096, false, "4,096 byte(s) recovered"},
+        {1000, 700, false, "70.0% recovered, 5.0% guessed, 15.0% unverified, 10.0% lost", 50, 150,
+         100},
+        {1000, 0, false, "damage not located: 100% decoded, none verified", 0, 1000},
+        {1000, 0, false, "damage not located: 99.0% decoded, none verified", 0, 990, 10},
+        {0, 0, false, "damage not located: 4,096 byte(s) decoded, none verified", 0, 4096},
     };
     for (const Row& row : rows) {
         zr::Entry entry;
@@ -268,6 +277,9 @@ TEST(SalvageShare, SaysHowMuchOfTheRecordedSizeCameBack) {
         plan.rewritten = true;
         plan.corrected = row.corrected;
         plan.bytes_recovered = row.recovered;
+        plan.bytes_guessed = row.guessed;
+        plan.bytes_unverified = row.unverified;
+        plan.bytes_lost = row.lost;
         EXPECT_EQ(zr::salvage_share(entry, plan), row.expected) << row.recorded << " " << row.recovered;
     }
 }
