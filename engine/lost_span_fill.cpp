@@ -44,6 +44,8 @@ constexpr std::size_t MAX_CONTEXTS = 24;
 // test how predictable the entry is.
 constexpr std::uint64_t MAX_TRAINING = 1 << 18;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
+// Known bytes runs of unknown ones are looked for in.
+constexpr std::uint64_t MAX_CORPUS = 1 << 20;
 constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // The share of sampled bytes the model must predict, each from the others,
 // for the entry to be guessed at all: random or compressed data scores
@@ -324,8 +326,9 @@ struct LostSpanFiller::State {
 
     // The known bytes among the first MAX_TRAINING, by stream position, and
     // the runs of unknown ones with what surrounds them.
-    std::string corpus;
-    std::vector<bool> corpus_known;
+    std::string traced_text;
+    std::vector<bool> traced_known;
+    std::string preceding;  // known output before the history
     std::vector<Run> runs;
     std::optional<Run> open_run;
     std::size_t run_bytes = 0;
@@ -411,9 +414,9 @@ struct LostSpanFiller::State {
         const std::uint64_t position = pending_first + index;
         const std::uint16_t code = pending[index];
         const auto output_at = static_cast<std::int64_t>(position) + history_offset;
-        if (position < MAX_TRAINING) {
-            corpus.push_back(code < NOTHING ? static_cast<char>(code) : '\0');
-            corpus_known.push_back(code < NOTHING);
+        if (position < MAX_CORPUS) {
+            traced_text.push_back(code < NOTHING ? static_cast<char>(code) : '\0');
+            traced_known.push_back(code < NOTHING);
         }
         const bool fillable = (code & LOST) != 0 && in_output(code & ~LOST) && output_at >= 0 &&
                               static_cast<std::uint64_t>(output_at) < output_size;
@@ -563,6 +566,10 @@ struct LostSpanFiller::State {
     // bytes next to it. A run's votes for one byte add up to its weight.
     std::vector<Votes> match_runs() const {
         std::vector<Votes> votes(HISTORY);
+        // The output before the history, then the traced bytes.
+        const std::string corpus = preceding + traced_text;
+        std::vector<bool> corpus_known(preceding.size(), true);
+        corpus_known.insert(corpus_known.end(), traced_known.begin(), traced_known.end());
         const AnchorIndex index(corpus, corpus_known);
         const auto text_known = [&](std::size_t from, std::size_t count) {
             if (from + count > corpus.size()) {
@@ -713,6 +720,15 @@ LostSpanFiller::LostSpanFiller(std::int64_t history_offset, std::uint64_t output
 }
 
 LostSpanFiller::~LostSpanFiller() = default;
+
+void LostSpanFiller::add_preceding(std::string_view bytes) {
+    std::string& preceding = state_->preceding;
+    bytes = bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), MAX_CORPUS));
+    if (preceding.size() + bytes.size() > MAX_CORPUS) {
+        preceding.erase(0, preceding.size() + bytes.size() - MAX_CORPUS);
+    }
+    preceding += bytes;
+}
 
 void LostSpanFiller::add(std::span<const TracedByte> bytes) {
     State& state = *state_;

@@ -70,7 +70,8 @@ struct LostSpanFill {
 // MiB of them in all), the model learns from the first 256 KiB of the
 // traced bytes, and the rest costs a few steps a byte. Choosing costs a
 // fixed amount (about 0.1 to 0.25 s), whatever the entry's size; model,
-// contexts and runs take at most some 35 MiB while it lives.
+// contexts, runs and the text they are looked for in take at most some
+// 45 MiB while it lives.
 class LostSpanFiller {
 public:
     // history_offset: where the history's first byte lies in the entry's
@@ -85,6 +86,10 @@ public:
     // The history's 32 KiB first (its lost bytes with their own offsets),
     // then the tail's traced bytes, in order, in as many calls as suit.
     void add(std::span<const TracedByte> bytes);
+
+    // Known output before the history, in order: more text for runs of
+    // unknown bytes to be found in (the last MiBs of it are kept).
+    void add_preceding(std::string_view bytes);
 
     // zero_crc: the CRC-32 of the output with every lost byte and every copy
     // of one zero; recorded_crc: the entry's.

@@ -146,6 +146,9 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
         const std::size_t got = decode_into(first, std::span<char>(a.data(), want), ended);
         if (!second) {
             put_flipped(out, {a.data(), got}, done, piece.flip_output_bit, piece.decoded_as);
+            if (tracer != nullptr && piece.input_bit == 0) {
+                tracer->add_preceding({a.data(), got});
+            }
         } else {
             bool second_ended = false;
             const std::size_t other =
@@ -287,7 +290,10 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
                LostSpanFiller* tracer) {
     const std::uint64_t data_size = data_available(source, entry);
     for (const SalvagePiece& piece : plan.pieces) {
-        if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front()) {
+        // With a tracer the first piece is decoded again: its bytes are
+        // text to find the lost bytes' surroundings in.
+        if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front() &&
+            tracer == nullptr) {
             out.put_decoded(decoded->head->length, decoded->head->crc, decoded->head->window,
                             piece.decoded_as);
             continue;

@@ -81,7 +81,9 @@ struct AlreadyDecoded {
 // Plays plan back into out; the unknown bytes come from filler, and lost
 // ones the plan chose values for take them (and so do their copies).
 // Planning with a tracer: a piece placed after lost bytes is decoded a
-// third time, and the tracer told which lost byte each unknown one copies.
+// third time, and the tracer told which lost byte each unknown one copies;
+// the first piece is decoded again (not taken from decoded) for the tracer
+// to learn from.
 void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                SalvagedBytes& out, UnknownBytesFiller& filler,
                const AlreadyDecoded* decoded = nullptr, LostSpanFiller* tracer = nullptr);
