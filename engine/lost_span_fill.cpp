@@ -335,7 +335,8 @@ struct LostSpanFiller::State {
     std::vector<std::uint8_t> runs_of = std::vector<std::uint8_t>(HISTORY, 0);
 
     ContextModel model;
-    std::uint64_t trained = 0;
+    std::uint64_t trained = 0;       // traced bytes learnt
+    std::uint64_t learnt_bytes = 0;  // all bytes learnt
     std::vector<Sample> samples;
     std::array<std::uint64_t, 256> byte_counts{};  // of the known bytes learnt from
 
@@ -448,7 +449,12 @@ struct LostSpanFiller::State {
         if (code >= NOTHING || trained >= MAX_TRAINING) {
             return;
         }
-        const Context context = context_at(index);
+        learn_at(context_at(index), static_cast<std::uint8_t>(code));
+        ++trained;
+    }
+
+    // The model learns a known byte in its context.
+    void learn_at(const Context& context, std::uint8_t value) {
         const auto bytes = resolve(context, nullptr);
         std::array<std::uint64_t, SHAPES.size()> keys{};
         std::array<bool, SHAPES.size()> shaped{};
@@ -462,12 +468,27 @@ struct LostSpanFiller::State {
         }
         for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
             if (shaped[shape]) {
-                model.learn(keys[shape], static_cast<std::uint8_t>(code));
+                model.learn(keys[shape], value);
             }
         }
-        ++byte_counts[code];
-        if (learnt && ++trained % SAMPLE_EVERY == 0 && samples.size() < MAX_SAMPLES) {
-            samples.push_back({context, static_cast<std::uint8_t>(code)});
+        ++byte_counts[value];
+        if (learnt && ++learnt_bytes % SAMPLE_EVERY == 0 && samples.size() < MAX_SAMPLES) {
+            samples.push_back({context, value});
+        }
+    }
+
+    // The last MAX_TRAINING bytes of the output before the history, learnt
+    // as well: text free of unknown bytes, next to the damage.
+    void learn_preceding() {
+        const std::size_t from =
+            preceding.size() - std::min<std::size_t>(preceding.size(), MAX_TRAINING);
+        for (std::size_t i = from + SIDE; i + SIDE < preceding.size(); ++i) {
+            Context context;
+            for (std::size_t k = 0; k < SIDE; ++k) {
+                context[k] = static_cast<std::uint8_t>(preceding[i - SIDE + k]);
+                context[SIDE + k] = static_cast<std::uint8_t>(preceding[i + 1 + k]);
+            }
+            learn_at(context, static_cast<std::uint8_t>(preceding[i]));
         }
     }
 
@@ -743,6 +764,7 @@ void LostSpanFiller::add(std::span<const TracedByte> bytes) {
 LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t recorded_crc) {
     State& state = *state_;
     state.advance(true);
+    state.learn_preceding();
     LostSpanFill fill;
     fill.values.assign(HISTORY, '\0');
     fill.chosen.assign(HISTORY, '\0');
