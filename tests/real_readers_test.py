@@ -56,8 +56,9 @@ U32_MAX = 0xFFFFFFFF
 ZIP64_FIELD = 0x0001
 
 M2 = ('Found local file header(s), but none with a usable recorded size -- they all use a '
-      'trailing "data descriptor" instead (common for streamed/piped ZIP writers), which this '
-      "technique can't safely recover a size for.")
+      'trailing "data descriptor" instead (common for streamed/piped ZIP writers); tick '
+      "'Also recover files written with a data descriptor' (`-d` on the command line) to "
+      "recover them.")
 REASONS = ("CRC-32 mismatch", "size mismatch", "not valid deflate data",
            "cut off by the end of the file")
 

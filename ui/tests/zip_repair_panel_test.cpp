@@ -755,10 +755,15 @@ private slots:
         // The engine's own lines show what the run did.
         QVERIFY(wait_for_idle(panel));
         const QStringList lines = log_lines(panel);
-        const QString verdict = QStringLiteral(
-                                    "OK  mixed.zip -- Rebuilt the central directory from %1 "
-                                    "file(s) found in the archive.")
-                                    .arg(descriptors ? 2 : 1);
+        // Without the option, the verdict names it for the header left out.
+        const QString verdict =
+            descriptors ? QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 2 "
+                                         "file(s) found in the archive.")
+                        : QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 1 "
+                                         "file(s) found in the archive; 1 more use a data "
+                                         "descriptor: tick 'Also recover files written with a "
+                                         "data descriptor' (`-d` on the command line) to recover "
+                                         "them.");
         QVERIFY2(lines.contains(verdict), qPrintable(lines.join('\n')));
         QCOMPARE(!lines.filter(QRegularExpression("^Checked \\d+ file")).isEmpty(), check);
         QCOMPARE(lines.last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
