@@ -1193,8 +1193,14 @@ private slots:
     // a right-to-left override: every line and cell shows them as escapes,
     // each line stays one line, and the copy keeps the name exactly.
     void control_characters_in_names_show_as_escapes() {
+#ifdef Q_OS_WIN
+        // Windows file names hold no control characters; the override they may.
+        const QString hostile = QString::fromUtf8("t\xe2\x80\xaegpj.zip");
+        const QString shown = QStringLiteral("t\\xe2\\x80\\xaegpj.zip");
+#else
         const QString hostile = QString::fromUtf8("t\x1b]0;owned\x07\n\xe2\x80\xaegpj.zip");
         const QString shown = QStringLiteral("t\\x1b]0;owned\\x07\\x0a\\xe2\\x80\\xaegpj.zip");
+#endif
         const std::string entry = "a\x1b[2J\xc2\x9b.txt";
         const QString entry_shown = QStringLiteral("a\\x1b[2J\\xc2\\x9b.txt");
         const QString input = path(hostile);
