@@ -1194,7 +1194,7 @@ private slots:
     // each line stays one line, and the copy keeps the name exactly.
     void control_characters_in_names_show_as_escapes() {
 #ifdef Q_OS_WIN
-        // Windows file names hold no control characters; the override they may.
+        // Windows allows no control characters in a file name; the reversing mark it does.
         const QString hostile = QString::fromUtf8("t\xe2\x80\xaegpj.zip");
         const QString shown = QStringLiteral("t\\xe2\\x80\\xaegpj.zip");
 #else
