@@ -26,7 +26,8 @@ constexpr std::size_t ANCHOR = 4;  // border bytes a match is looked up by
 // Runs recorded for each lost byte, and in all; matches looked at per run.
 constexpr std::uint8_t MAX_RUNS_EACH = 16;
 constexpr std::size_t MAX_RUNS = 64 * 1024;
-constexpr std::size_t MAX_RUN_LENGTH = 64 * 1024;
+constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
+constexpr std::size_t MAX_RUN_BYTES = 4 * 1024 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;
 // A run whose known bytes on both sides and length are found together in
 // the known bytes: what lies between there is strong evidence; a match on
@@ -327,6 +328,7 @@ struct LostSpanFiller::State {
     std::vector<bool> corpus_known;
     std::vector<Run> runs;
     std::optional<Run> open_run;
+    std::size_t run_bytes = 0;
     std::vector<std::uint8_t> runs_of = std::vector<std::uint8_t>(HISTORY, 0);
 
     ContextModel model;
@@ -394,7 +396,8 @@ struct LostSpanFiller::State {
         for (const std::uint16_t lost : run.lost) {
             wanted = wanted || runs_of[lost] < MAX_RUNS_EACH;
         }
-        if (wanted && runs.size() < MAX_RUNS) {
+        if (wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES) {
+            run_bytes += run.lost.size();
             for (const std::uint16_t lost : run.lost) {
                 runs_of[lost] =
                     static_cast<std::uint8_t>(std::min<int>(runs_of[lost] + 1, UINT8_MAX));

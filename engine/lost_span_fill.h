@@ -66,8 +66,11 @@ struct LostSpanFill {
 
 // Learns from the traced bytes, in output order, and chooses the fill. Time
 // and memory are bounded whatever the input: at most a few dozen copies of
-// each lost byte are looked at closely, and the model learns from the first
-// MiB of known bytes; the rest costs a few steps a byte.
+// each lost byte are looked at closely (and runs of unknown bytes holding 4
+// MiB of them in all), the model learns from the first 256 KiB of the
+// traced bytes, and the rest costs a few steps a byte. Choosing costs a
+// fixed amount (about 0.1 to 0.25 s), whatever the entry's size; model,
+// contexts and runs take at most some 35 MiB while it lives.
 class LostSpanFiller {
 public:
     // history_offset: where the history's first byte lies in the entry's
