@@ -948,6 +948,27 @@ private slots:
         QCOMPARE(child<QProgressBar>(panel, "progress_bar")->value(), 0);
     }
 
+    // Stopped after the first of three: the two not started are named, and
+    // the summary still counts all three.
+    void stop_names_the_archives_not_started() {
+        ScriptedPanel panel;
+        panel.hold_runs = true;
+        start_run(panel, {path("a.zip"), path("b.zip"), path("c.zip")});
+        ZipRepairWorker& run = *panel.held;
+        button(panel, "stop_btn")->click();
+        zip_repair::RepairResult first{true, QFileInfo(path("out/a.zip")).filesystemFilePath()};
+        first.notes = {"Rebuilt the central directory from 1 file(s) found in the archive."};
+        first.note_kinds = {zip_repair::NoteKind::summary};
+        emit run.progress(1, 3);
+        emit run.finished_ok({{QFileInfo(path("a.zip")).filesystemFilePath(), {first}}});
+        panel.held = nullptr;  // never started: nothing to wait for
+
+        QCOMPARE(log_lines(panel).mid(2),
+                 (QStringList{"OK  a.zip -- " + QString::fromStdString(first.notes[0]), "",
+                              "Stopped: 2 archive(s) not repaired: b.zip; c.zip",
+                              "Done. 1 of 3 file(s) repaired."}));
+    }
+
     void an_archive_that_raises_an_error_is_that_archives_failure_data() {
         QTest::addColumn<bool>("as_folder");
         QTest::newRow("deleted after it was added") << false;
