@@ -112,8 +112,15 @@ TEST_P(SetRepairTest, RepairsThePartsPresentIntoOneArchive) {
             joined += read_bytes(in / name);
         }
     }
+    // Without the split marker, the first local header gets an empty 4-byte
+    // extra block instead, so that every byte after it keeps its offset in
+    // its part.
     if (row.kind == ArchiveSet::Kind::split && present.front().filename() == "t.z01") {
-        joined.erase(0, 4);
+        const std::size_t extra_length = get_u16(joined, 4 + 28);
+        const std::size_t header_end = 4 + 30 + get_u16(joined, 4 + 26) + extra_length;
+        std::string header = joined.substr(4, header_end - 4);
+        header[28] = static_cast<char>(extra_length + 4);
+        joined = header + std::string(4, '\0') + joined.substr(header_end);
     }
 
     std::vector<std::string> lines;
