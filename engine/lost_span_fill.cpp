@@ -24,8 +24,10 @@ constexpr std::size_t SIDE = 4;  // context bytes the model looks at on each sid
 constexpr std::size_t BORDER = 16;
 constexpr std::size_t ANCHOR = 4;  // border bytes a match is looked up by
 // Runs recorded for each lost byte, and in all; matches looked at per run.
-constexpr std::uint8_t MAX_RUNS_EACH = 16;
-constexpr std::size_t MAX_RUNS = 64 * 1024;
+// The evidence of many copies adds up: a lost byte in text is often copied
+// hundreds of times, each with other surroundings.
+constexpr std::uint8_t MAX_RUNS_EACH = 200;
+constexpr std::size_t MAX_RUNS = 256 * 1024;
 constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
 constexpr std::size_t MAX_RUN_BYTES = 4 * 1024 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;

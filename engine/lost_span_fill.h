@@ -65,14 +65,14 @@ struct LostSpanFill {
 };
 
 // Learns from the traced bytes, in output order, and chooses the fill. Time
-// and memory are bounded whatever the input: at most a few dozen copies of
-// each lost byte are looked at closely (and runs of unknown bytes holding 4
-// MiB of them in all), the model learns from the last 256 KiB before the
-// history and the first 256 KiB of the traced bytes, and the rest costs a
-// few steps a byte. Choosing costs a
-// fixed amount (about 0.1 to 0.25 s), whatever the entry's size; model,
-// contexts, runs and the text they are looked for in take at most some
-// 45 MiB while it lives.
+// and memory are bounded whatever the input: at most a few dozen contexts
+// and a few hundred runs of unknown bytes are kept for each lost byte (4
+// MiB of run bytes and 256 Ki runs in all), the model learns from the last
+// 256 KiB before the history and the first 256 KiB of the traced bytes, and
+// the rest costs a few steps a byte. Choosing costs a fixed amount, a
+// fraction of a second, whatever the entry's size; model, contexts, runs
+// and the text they are looked for in take at most some 70 MiB while it
+// lives.
 class LostSpanFiller {
 public:
     // history_offset: where the history's first byte lies in the entry's
