@@ -1002,8 +1002,9 @@ private slots:
                               "Found 5 recoverable file(s).", "Repairing second.zip...",
                               "Repairing third.zip...", "Found 5 recoverable file(s)."}));
         QCOMPARE(lines[6], verdict.arg("first.zip"));
+        // The engine's message on Windows writes the path with forward slashes.
         QVERIFY2(lines[7].startsWith("ERROR: second.zip -- ") &&
-                     lines[7].contains(QDir::toNativeSeparators(inputs[1])),
+                     QDir::fromNativeSeparators(lines[7]).contains(inputs[1]),
                  qPrintable(lines[7]));
         QCOMPARE(lines.mid(8),
                  (QStringList{verdict.arg("third.zip"), "", "Done. 2 of 3 file(s) repaired."}));
