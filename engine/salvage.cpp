@@ -15,6 +15,8 @@
 #include <unordered_set>
 
 #include "deflate_blocks.h"
+#include "inflate_backend.h"
+#include "method_salvage.h"
 
 namespace zip_repair::detail {
 
@@ -129,34 +131,6 @@ std::uint64_t single_bit_error(std::uint32_t syndrome, std::uint64_t length) {
         }
     }
     return found;
-}
-
-// CRC-32 arithmetic (reflected, polynomial 0xEDB88320) for joining the
-// CRC-32s of two runs of bytes, with 64-bit lengths everywhere (zlib's own
-// takes a long, 32 bits on Windows).
-std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t product = 0;
-    for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
-        if ((a & bit) != 0) {
-            product ^= b;
-        }
-        b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-    }
-    return product;
-}
-
-// The CRC-32 of A followed by B from those of A and B, B being length bytes.
-std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length) {
-    // x^(8 * length) mod P by squaring: power holds x^(2^k), starting at x^8.
-    std::uint32_t power = 1u << 23;  // x^8
-    std::uint32_t shift = 1u << 31;  // x^0
-    for (; length != 0; length >>= 1) {
-        if ((length & 1) != 0) {
-            shift = multiply_mod(power, shift);
-        }
-        power = multiply_mod(power, power);
-    }
-    return multiply_mod(shift, crc_a) ^ crc_b;
 }
 
 // The salvaged bytes as they are produced: the last 32 KiB of them, which
@@ -394,6 +368,8 @@ void produce(const ByteSource& source, const Entry& entry, const SalvagePlan& pl
             case SalvagePiece::Kind::zeros:
                 out.put_zeros(piece.length);
                 break;
+            case SalvagePiece::Kind::decoded:
+                break;  // only in plans of method_salvage.h, which writes them itself
         }
     }
 }
@@ -1043,6 +1019,9 @@ std::vector<SalvagePiece> DeflateSalvage::plan(DataState state) {
 }  // namespace
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
+    if (salvaged_by_method(entry)) {
+        return plan_method_salvage(source, entry);
+    }
     SalvagePlan plan;
     if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
         (entry.method != STORED && entry.method != DEFLATED)) {
@@ -1089,6 +1068,10 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
 
 void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                    const SalvageSink& sink) {
+    if (salvaged_by_method(entry)) {
+        write_method_salvage(source, entry, plan, sink);
+        return;
+    }
     Output out(&sink);
     produce(source, entry, plan, out);
 }
