@@ -208,7 +208,12 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
         std::uint32_t crc = 0;
     };
     std::vector<Block> blocks;
-    for (std::size_t k = 0; k < magics.blocks.size(); ++k) {
+    // Nothing beyond the recorded size is decoded: a block that would go
+    // past it ends the salvage, so a hostile header's blocks of a few bytes
+    // that each decode to megabytes cost no more than the size says.
+    std::uint64_t room = entry.uncompressed_size;
+    bool past_room = false;
+    for (std::size_t k = 0; k < magics.blocks.size() && !past_room; ++k) {
         Block block;
         block.start = magics.blocks[k];
         block.end = k + 1 < magics.blocks.size() ? magics.blocks[k + 1] : magics.end;
@@ -218,9 +223,11 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
                              [&](Bytes bytes) {
                                  block.crc = crc32_update(block.crc, bytes.data(), bytes.size());
                                  block.length += bytes.size();
-                                 return true;
+                                 return block.length <= room;
                              });
+            past_room = end == DecodeEnd::stopped;
             block.decoded = end == DecodeEnd::stream_end;
+            room -= block.decoded ? block.length : 0;
         }
         blocks.push_back(block);
     }
@@ -247,8 +254,9 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
         if (magics.end_found && !magics.blocks.empty() && blocks.size() == magics.blocks.size()) {
             gap = entry.uncompressed_size > decoded ? entry.uncompressed_size - decoded : 0;
         } else if (decoded_bits > 0) {
-            gap = static_cast<std::uint64_t>(static_cast<long double>(decoded) * lost_bits /
-                                             decoded_bits);
+            gap = std::min(static_cast<std::uint64_t>(static_cast<long double>(decoded) *
+                                                      lost_bits / decoded_bits),
+                           room);
         }
     }
     SalvagePlan plan;
