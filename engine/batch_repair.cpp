@@ -1,18 +1,20 @@
 #include <algorithm>
-#include <optional>
-#include <stdexcept>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "archive_input.h"
 #include "archive_set.h"
+#include "archive_set_names.h"
 #include "file_io.h"
 #include "platform_io.h"
+#include "repair_zip.h"
+#include "wording.h"
 #include "zip_repair.h"
 
 namespace zip_repair {
@@ -92,10 +94,12 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
                          const fs::path& output_dir, const ProgressCallback& progress_callback,
                          const StopFlag& stop_flag, const LogCallback& log,
                          const RepairOptions& options,
-                         const ArchiveProgressCallback& archive_progress) {
+                         const ArchiveProgressCallback& archive_progress,
+                         const ArchiveDoneCallback& archive_done) {
     if (sets.size() != input_paths.size()) {
         throw std::invalid_argument("batch_repair: " + std::to_string(input_paths.size()) +
-                             " archive(s) given with " + std::to_string(sets.size()) + " set(s)");
+                                    " archive(s) given with " + std::to_string(sets.size()) +
+                                    " set(s)");
     }
     BatchResult results;
     const std::size_t total = input_paths.size();
@@ -115,14 +119,12 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
         // one archive named STEM.zip.
         const std::optional<ArchiveSet>& set = sets[i];
         if (set) {
-            const auto earlier =
-                std::find_if(repaired_sets.begin(), repaired_sets.end(), [&](const auto& seen) {
-                    return _is_same_file(seen.first, set->parts.front());
-                });
+            const auto earlier = std::find_if(
+                repaired_sets.begin(), repaired_sets.end(),
+                [&](const auto& seen) { return _is_same_file(seen.first, set->parts.front()); });
             if (earlier != repaired_sets.end()) {
                 if (log) {
-                    log("Skipping " + detail::utf8(input.filename()) + ": a part of the set " +
-                        detail::utf8(earlier->second.filename()) + " was given before.");
+                    log(detail::skipping_line(input, earlier->second));
                 }
                 if (progress_callback) {
                     progress_callback(i + 1, total);
@@ -136,7 +138,7 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
             const fs::path name = set ? set->output_name : input.filename();
             fs::path output = output_dir / name;
             if (log) {
-                log("Repairing " + detail::utf8(input.filename()) + "...");
+                log(detail::repairing_line(input));
             }
             // The engine never writes over an archive it was given to
             // repair, so such a copy goes into the folder under a new name.
@@ -146,9 +148,7 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
                 output = output_dir / saved_as;
             }
             if (saved_as != name && log) {
-                log("The output folder holds " + detail::utf8(name) +
-                    ", an archive being repaired; saving the repaired copy as " +
-                    detail::utf8(saved_as) + ".");
+                log(detail::saving_as_line(name, saved_as));
             }
             outcome.result =
                 detail::repair_in_set(input, set, output, log, options, archive_progress);
@@ -156,6 +156,9 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
             outcome.error = error.what();
         }
         results.emplace_back(input, std::move(outcome));
+        if (archive_done) {
+            archive_done(i, input, results.back().second);
+        }
         if (progress_callback) {
             progress_callback(i + 1, total);
         }

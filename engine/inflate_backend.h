@@ -12,10 +12,6 @@ namespace zip_repair::detail {
 // ZIP's CRC-32 (APPNOTE 4.4.7) of size bytes, continued from crc; 0 starts.
 std::uint32_t crc32_update(std::uint32_t crc, const unsigned char* bytes, std::size_t size);
 
-// The CRC-32 of bytes A followed by bytes B from those of A and B, B being
-// length_b bytes long.
-std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
-
 // The library behind crc32_update and RawInflater: "ISA-L" or "zlib".
 const char* inflate_backend_name();
 

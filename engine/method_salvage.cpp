@@ -8,6 +8,7 @@
 
 #include "inflate_backend.h"
 #include "method_decoders.h"
+#include "salvage_crc.h"
 
 namespace zip_repair::detail {
 
@@ -250,13 +251,26 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
     // The gaps: what the recorded size leaves when the stream ends whole
     // after the last block read, else the blocks read's bytes per bit.
     std::uint64_t gap = 0;
+    bool tail_pinned = false;  // the blocks after the last gap end at the recorded size
     if (lost_bits > 0) {
         if (magics.end_found && !magics.blocks.empty() && blocks.size() == magics.blocks.size()) {
             gap = entry.uncompressed_size > decoded ? entry.uncompressed_size - decoded : 0;
+            tail_pinned = decoded + gap == entry.uncompressed_size;
         } else if (decoded_bits > 0) {
             gap = std::min(static_cast<std::uint64_t>(static_cast<long double>(decoded) *
                                                       lost_bits / decoded_bits),
                            room);
+        }
+    }
+    // A block's bytes are right (its CRC-32 says so); they count recovered
+    // where their offset is pinned too: before the first gap, and after the
+    // last one where the recorded size places them.
+    std::size_t first_lost = blocks.size();
+    std::size_t last_lost = 0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        if (!blocks[k].decoded) {
+            first_lost = std::min(first_lost, k);
+            last_lost = k;
         }
     }
     SalvagePlan plan;
@@ -264,10 +278,17 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
     Tally tally;
     std::uint64_t lost_so_far = 0;
     std::uint64_t zeros_so_far = 0;
-    for (const Block& block : blocks) {
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const Block& block = blocks[k];
         if (block.decoded) {
             SalvagePiece piece = decoded_piece(block.start, block.end, block.length);
             piece.output_offset = tally.size;
+            const bool pinned = k < first_lost || (tail_pinned && k > last_lost);
+            piece.decoded_as = pinned ? ByteKind::recovered : ByteKind::unverified;
+            (pinned ? plan.bytes_recovered : plan.bytes_unverified) += block.length;
+            if (pinned) {
+                plan.recovered_ranges.push_back({tally.size, tally.size + block.length});
+            }
             plan.pieces.push_back(piece);
             tally.add(block.crc, block.length);
             continue;
@@ -287,7 +308,6 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
             plan.bytes_lost += zeros;
         }
     }
-    plan.bytes_recovered = decoded;
     plan.crc32 = tally.crc;
     plan.size = tally.size;
     return plan;
@@ -299,7 +319,7 @@ SalvagePlan plan_prefix(const ByteSource& source, const Entry& entry, std::uint6
     ChunkReader reader(source, entry.data_offset, size);
     std::uint32_t crc = 0;
     std::uint64_t produced = 0;
-    decoder.decode(
+    const DecodeEnd end = decoder.decode(
         entry, [&] { return reader.next(); },
         [&](Bytes bytes) {
             const std::size_t count = static_cast<std::size_t>(
@@ -310,12 +330,20 @@ SalvagePlan plan_prefix(const ByteSource& source, const Entry& entry, std::uint6
         });
     SalvagePlan plan;
     plan.rewritten = true;
+    // Only where the data was cut off does the damage lie after every byte
+    // decoded; otherwise nothing says where in them it begins.
+    const bool located = end == DecodeEnd::input_ended;
     if (produced > 0) {
-        plan.pieces.push_back(decoded_piece(0, size * 8, produced));
+        SalvagePiece piece = decoded_piece(0, size * 8, produced);
+        piece.decoded_as = located ? ByteKind::recovered : ByteKind::unverified;
+        plan.pieces.push_back(piece);
+        if (located) {
+            plan.recovered_ranges.push_back({0, produced});
+        }
     }
     plan.crc32 = crc;
     plan.size = produced;
-    plan.bytes_recovered = produced;
+    (located ? plan.bytes_recovered : plan.bytes_unverified) = produced;
     return plan;
 }
 

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleOption>
 #include <QVBoxLayout>
 #include <mutex>
@@ -67,7 +68,9 @@ int run_standalone_app(int argc, char** argv, const QString& app_name,
     const QString logo_path = QDir(QCoreApplication::applicationDirPath()).filePath("logo.png");
     // Declared after app, so the window (and with it the panel) is destroyed first.
     StandaloneMainWindow window(app_name, logo_path, panel_factory());
-    window.resize(width, height);
+    // No larger than the screen's free area: a 1080p laptop at 150% offers
+    // 1280 x 720, less its panels.
+    window.resize(QSize(width, height).boundedTo(window.screen()->availableGeometry().size()));
     window.show();
     return app.exec();
 }

@@ -27,7 +27,8 @@ void apply_rendering_defaults();
 // Applies the rendering defaults, creates the application object from the
 // program's arguments, applies the theme, builds the panel with
 // panel_factory (a new parentless widget, owned by the window from then on),
-// shows it in a StandaloneMainWindow of width x height pixels and runs the
+// shows it in a StandaloneMainWindow of width x height pixels, or of the
+// screen's available size where that is smaller, and runs the
 // event loop. Returns the loop's code once the window and the application
 // object are gone; main should return it at once.
 int run_standalone_app(int argc, char** argv, const QString& app_name,

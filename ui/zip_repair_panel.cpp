@@ -36,6 +36,7 @@
 #include "printable_text.h"
 #include "results_model.h"
 #include "results_pane.h"
+#include "wrapped_label.h"
 #include "wrapping_row.h"
 
 namespace {
@@ -89,11 +90,6 @@ QStringList local_paths(const QMimeData* mime) {
 }  // namespace
 
 ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
-    auto* info = new QLabel(tr(INFO_TEXT));
-    info->setObjectName("info_label");
-    info->setTextFormat(Qt::RichText);
-    info->setWordWrap(true);
-
     auto* add_files_btn = make_button(tr("Add file(s)..."), "add_files_btn");
     auto* add_folder_btn = make_button(tr("Add folder..."), "add_folder_btn");
     auto* remove_btn = make_button(tr("Remove selected"), "remove_btn");
@@ -106,9 +102,17 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     input_row->addWidget(clear_btn);
     input_row->addStretch(1);
 
+    // As narrow as the row of buttons under it, and no narrower.
+    auto* info = new WrappedLabel(tr(INFO_TEXT), input_row);
+    info->setObjectName("info_label");
+    info->setTextFormat(Qt::RichText);
+
     file_list = new QListWidget;
     file_list->setObjectName("file_list");
     file_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Three rows at the least, so that a small window keeps room for the log.
+    file_list->setMinimumHeight(3 * (file_list->fontMetrics().height() + 2) +
+                                2 * file_list->frameWidth());
     // Drops land on the viewport; the filter takes them before the view's own
     // item drag and drop sees them.
     file_list->viewport()->setAcceptDrops(true);

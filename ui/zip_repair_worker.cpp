@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-ZipRepairWorker::ZipRepairWorker(QStringList input_paths, QString output_dir,
-                                 zip_repair::RepairOptions options, QObject* parent)
+ZipRepairWorker::ZipRepairWorker(QStringList inputs, QString output,
+                                 zip_repair::RepairOptions repair_options, QObject* parent)
     : QThread(parent),
-      input_paths(std::move(input_paths)),
-      output_dir(std::move(output_dir)),
-      options(options) {
+      input_paths(std::move(inputs)),
+      output_dir(std::move(output)),
+      options(repair_options) {
     // finished_ok carries the result across threads by queued connection.
     qRegisterMetaType<zip_repair::BatchResult>();
 }

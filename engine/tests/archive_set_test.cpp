@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_input.h"
+#include "zip_scan.h"
 #include "archive_set.h"
 #include "zip_builder.h"
 #include "zip_repair.h"
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Part t.z02 is shorter than the others (200 of 500 bytes); the rest of it is "
                  "missing.",
                  "Left out 1 file(s) whose data runs into a missing or cut-off part: c."}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(SetRepair, EveryEntryIntoAGapLeavesNothingToRepair) {
     zip_test::TempDir dir;
@@ -215,8 +216,8 @@ TEST(SetRepair, TheCopyStartsForAnEntryTheCopyWillHold) {
         SCOPED_TRACE(std::string(row.part) + (row.breaks_taken_in ? ", taken in" : ""));
         const detail::ArchiveInput input(dir / row.part);
         int calls = 0;
-        detail::scan_input(input, false, [&] { ++calls; }, false, nullptr, nullptr,
-                           row.breaks_taken_in);
+        detail::scan_stretches(input, input.breaks(), {false, false, row.breaks_taken_in},
+                               [&] { ++calls; });
         EXPECT_EQ(calls, row.calls);
     }
 }

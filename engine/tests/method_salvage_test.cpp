@@ -50,7 +50,16 @@ Salvaged salvage(std::uint16_t method, const std::string& packed, const std::str
 void expect_recovered_right(const Salvaged& salvaged, const std::string& original) {
     ASSERT_EQ(salvaged.bytes.size(), salvaged.plan.size);
     EXPECT_EQ(zip_test::crc32_of(salvaged.bytes), salvaged.plan.crc32);
-    EXPECT_EQ(salvaged.plan.bytes_recovered + salvaged.plan.bytes_lost, salvaged.plan.size);
+    EXPECT_EQ(
+        salvaged.plan.bytes_recovered + salvaged.plan.bytes_unverified + salvaged.plan.bytes_lost,
+        salvaged.plan.size);
+    std::uint64_t in_ranges = 0;
+    for (const zr::SalvageRange& range : salvaged.plan.recovered_ranges) {
+        EXPECT_EQ(salvaged.bytes.substr(range.start, range.end - range.start),
+                  original.substr(range.start, range.end - range.start));
+        in_ranges += range.end - range.start;
+    }
+    EXPECT_EQ(in_ranges, salvaged.plan.bytes_recovered);
     for (const zr::SalvagePiece& piece : salvaged.plan.pieces) {
         const std::string got = salvaged.bytes.substr(piece.output_offset, piece.length);
         if (piece.kind == zr::SalvagePiece::Kind::zeros) {
@@ -75,6 +84,7 @@ TEST(MethodSalvage, Bzip2KeepsEveryBlockThatDecodesAtItsPlace) {
     EXPECT_GT(salvaged.plan.bytes_lost, 0u);
     EXPECT_LE(salvaged.plan.bytes_lost, 120'000u) << "about one block of 100 kB lost";
     EXPECT_EQ(salvaged.plan.pieces.size(), 5u);
+    EXPECT_EQ(salvaged.plan.bytes_unverified, 0u) << "one gap: every block's place is known";
     EXPECT_FALSE(salvaged.plan.corrected);
 
     // Cut off inside the fourth block: the three before it, nothing after.

@@ -4,6 +4,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
@@ -201,7 +202,12 @@ private slots:
         QCOMPARE(asked.count(), 0);
         double_click(model.index(0, ResultsModel::details_column));
         QCOMPARE(asked.count(), 1);
+#ifdef Q_OS_WIN
+        // There a path from the root is on the current drive.
+        QCOMPARE(asked.first().first().toString(), QDir::currentPath().left(2) + "/out");
+#else
         QCOMPARE(asked.first().first().toString(), QStringLiteral("/out"));
+#endif
         // The row stays open: a double-click is not the arrow.
         QVERIFY(view->isExpanded(model.index(0, 0)));
     }

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "standalone_app_common.h"
 #include "zip_builder.h"
 #include "zip_repair_panel.h"
 
@@ -160,6 +161,56 @@ QStringList row_texts(QLayout* row) {
     return texts;
 }
 
+// The widgets the layouts under layout place, each container with a layout
+// of its own (the panel) looked into rather than taken whole.
+void placed_widgets(const QLayout& layout, QList<QWidget*>& widgets) {
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* item = layout.itemAt(i);
+        if (item->layout()) {
+            placed_widgets(*item->layout(), widgets);
+        } else if (QWidget* widget = item->widget(); widget && widget->isVisible()) {
+            if (widget->layout()) {
+                placed_widgets(*widget->layout(), widgets);
+            } else {
+                widgets << widget;
+            }
+        }
+    }
+}
+
+// Every widget the window's layouts place is whole (a wrapped label as high
+// as its lines, every other no smaller than it asks to be), inside the
+// window, and over no other; empty when so, else what is wrong.
+QString layout_faults(const QWidget& window) {
+    QList<QWidget*> widgets;
+    placed_widgets(*window.layout(), widgets);
+    QStringList faults;
+    QList<QRect> taken;
+    for (QWidget* widget : widgets) {
+        const QRect rect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        const QString name = widget->objectName().isEmpty()
+                                 ? QString::fromLatin1(widget->metaObject()->className())
+                                 : widget->objectName();
+        // What it asks for, or the least it was set to take instead.
+        const QSize least(widget->minimumWidth() > 0 ? widget->minimumWidth()
+                                                     : widget->minimumSizeHint().width(),
+                          widget->minimumHeight() > 0 ? widget->minimumHeight()
+                                                      : widget->minimumSizeHint().height());
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const int needed = label && label->wordWrap() ? label->heightForWidth(rect.width())
+                                                      : least.height();
+        if (rect.height() < needed || rect.width() < least.width()) {
+            faults << QStringLiteral("%1 cut: %2x%3").arg(name).arg(rect.width()).arg(rect.height());
+        }
+        if (!window.rect().contains(rect)) faults << name + " outside the window";
+        for (const QRect& other : taken) {
+            if (other.intersects(rect)) faults << name + " over another widget";
+        }
+        taken << rect;
+    }
+    return faults.join("; ");
+}
+
 bool wait_for_idle(const QWidget& panel) {
     return QTest::qWaitFor([&panel] { return button(panel, "repair_btn")->isEnabled(); }, 30000);
 }
@@ -258,10 +309,16 @@ private slots:
         QCOMPARE(options_row->itemAt(1)->widget(), child<QCheckBox>(panel, "check_box"));
         QCOMPARE(options_row->itemAt(2)->widget(), child<QCheckBox>(panel, "salvage_box"));
         // In a window of 700 pixels the boxes take further lines rather than
-        // widening it: each whole, inside the panel, none over another.
-        panel.resize(700, 700);
+        // widening it: each whole, inside the panel, none over another. With
+        // Windows' fonts the other rows need more than 700: as narrow as it goes.
+#ifdef Q_OS_WIN
+        const int narrow = panel.minimumSizeHint().width();
+#else
+        const int narrow = 700;
+#endif
+        panel.resize(narrow, 700);
         layout->activate();
-        QCOMPARE(panel.width(), 700);
+        QCOMPARE(panel.width(), narrow);
         QList<QRect> boxes;
         for (int i = 0; i < 3; ++i) {
             QWidget* box = options_row->itemAt(i)->widget();
@@ -754,13 +811,15 @@ private slots:
         const QStringList lines = log_lines(panel);
         const qsizetype done = lines.indexOf("Done. 2 of 2 file(s) repaired.");
         QVERIFY2(done > 0, qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains(QStringLiteral(
-            "Salvaged 2 damaged file(s): 0 corrected exactly, 755 byte(s) recovered, 0 lost.")));
+        // The flipped bits are not located: x.txt is decoded, but unverified.
+        QVERIFY(lines.contains(
+            QStringLiteral("Salvaged 2 damaged file(s): 750 byte(s) recovered, 5 unverified.")));
         QCOMPARE(lines.mid(done + 1), (QStringList{
                                           "Damaged files found:",
                                           "  bad.zip: x.txt, cut.txt",
                                           "Salvaged files:",
-                                          "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
+                                          "  bad.zip: x.txt (damage not located: 100% decoded, none verified); "
+                                          "cut.txt (75.0% recovered)",
                                       }));
     }
 
@@ -985,8 +1044,13 @@ private slots:
                          path("dangling.zip"), ""});
         QVERIFY(QDir::setCurrent(previous));
 
-        QCOMPARE(listed(panel), native({path("single.zip"), folder.filePath("a.ZIP"),
-                                        folder.filePath("b.zip"), path("notes.txt")}));
+        QStringList expected{path("single.zip"), folder.filePath("a.ZIP"), folder.filePath("b.zip"),
+                             path("notes.txt")};
+#ifdef Q_OS_WIN
+        // There the link is a shortcut, a file of its own.
+        expected << path("dangling.zip");
+#endif
+        QCOMPARE(listed(panel), native(expected));
         QVERIFY(log_lines(panel).isEmpty());
     }
 
@@ -1016,7 +1080,13 @@ private slots:
     // File names go into the log as text: no markup, no entities, no collapsed
     // spaces, no placeholders filled twice.
     void file_names_show_literally_in_the_log() {
+#ifdef Q_OS_WIN
+        // Windows allows no < or > in a file name; an entity read as markup
+        // would still show as one.
+        const QStringList names{"&lt;b&gt;x.zip", "a &amp;  b.zip", "50%2.zip"};
+#else
         const QStringList names{"<b>x<b>.zip", "<img src=a.png>.zip", "a &amp;  b.zip", "50%2.zip"};
+#endif
         QStringList inputs;
         for (const QString& name : names) {
             inputs << path(name);
@@ -1067,6 +1137,43 @@ private slots:
         QCOMPARE(model.index(0, 0, model.index(0, 0)).data().toString(), entry_shown);
         QVERIFY(!model.index(0, 0).data(Qt::ToolTipRole).toString().contains(QChar(0x1b)));
         QVERIFY(QFileInfo::exists(path("out/" + hostile)));
+    }
+
+    void window_fits_the_screen_and_its_minimum_size_data() {
+        QTest::addColumn<QSize>("size");
+        // 760 x 860 asked for, on a 1280 x 720 screen (a 1080p laptop at 150%).
+        QTest::newRow("1280 x 720 screen") << QSize(760, 720);
+        QTest::newRow("minimum size") << QSize();
+    }
+
+    // Idle and after a run (the progress bar shown), every control whole and
+    // apart from the others, and the results tab showing its rows.
+    void window_fits_the_screen_and_its_minimum_size() {
+        QFETCH(QSize, size);
+        const auto [first, second] = archive_and_not_a_zip();
+        auto* panel = new ScriptedPanel;
+        StandaloneMainWindow window("Kestrune ZIP Repair", path("no logo.png"), panel);
+        window.show();
+        const auto fit = [&] {
+            window.resize(size.isValid() ? size : window.minimumSize());
+            window.layout()->activate();
+            return layout_faults(window);
+        };
+        QString faults = fit();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+
+        start_run(*panel, {first, second});
+        QVERIFY(wait_for_idle(*panel));
+        faults = fit();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+        QVERIFY(window.height() <= 720);
+        auto* view = child<QTreeView>(*panel, "results_view");
+        QVERIFY(view->isVisible());
+        const QRect last_row = view->visualRect(view->model()->index(1, 0));
+        QVERIFY2(view->viewport()->rect().contains(last_row),
+                 qPrintable(QStringLiteral("row at %1, view %2 high")
+                                .arg(last_row.y())
+                                .arg(view->viewport()->height())));
     }
 };
 

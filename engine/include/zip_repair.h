@@ -41,6 +41,13 @@ enum class EntryState { intact, damaged, salvaged, corrected, unchecked, not_che
 // The state's name as the enum spells it ("not_checked"), for scripts.
 const char* entry_state_name(EntryState state);
 
+// Offsets [start, end) in a file.
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
 // One local header found, placed in the directory or left out.
 struct EntryReport {
     std::string name;                    // UTF-8, decoded as damaged_names are
@@ -52,8 +59,13 @@ struct EntryReport {
     bool from_descriptor = false;
     EntryState state = EntryState::not_checked;  // not_checked: the check did not run; left_out: not placed in the directory
     std::string reason;                  // for damaged, salvaged and left_out: why, in a few words; else empty
-    std::uint64_t bytes_recovered = 0;   // salvaged, corrected: bytes taken from its data
-    std::uint64_t bytes_lost = 0;        // salvaged, corrected: bytes written as zeros in place of unreadable ones
+    // Salvaged and corrected: the bytes written for it, by kind (they add
+    // up to them), and where in them the recovered ones are, in order.
+    std::uint64_t bytes_recovered = 0;   // decoded, at offsets the data pins, with a known history
+    std::uint64_t bytes_guessed = 0;     // filled in from what its own readable bytes make likely
+    std::uint64_t bytes_unverified = 0;  // decoded, but neither located damage nor a pinned offset vouches for them
+    std::uint64_t bytes_lost = 0;        // written as zeros
+    std::vector<ByteRange> recovered_ranges{};
 };
 
 // What a salvaged or corrected entry's report says of its salvage:
@@ -118,8 +130,10 @@ struct RepairResult {
     std::vector<std::string> damaged_names{};  // check_data: names of the entries that failed, UTF-8, directory order
     std::size_t entries_salvaged = 0;          // of damaged_names: rewritten from what could be read
     std::size_t entries_corrected = 0;         // of entries_salvaged: restored exactly (CRC-32 and size now match)
-    std::uint64_t bytes_recovered = 0;         // over the salvaged entries: bytes taken from their data
+    std::uint64_t bytes_recovered = 0;         // over the salvaged entries: bytes decoded and known right at their offsets
     std::uint64_t bytes_lost = 0;              // over the salvaged entries: bytes written as zeros in place of unreadable ones
+    std::uint64_t bytes_guessed = 0;     // over the salvaged entries: bytes filled in from what their readable bytes make likely
+    std::uint64_t bytes_unverified = 0;  // over the salvaged entries: bytes decoded where nothing vouches for their offset
     // An archive in several files: the parts read, in order; empty for one file.
     std::vector<std::filesystem::path> parts{};
     // An archive in several files: the names of the parts expected but not found, UTF-8.
@@ -208,6 +222,13 @@ BatchResult batch_repair(const std::vector<std::filesystem::path>& input_paths,
                          const RepairOptions& options = {},
                          const ArchiveProgressCallback& archive_progress = {});
 
+// Called once an archive of a batch is done, before its progress call,
+// with its place in input_paths and what became of it: for a caller that
+// reports each archive as it ends, not only the batch at its end.
+using ArchiveDoneCallback =
+    std::function<void(std::size_t index, const std::filesystem::path& input,
+                       const BatchOutcome& outcome)>;
+
 // batch_repair, for a caller that has looked for the inputs' sets already:
 // sets holds one per input, as find_archive_sets gave them (none for a
 // plain archive), so that the batch does not look for them again.
@@ -217,7 +238,8 @@ BatchResult batch_repair(const std::vector<std::filesystem::path>& input_paths,
                          const ProgressCallback& progress_callback = {},
                          const StopFlag& stop_flag = {}, const LogCallback& log = {},
                          const RepairOptions& options = {},
-                         const ArchiveProgressCallback& archive_progress = {});
+                         const ArchiveProgressCallback& archive_progress = {},
+                         const ArchiveDoneCallback& archive_done = {});
 
 // The archives of one folder, as a user adding that folder means them: its
 // entries (not those of subfolders) whose names end in ".zip" or in the
