@@ -33,8 +33,6 @@ void fill_placed(EntryReport& report, const Entry& entry, const DataState* state
         report.state = EntryState::unchecked;
     } else if (plan != nullptr && plan->rewritten) {
         report.state = plan->corrected ? EntryState::corrected : EntryState::salvaged;
-        report.bytes_recovered = plan->bytes_recovered;
-        report.bytes_lost = plan->bytes_lost;
         report.reason =
             std::string(damage_reason(entry, *state)) + ": " + salvage_share(entry, *plan);
         report.bytes_recovered = plan->bytes_recovered;

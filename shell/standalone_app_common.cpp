@@ -192,6 +192,10 @@ AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWid
             ->setPixmap(QPixmap(logo_path).scaledToWidth(160, Qt::SmoothTransformation));
     }
     add_label("about_name", bold(app_name))->setTextFormat(Qt::RichText);
+    // The program's version, where the program has set one.
+    if (const QString version = QCoreApplication::applicationVersion(); !version.isEmpty()) {
+        add_label("about_version", "Version " + version);
+    }
     auto* contact = add_label("about_contact", QString("Website: <a href=\"https://%1\">%1</a>"
                                                        "<br>WhatsApp: %2")
                                                    .arg(WEBSITE, WHATSAPP));

@@ -56,8 +56,10 @@ private:
     QString _logo_path;
 };
 
-// The About dialog: logo if logo_path exists, name, website link, WhatsApp
-// number, on Windows the system it requires, and an OK button that accepts.
+// The About dialog: logo if logo_path exists, name, the application's
+// version (QCoreApplication::applicationVersion) where one is set, website
+// link, WhatsApp number, on Windows the system it requires, and an OK button
+// that accepts.
 class AboutDialog : public QDialog {
     Q_OBJECT
 

@@ -56,8 +56,9 @@ U32_MAX = 0xFFFFFFFF
 ZIP64_FIELD = 0x0001
 
 M2 = ('Found local file header(s), but none with a usable recorded size -- they all use a '
-      'trailing "data descriptor" instead (common for streamed/piped ZIP writers), which this '
-      "technique can't safely recover a size for.")
+      'trailing "data descriptor" instead (common for streamed/piped ZIP writers); tick '
+      "'Also recover files written with a data descriptor' (`-d` on the command line) to "
+      "recover them.")
 REASONS = ("CRC-32 mismatch", "size mismatch", "not valid deflate data",
            "cut off by the end of the file")
 
@@ -688,6 +689,16 @@ class Descriptors(Archives):
             read_with_all(self, copy_path, names(kept), originals, True)
 
 
+def with_empty_extra_block(stream):
+    """A split set's stream without its marker as the copy holds it: the
+    first local header's extra field one empty 4-byte block longer, so that
+    every byte after it keeps its offset in its part."""
+    name_length, extra_length = struct.unpack_from("<HH", stream, 26)
+    end = 30 + name_length + extra_length
+    return (stream[:28] + struct.pack("<H", extra_length + 4) + stream[30:end] + bytes(4)
+            + stream[end:])
+
+
 class Sets(unittest.TestCase):
     """Split sets by zip -s and byte slices by 7zz -v, every part present or
     one missing or cut: the copy of the parts present is one archive that
@@ -764,8 +775,8 @@ class Sets(unittest.TestCase):
             self.assertEqual(report["found"], len(expected), report)
             present = b"".join(read_file(os.path.join(folder, name)) for name in names
                                if os.path.exists(os.path.join(folder, name)))
-            if os.path.exists(os.path.join(folder, names[0])):
-                present = present[marker:]
+            if os.path.exists(os.path.join(folder, names[0])) and marker:
+                present = with_empty_extra_block(present[marker:])
             self.assertTrue(read_file(copy_path).startswith(present), "parts' bytes changed")
             for reader in (read_with_unzip, read_with_bsdtar):
                 with self.subTest(reader=reader.__name__):

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,8 +112,15 @@ TEST_P(SetRepairTest, RepairsThePartsPresentIntoOneArchive) {
             joined += read_bytes(in / name);
         }
     }
+    // Without the split marker, the first local header gets an empty 4-byte
+    // extra block instead, so that every byte after it keeps its offset in
+    // its part.
     if (row.kind == ArchiveSet::Kind::split && present.front().filename() == "t.z01") {
-        joined.erase(0, 4);
+        const std::size_t extra_length = get_u16(joined, 4 + 28);
+        const std::size_t header_end = 4 + 30 + get_u16(joined, 4 + 26) + extra_length;
+        std::string header = joined.substr(4, header_end - 4);
+        header[28] = static_cast<char>(extra_length + 4);
+        joined = header + std::string(4, '\0') + joined.substr(header_end);
     }
 
     std::vector<std::string> lines;
@@ -280,6 +288,21 @@ TEST(SetRepair, NoCopyReplacesAnyPartOfTheSet) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].second.result->output_path, dir / "t_repaired.zip");
     EXPECT_EQ(read_bytes(dir / "t.zip"), last);
+}
+
+// The sets a caller hands in are the ones used: nothing is looked for again.
+TEST(SetRepair, TheBatchTakesTheSetsItIsGiven) {
+    zip_test::TempDir dir;
+    write_parts(dir.path(), five_entries(), ArchiveSet::Kind::split);
+    const std::vector<fs::path> inputs{dir / "t.z01", dir / "t.zip"};
+    const BatchResult given = batch_repair(inputs, find_archive_sets(inputs), dir / "out");
+    ASSERT_EQ(given.size(), 1u);  // the second is a part of the first's set
+    EXPECT_EQ(given[0].second.result->parts, find_archive_set(dir / "t.z01")->parts);
+    // Told that t.zip is an archive of its own, the batch repairs it alone.
+    const BatchResult alone = batch_repair({dir / "t.zip"}, {std::nullopt}, dir / "alone");
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_TRUE(alone[0].second.result->parts.empty());
+    EXPECT_THROW(batch_repair(inputs, {std::nullopt}, dir / "out"), std::invalid_argument);
 }
 
 // Parts missing just before the directory part leave no gap in the names;

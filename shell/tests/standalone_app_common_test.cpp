@@ -275,8 +275,12 @@ private slots:
         QVERIFY(dir.isValid());
         if (with_logo) QVERIFY(copy_asset("logo.png", dir.path()));
 
+        QCoreApplication::setApplicationVersion("1.2.3");
         AboutDialog dialog("Demo App", dir.filePath("logo.png"));
+        QCoreApplication::setApplicationVersion({});
         QCOMPARE(dialog.windowTitle(), QString("About Demo App"));
+        QCOMPARE(dialog.findChild<QLabel*>("about_version")->text(), QString("Version 1.2.3"));
+        QVERIFY(!AboutDialog("Demo App", {}).findChild<QLabel*>("about_version"));
         auto* logo = dialog.findChild<QLabel*>("about_logo");
         QCOMPARE(logo != nullptr, with_logo);
         if (logo) QCOMPARE(logo->pixmap().size(), QSize(160, 160));

@@ -22,6 +22,7 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,7 @@ public:
     QStringList folder_titles;
     QList<QStringList> warnings;  // {title, text}
     QStringList opened_folders;
+    bool folders_open = true;  // whether the system can show a folder
     bool hold_runs = false;
     ZipRepairWorker* held = nullptr;
 
@@ -69,7 +71,10 @@ protected:
     void warn(const QString& title, const QString& text) override {
         warnings << QStringList{title, text};
     }
-    void open_folder(const QString& folder) override { opened_folders << folder; }
+    bool open_folder(const QString& folder) override {
+        opened_folders << folder;
+        return folders_open;
+    }
     void start_worker(ZipRepairWorker& run) override {
         if (hold_runs) {
             held = &run;
@@ -88,13 +93,16 @@ QPushButton* button(const QWidget& panel, const char* name) {
     return child<QPushButton>(panel, name);
 }
 
-// The log's paragraphs, top to bottom.
-QStringList log_lines(const QWidget& panel) {
+// The line that begins each run, "— 14:02:11 —".
+const QRegularExpression RUN_TIME(QStringLiteral("^\u2014 \\d\\d:\\d\\d:\\d\\d \u2014$"));
+
+// The log's paragraphs, top to bottom; those of the runs' times too, or not.
+QStringList log_lines(const QWidget& panel, bool with_times = false) {
     const QTextDocument* doc = child<QTextEdit>(panel, "log")->document();
     QStringList lines;
     if (doc->isEmpty()) return lines;
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        lines << block.text();
+        if (with_times || !RUN_TIME.match(block.text()).hasMatch()) lines << block.text();
     }
     return lines;
 }
@@ -545,6 +553,20 @@ private slots:
         QVERIFY(wait_for_idle(panel));
         QCOMPARE(log_lines(panel).last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
         QCOMPARE(bar->value(), 1000);
+
+        // Each run begins with the time it began, just before its first line.
+        const QStringList all = log_lines(panel, true);
+        QStringList times;
+        for (qsizetype k = 0; k < all.size(); ++k) {
+            if (RUN_TIME.match(all[k]).hasMatch()) {
+                QVERIFY2(k + 1 < all.size() && all[k + 1].startsWith("Repairing ") &&
+                             all[k + 1].endsWith(" file(s)..."),
+                         qPrintable(all.join('\n')));
+                times << all[k];
+            }
+        }
+        QCOMPARE(times.size(), 2);
+        QCOMPARE(all.front(), times.front());
     }
 
     void progress_within_the_running_archive_data() {
@@ -579,19 +601,19 @@ private slots:
         auto* line = child<QLabel>(panel, "progress_label");
         // Each archive is named from its start, before its first report.
         QVERIFY(line->isVisible());
-        QCOMPARE(line->text(), QStringLiteral("first.zip"));
+        QCOMPARE(line->text(), QStringLiteral("Archive 1 of 2: first.zip"));
 
         // The worker's signals as its thread would send them: the first
         // archive is done, the second, of 5,300 bytes, 39.6 % through.
         emit run.progress(1, 2);
         QCOMPARE(bar->value(), 1000);
-        QCOMPARE(line->text(), shown);
+        QCOMPARE(line->text(), "Archive 2 of 2: " + shown);
         emit run.archive_progress(2100 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 1396);
-        QCOMPARE(line->text(), shown + ": 2.1 of 5.3 KB");
+        QCOMPARE(line->text(), "Archive 2 of 2: " + shown + ": 2.1 of 5.3 KB");
         emit run.archive_progress(5300 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 2000);
-        QCOMPARE(line->text(), shown + ": 5.3 of 5.3 KB");
+        QCOMPARE(line->text(), "Archive 2 of 2: " + shown + ": 5.3 of 5.3 KB");
         emit run.progress(2, 2);
         QCOMPARE(bar->value(), 2000);
         emit run.finished_ok({});
@@ -646,6 +668,16 @@ private slots:
         QCOMPARE(model.rowCount(), 1);
         open->click();
         QCOMPARE(panel.opened_folders.size(), 2);
+
+        // A folder the system cannot show is said so in one line, with its path.
+        panel.folders_open = false;
+        start_run(panel, {first});
+        QVERIFY(wait_for_idle(panel));
+        open->click();
+        QCOMPARE(log_lines(panel).last(),
+                 "Could not open the folder " + QDir::toNativeSeparators(path("out")) +
+                     ": the system has no program to show it.");
+        QCOMPARE(log_lines(panel).count(log_lines(panel).last()), 1);
     }
 
     // The engine's report of every header found reaches the results tab in
@@ -723,10 +755,15 @@ private slots:
         // The engine's own lines show what the run did.
         QVERIFY(wait_for_idle(panel));
         const QStringList lines = log_lines(panel);
-        const QString verdict = QStringLiteral(
-                                    "OK  mixed.zip -- Rebuilt the central directory from %1 "
-                                    "file(s) found in the archive.")
-                                    .arg(descriptors ? 2 : 1);
+        // Without the option, the verdict names it for the header left out.
+        const QString verdict =
+            descriptors ? QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 2 "
+                                         "file(s) found in the archive.")
+                        : QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 1 "
+                                         "file(s) found in the archive; 1 more use a data "
+                                         "descriptor: tick 'Also recover files written with a "
+                                         "data descriptor' (`-d` on the command line) to recover "
+                                         "them.");
         QVERIFY2(lines.contains(verdict), qPrintable(lines.join('\n')));
         QCOMPARE(!lines.filter(QRegularExpression("^Checked \\d+ file")).isEmpty(), check);
         QCOMPARE(lines.last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
@@ -904,30 +941,99 @@ private slots:
         QVERIFY(wait_for_idle(panel));
         QCOMPARE(log_lines(panel),
                  (QStringList{"Repairing 1 file(s)...", "Stopping...", "Stopping...", "",
-                              "Done. 0 of 0 file(s) repaired."}));
+                              "Stopped: 1 archive(s) not repaired: first.zip",
+                              "Done. 0 of 1 file(s) repaired."}));
         QVERIFY(!QFileInfo::exists(path("out")));
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
         QCOMPARE(child<QProgressBar>(panel, "progress_bar")->value(), 0);
     }
 
-    void subfolder_named_like_an_archive_ends_the_run_with_an_error() {
-        const QDir folder(path("in"));
-        QVERIFY(folder.mkpath("b.zip"));
-        write_file(folder.filePath("a.zip"), five_entries());
+    // Stopped after the first of three: the two not started are named, and
+    // the summary still counts all three.
+    void stop_names_the_archives_not_started() {
         ScriptedPanel panel;
-        panel.folder_answer = folder.path();
-        button(panel, "add_folder_btn")->click();
+        panel.hold_runs = true;
+        start_run(panel, {path("a.zip"), path("b.zip"), path("c.zip")});
+        ZipRepairWorker& run = *panel.held;
+        button(panel, "stop_btn")->click();
+        zip_repair::RepairResult first{true, QFileInfo(path("out/a.zip")).filesystemFilePath()};
+        first.notes = {"Rebuilt the central directory from 1 file(s) found in the archive."};
+        first.note_kinds = {zip_repair::NoteKind::summary};
+        emit run.progress(1, 3);
+        emit run.finished_ok({{QFileInfo(path("a.zip")).filesystemFilePath(), {first}}});
+        panel.held = nullptr;  // never started: nothing to wait for
+
+        QCOMPARE(log_lines(panel).mid(2),
+                 (QStringList{"OK  a.zip -- " + QString::fromStdString(first.notes[0]), "",
+                              "Stopped: 2 archive(s) not repaired: b.zip; c.zip",
+                              "Done. 1 of 3 file(s) repaired."}));
+    }
+
+    void an_archive_that_raises_an_error_is_that_archives_failure_data() {
+        QTest::addColumn<bool>("as_folder");
+        QTest::newRow("deleted after it was added") << false;
+        QTest::newRow("a folder named like an archive") << true;
+    }
+
+    // The archive that cannot be read gets its ERROR line in place of a
+    // verdict; the others are repaired, the summary counts all three, and
+    // the bar reaches its end.
+    void an_archive_that_raises_an_error_is_that_archives_failure() {
+        QFETCH(bool, as_folder);
+        QStringList inputs;
+        for (const char* name : {"first.zip", "second.zip", "third.zip"}) {
+            inputs << path(name);
+            write_file(inputs.last(), five_entries());
+        }
+        ScriptedPanel panel;
+        add_files(panel, inputs);
+        QVERIFY(QFile::remove(inputs[1]));
+        if (as_folder) QVERIFY(QDir().mkpath(inputs[1]));
         child<QLineEdit>(panel, "out_path_input")->setText(path("out"));
         button(panel, "repair_btn")->click();
 
         QVERIFY(wait_for_idle(panel));
+        const QString verdict =
+            "OK  %1 -- Rebuilt the central directory from 5 file(s) found in the archive.";
         const QStringList lines = log_lines(panel);
-        QVERIFY2(lines.size() == 5, qPrintable(lines.join('\n')));
-        QCOMPARE(lines.mid(0, 4),
-                 (QStringList{"Repairing 2 file(s)...", "Repairing a.zip...",
-                              "Found 5 recoverable file(s).", "Repairing b.zip..."}));
-        QVERIFY2(lines[4].startsWith("ERROR: ") && lines[4].size() > 7, qPrintable(lines[4]));
+        QVERIFY2(lines.size() == 11, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.mid(0, 6),
+                 (QStringList{"Repairing 3 file(s)...", "Repairing first.zip...",
+                              "Found 5 recoverable file(s).", "Repairing second.zip...",
+                              "Repairing third.zip...", "Found 5 recoverable file(s)."}));
+        QCOMPARE(lines[6], verdict.arg("first.zip"));
+        QVERIFY2(lines[7].startsWith("ERROR: second.zip -- ") &&
+                     lines[7].contains(QDir::toNativeSeparators(inputs[1])),
+                 qPrintable(lines[7]));
+        QCOMPARE(lines.mid(8),
+                 (QStringList{verdict.arg("third.zip"), "", "Done. 2 of 3 file(s) repaired."}));
+
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral("first.zip"));
+        QCOMPARE(model.index(1, 0).data().toString(), QStringLiteral("third.zip"));
+        auto* bar = child<QProgressBar>(panel, "progress_bar");
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(button(panel, "open_output_button")->isEnabled());
+    }
+
+    // A folder for the copies that cannot be made fails the run with one
+    // line before any archive is read.
+    void output_folder_that_cannot_be_made_ends_the_run_before_any_archive() {
+        const QString first = path("first.zip");
+        write_file(first, five_entries());
+        write_file(path("out"), "a file, not a folder");
+        ScriptedPanel panel;
+        start_run(panel, {first});
+
+        QVERIFY(wait_for_idle(panel));
+        const QStringList lines = log_lines(panel);
+        QVERIFY2(lines.size() == 2, qPrintable(lines.join('\n')));
+        QCOMPARE(lines[0], QStringLiteral("Repairing 1 file(s)..."));
+        QVERIFY2(lines[1].startsWith("ERROR: cannot create the output folder"),
+                 qPrintable(lines[1]));
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QVERIFY(!button(panel, "open_output_button")->isEnabled());
     }
 
     // The window closes while an archive is being repaired: that archive is
@@ -1108,8 +1214,14 @@ private slots:
     // a right-to-left override: every line and cell shows them as escapes,
     // each line stays one line, and the copy keeps the name exactly.
     void control_characters_in_names_show_as_escapes() {
+#ifdef Q_OS_WIN
+        // Windows allows no control characters in a file name; the reversing mark it does.
+        const QString hostile = QString::fromUtf8("t\xe2\x80\xaegpj.zip");
+        const QString shown = QStringLiteral("t\\xe2\\x80\\xaegpj.zip");
+#else
         const QString hostile = QString::fromUtf8("t\x1b]0;owned\x07\n\xe2\x80\xaegpj.zip");
         const QString shown = QStringLiteral("t\\x1b]0;owned\\x07\\x0a\\xe2\\x80\\xaegpj.zip");
+#endif
         const std::string entry = "a\x1b[2J\xc2\x9b.txt";
         const QString entry_shown = QStringLiteral("a\\x1b[2J\\xc2\\x9b.txt");
         const QString input = path(hostile);
@@ -1174,6 +1286,36 @@ private slots:
                  qPrintable(QStringLiteral("row at %1, view %2 high")
                                 .arg(last_row.y())
                                 .arg(view->viewport()->height())));
+    }
+
+    // A set with a part missing: the verdict says what was written, the
+    // missing part is named under it, and its row reads as incomplete.
+    void a_set_with_a_missing_part_is_repaired_incomplete() {
+        std::string bytes;
+        for (int k = 0; k < 6; ++k) {
+            bytes += zip_test::local_entry(
+                {"f" + std::to_string(k) + ".txt", std::string(150, static_cast<char>('a' + k))});
+        }
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("."));
+        for (std::size_t at = 0, part = 1; at < bytes.size(); at += 400, ++part) {
+            if (part == 2) continue;
+            write_file(folder.filePath(QStringLiteral("s.zip.%1").arg(part, 3, 10, QChar('0'))),
+                       bytes.substr(at, 400));
+        }
+        ScriptedPanel panel;
+        start_run(panel, {folder.filePath("s.zip.001")});
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const auto verdict = std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+            return line.startsWith("OK  s.zip.001 -- ");
+        });
+        QVERIFY2(verdict != lines.end() && verdict + 1 != lines.end(), qPrintable(lines.join('\n')));
+        QVERIFY2(verdict[1].startsWith("  ") && verdict[1].contains("s.zip.002"),
+                 qPrintable(verdict[1]));
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.index(0, 2).data().toString(), QStringLiteral("repaired, incomplete"));
     }
 };
 
