@@ -288,7 +288,6 @@ EOF
         cut_directory "$data/$method.zip" "$data/$method-damaged.zip"
     done
     rm -rf "$dir"
-    touch "$data/methods-damaged.zip"  # made: not again next time
 }
 
 mkdir -p "$data"
@@ -297,12 +296,16 @@ for name in "${benchmarks[@]}"; do
     [ "$name" = progress ] && made+=(large tiny) || made+=("$name")
 done
 for name in "${made[@]}"; do
-    archive=${name/check/large}
-    archive=${archive/backends/large}
+    # check and backends time large; methods makes XZ-damaged.zip last.
+    case $name in
+        check | backends) maker=large archive=large ;;
+        methods) maker=methods archive=XZ ;;
+        *) maker=$name archive=$name ;;
+    esac
     # check needs the intact large archive beside the damaged one.
     if [ ! -s "$data/$archive-damaged.zip" ] || { [ "$archive" = large ] && [ ! -s "$data/large.zip" ]; }; then
         echo "Making $archive-damaged.zip ..."
-        "make_$archive"
+        "make_$maker"
     fi
 done
 

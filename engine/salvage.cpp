@@ -9,6 +9,7 @@
 
 #include "deflate_blocks.h"
 #include "lost_span_fill.h"
+#include "method_salvage.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
 #include "salvage_locate.h"
@@ -473,6 +474,9 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
 }  // namespace
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
+    if (salvaged_by_method(entry)) {
+        return plan_method_salvage(source, entry);
+    }
     SalvagePlan plan;
     if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
         (entry.method != STORED && entry.method != DEFLATED)) {
@@ -529,6 +533,10 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
 
 void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                    const SalvageSink& sink) {
+    if (salvaged_by_method(entry)) {
+        write_method_salvage(source, entry, plan, sink);
+        return;
+    }
     SalvagedBytes out(&sink);
     UnknownBytesFiller filler;
     play_back(source, entry, plan, out, filler);

@@ -29,7 +29,9 @@ enum class ByteKind {
 // One run of the salvaged bytes and where it comes from. Private to the
 // salvage module; callers only pass plans on.
 struct SalvagePiece {
-    enum class Kind { copy, inflate, zeros };
+    // decoded: another method's data, from input_bit to input_end_bit
+    // (method_salvage.h).
+    enum class Kind { copy, inflate, zeros, decoded };
     Kind kind = Kind::zeros;
     std::uint64_t output_offset = 0;  // within the salvaged bytes
     std::uint64_t length = 0;         // salvaged bytes it gives

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "inflate_backend.h"
+
 namespace zip_repair::detail {
 
 namespace {
@@ -93,11 +95,10 @@ std::uint64_t discrete_log(std::uint32_t value) {
 
 }  // namespace
 
-std::uint32_t crc32_start() { return static_cast<std::uint32_t>(crc32_z(0, nullptr, 0)); }
+std::uint32_t crc32_start() { return 0; }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    return crc32_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length) {

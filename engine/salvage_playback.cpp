@@ -316,6 +316,8 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
             case SalvagePiece::Kind::zeros:
                 play_lost(plan, piece, out);
                 break;
+            case SalvagePiece::Kind::decoded:
+                break;  // only in plans of method_salvage.h, which writes them itself
         }
     }
 }

@@ -922,10 +922,10 @@ def write_with_7zz_method(method):
     return write
 
 
-def write_with_zipfile_method(method):
+def write_with_zipfile_method(method, level=None):
     def write(test, src, archive):
         del test
-        with zipfile.ZipFile(archive, "w", method) as out:
+        with zipfile.ZipFile(archive, "w", method, compresslevel=level) as out:
             for name in ("intact.txt", "victim.txt"):
                 out.write(os.path.join(src, name), name)
     return write
@@ -946,6 +946,18 @@ def write_zstandard(test, src, archive):
         locals_ += LOCAL_SIG + fields + name.encode() + packed
     end = EOCD_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(centrals), len(locals_), 0)
     write_file(os.path.dirname(archive), os.path.basename(archive), locals_ + centrals + end)
+
+
+def two_entry_archive(test, work, writer, victim_size):
+    """intact.txt (200 kB of words) and victim.txt in work/src, and the
+    archive writer makes of them; their paths."""
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    write_words(os.path.join(src, "intact.txt"), 200_000)
+    write_words(os.path.join(src, "victim.txt"), victim_size)
+    archive = os.path.join(work, "intact.zip")
+    writer(test, src, archive)
+    return src, archive
 
 
 class DataCheck(Archives):
@@ -1071,12 +1083,7 @@ class DataCheck(Archives):
         for label, writer in cases:
             with self.subTest(writer=label), \
                     tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
-                src = os.path.join(work, "src")
-                os.makedirs(src)
-                write_words(os.path.join(src, "intact.txt"), 200_000)
-                write_words(os.path.join(src, "victim.txt"), 300_000)
-                archive = os.path.join(work, "intact.zip")
-                writer(self, src, archive)
+                src, archive = two_entry_archive(self, work, writer, 300_000)
                 intact = read_file(archive)
                 infos = entries(archive)
                 self.assertEqual(names(infos), ["intact.txt", "victim.txt"])
@@ -1168,6 +1175,45 @@ class Salvage(Archives):
                 self.assertEqual(set(report["damaged"]), victim_names, report)
                 self.assertEqual(report["salvaged"], len(victims), report)
                 self.read_salvaged(copy_path, infos, originals, victims)
+
+    def test_other_methods(self):
+        """A byte flipped in the middle of a later entry's data: BZip2 in
+        blocks of 100 kB keeps every block but the damaged one, each at its
+        place; XZ and Zstandard keep what decodes before the damage."""
+        cases = [("zipfile bzip2 -1", write_with_zipfile_method(zipfile.ZIP_BZIP2, 1)),
+                 ("7zz -mm=XZ", write_with_7zz_method("XZ")),
+                 ("zstd", write_zstandard)]
+        for label, writer in cases:
+            with self.subTest(writer=label), \
+                    tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+                src, archive = two_entry_archive(self, work, writer, 600_000)
+                infos = entries(archive)
+                copy_path, report = self.salvaged_copy(work, flip_byte(read_file(archive), infos[1]),
+                                                       [])
+                self.assertEqual((report["damaged"], report["salvaged"]), (["victim.txt"], 1))
+                if infos[0].compress_type == zipfile.ZIP_BZIP2:
+                    originals = {raw_name(i): (i, read_file(os.path.join(src, i.filename)))
+                                 for i in infos}
+                    self.read_salvaged(copy_path, infos, originals, infos[1:])
+                else:
+                    # Neither zipfile nor unzip reads XZ or Zstandard.
+                    tested = run([require(self, "7zz"), "t", "-bd", copy_path])
+                    self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+                with zipfile.ZipFile(copy_path) as copy:
+                    salvaged = copy.read("victim.txt")  # stored, whatever the method was
+                original = read_file(os.path.join(src, "victim.txt"))
+                kept = next(k for k in range(len(salvaged) + 1)
+                            if k == len(salvaged) or k == len(original)
+                            or salvaged[k] != original[k])
+                self.assertGreaterEqual(kept, len(original) // 4, "what decodes before the damage")
+                if infos[1].compress_type == zipfile.ZIP_BZIP2:
+                    # The blocks after the damaged one, at their places.
+                    self.assertEqual(len(salvaged), len(original))
+                    wrong = sum(1 for a, b in zip(salvaged, original) if a != b)
+                    self.assertLess(wrong, 110_000, "at most one block lost")
+                    self.assertEqual(salvaged[-100_000:], original[-100_000:])
+                    self.assertEqual(report["recovered"] + report["lost"],
+                                     len(original))
 
     def test_cut_last_entry(self):
         # A streamed writer's cut entry has lost its descriptor as well.

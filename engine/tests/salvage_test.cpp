@@ -447,7 +447,7 @@ TEST(SalvageData, EncryptedAndOtherMethodsAreNeverRewritten) {
     const std::string data = random_bytes(1000);
     EXPECT_FALSE(salvage(data, data, 0, DataState::crc_mismatch, ENCRYPTED_FLAG).plan.rewritten);
     EXPECT_FALSE(salvage(data, data, 8, DataState::bad_deflate, ENCRYPTED_FLAG).plan.rewritten);
-    EXPECT_FALSE(salvage(data, data, 12, DataState::crc_mismatch).plan.rewritten);
+    EXPECT_FALSE(salvage(data, data, 98, DataState::crc_mismatch).plan.rewritten);
 }
 
 TEST(SalvageData, FillsInWhatTheTailCopiesFromLostBytes) {
