@@ -40,9 +40,10 @@ CopyLayout CopyLayout::for_input(const ArchiveInput& input) {
 }
 
 bool CopyLayout::holds(const std::vector<Entry>& entries) const {
-    return std::none_of(entries.begin(), entries.end(), [this](const Entry& entry) {
-        return entry.offset > 0 && entry.offset < inserted_at_;
-    });
+    return inserted_ == 0 ||
+           std::none_of(entries.begin(), entries.end(), [this](const Entry& entry) {
+               return entry.offset > 0 && entry.offset < inserted_at_;
+           });
 }
 
 std::vector<Entry> CopyLayout::placed(std::vector<Entry> entries) const {

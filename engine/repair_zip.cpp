@@ -250,7 +250,9 @@ RepairResult nothing_found(const detail::ArchiveInput& input, const Scanned& fou
         }
     }
     record_parts(input, found.scan, false, result);
-    result.entries = detail::entry_reports({}, {}, {}, found.left_out);
+    if (!options.omit_entry_reports) {
+        result.entries = detail::entry_reports({}, {}, {}, found.left_out);
+    }
     result.verdict = verdict_of(result);
     return result;
 }
@@ -458,7 +460,9 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
         return detail::entry_reports(entries, checked.states, checked.plans, found.left_out);
     };
     std::future<std::vector<EntryReport>> reports;
-    if (entries.size() >= REPORTS_ON_A_THREAD_FROM) {
+    if (options.omit_entry_reports) {
+        // none asked for
+    } else if (entries.size() >= REPORTS_ON_A_THREAD_FROM) {
         reports = std::async(std::launch::async, make_reports);
     } else {
         result.entries = make_reports();

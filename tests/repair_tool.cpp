@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
                      argc > 0 ? argv[0] : "zip_repair_tool");
         return USAGE;
     }
+    // Its output lists no entries: their reports are left out, as a
+    // front-end leaves them out that shows none.
+    options.omit_entry_reports = true;
     std::vector<std::string> log;
     try {
         const zip_repair::RepairResult result = zip_repair::repair_zip(

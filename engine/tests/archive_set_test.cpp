@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "archive_input.h"
+#include "copy_layout.h"
 #include "zip_scan.h"
 #include "archive_set.h"
 #include "zip_builder.h"
@@ -288,6 +291,36 @@ TEST(SetRepair, NoCopyReplacesAnyPartOfTheSet) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].second.result->output_path, dir / "t_repaired.zip");
     EXPECT_EQ(read_bytes(dir / "t.zip"), last);
+}
+
+// The copy's layout: the input's bytes as they are, whatever the entries;
+// a split set's realigned by 4 bytes after its first header, which no
+// entry but the first may start inside.
+TEST(SetRepair, TheCopyIsRealignedOnlyForASplitSetsMarker) {
+    zip_test::TempDir dir;
+    write_parts(dir.path(), five_entries(), ArchiveSet::Kind::split);
+    write_bytes(dir / "plain.zip", five_entries());
+    const auto entries_at = [](std::initializer_list<std::uint64_t> offsets) {
+        std::vector<detail::Entry> entries;
+        for (const std::uint64_t offset : offsets) {
+            entries.emplace_back().offset = offset;
+        }
+        return entries;
+    };
+    const detail::CopyLayout plain =
+        detail::CopyLayout::for_input(detail::ArchiveInput(dir / "plain.zip"));
+    EXPECT_EQ(plain.inserted(), 0u);
+    EXPECT_TRUE(plain.holds(entries_at({0, 10, 1000})));
+    EXPECT_EQ(plain.place(1000), 1000u);
+
+    const detail::ArchiveInput set(dir / "t.z02");
+    const detail::CopyLayout realigned = detail::CopyLayout::for_input(set);
+    const std::uint64_t header_end = 30 + 1;  // "a", no extra field
+    EXPECT_EQ(realigned.inserted(), 4u);
+    EXPECT_EQ(realigned.place(header_end - 1), header_end - 1);
+    EXPECT_EQ(realigned.place(header_end), header_end + 4);
+    EXPECT_TRUE(realigned.holds(entries_at({0, header_end, 1000})));
+    EXPECT_FALSE(realigned.holds(entries_at({0, 10})));
 }
 
 // The sets a caller hands in are the ones used: nothing is looked for again.
