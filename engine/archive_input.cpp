@@ -19,20 +19,6 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // The bytes [start, start + length) of a source, from 0.
-class Stretch final : public ByteSource {
-public:
-    Stretch(const ByteSource& source, std::uint64_t start, std::uint64_t length)
-        : source_(source), start_(start), length_(length) {}
-    std::uint64_t size() const override { return length_; }
-    void read(std::uint64_t offset, char* into, std::size_t count) const override {
-        source_.read(start_ + offset, into, count);
-    }
-
-private:
-    const ByteSource& source_;
-    const std::uint64_t start_;
-    const std::uint64_t length_;
-};
 
 }  // namespace
 
@@ -179,6 +165,12 @@ InputScan scan_input(const ArchiveInput& input, bool recover_descriptor_entries,
         }
         scan.skipped += part.skipped;
         scan.signature_found = scan.signature_found || part.signature_found;
+        for (const std::uint64_t at : part.sites.central) {
+            scan.sites.central.push_back(at + start);
+        }
+        for (const std::uint64_t at : part.sites.end) {
+            scan.sites.end.push_back(at + start);
+        }
         for (Entry& entry : part.entries) {
             // Inside the stretch the data ends at data_offset + compressed_size
             // unless it runs past the stretch's end; compared without adding.

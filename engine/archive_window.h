@@ -34,6 +34,23 @@ private:
     std::string_view bytes_;
 };
 
+// The bytes of another source from start on, length of them, as a source of
+// their own.
+class Stretch final : public ByteSource {
+public:
+    Stretch(const ByteSource& source, std::uint64_t start, std::uint64_t length)
+        : source_(source), start_(start), length_(length) {}
+    std::uint64_t size() const override { return length_; }
+    void read(std::uint64_t offset, char* into, std::size_t count) const override {
+        source_.read(start_ + offset, into, count);
+    }
+
+private:
+    const ByteSource& source_;
+    const std::uint64_t start_;
+    const std::uint64_t length_;
+};
+
 // One reader's bounded view of a source. A view returned stays valid until
 // the next call; the window holds at most WINDOW_CAPACITY bytes.
 class Window {

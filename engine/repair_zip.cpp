@@ -14,6 +14,8 @@
 #include "entry_reports.h"
 #include "file_io.h"
 #include "file_kind.h"
+#include "old_directory.h"
+#include "relocated_entries.h"
 #include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_scan.h"
@@ -87,6 +89,40 @@ void record_parts(const detail::ArchiveInput& input, const detail::InputScan& sc
     }
 }
 
+// The entries the old directory stood in for, after the summary note.
+void record_old_directory(const std::vector<detail::Entry>& entries,
+                          const std::vector<std::uint64_t>& taken, RepairResult& result) {
+    if (taken.empty()) {
+        return;
+    }
+    std::vector<detail::Entry> named;
+    for (const detail::Entry& entry : entries) {
+        if (std::binary_search(taken.begin(), taken.end(), entry.offset)) {
+            result.from_old_directory.push_back(detail::display_name(entry.name, entry.flags));
+            named.push_back(entry);
+        }
+    }
+    result.notes.push_back("Took " + group_thousands(named.size()) +
+                           " file(s) from the old central directory, where their own headers "
+                           "are damaged or their sizes cannot be right: " +
+                           listed_names(named) + ".");
+}
+
+
+// The places of the entries taken from the old directory that salvage does
+// not write again itself.
+std::vector<std::size_t> places_to_move(const std::vector<detail::Entry>& entries,
+                                        const std::vector<std::uint64_t>& taken,
+                                        const std::vector<detail::SalvagePlan>& plans) {
+    std::vector<std::size_t> moved;
+    for (std::size_t k = 0; k < entries.size() && !taken.empty(); ++k) {
+        if (std::binary_search(taken.begin(), taken.end(), entries[k].offset) &&
+            (plans.empty() || !plans[k].rewritten)) {
+            moved.push_back(k);
+        }
+    }
+    return moved;
+}
 
 RepairResult not_repaired(std::size_t skipped, std::string note) {
     RepairResult result{false, std::nullopt};
@@ -232,6 +268,12 @@ RepairResult run(const std::filesystem::path& input_path,
         detail::add_left_out(input_scan.into_breaks, detail::LeftOutHeader::Why::into_missing_part,
                              left_out);
     }
+    // The old directory, where its records survive, stands in for damaged
+    // headers; a set's records count offsets per part, so not there.
+    const detail::OldDirectoryFindings old_directory =
+        input.set() ? detail::OldDirectoryFindings{}
+                    : detail::consult_old_directory(input, input_scan.scan, left_out,
+                                                    {checking, options.salvage_damaged});
     const detail::LocalScan& scan = input_scan.scan;
     const std::vector<detail::Entry>& entries = scan.entries;
     if (entries.empty()) {
@@ -286,6 +328,7 @@ RepairResult run(const std::filesystem::path& input_path,
                                " of them used a \"data descriptor\"; their CRC-32 and sizes "
                                "were taken from it.");
     }
+    record_old_directory(entries, old_directory.taken, result);
     record_parts(input, input_scan, options.salvage_damaged, result);
     std::vector<detail::DataState> states;
     std::vector<detail::SalvagePlan> plans;
@@ -324,10 +367,19 @@ RepairResult run(const std::filesystem::path& input_path,
     if (result.entries_salvaged > 0) {
         rewritten = detail::rewritten_entries(entries, plans, size, directory_offset);
     }
+    // Entries the old directory stood in for follow, with headers of their own.
+    const std::vector<std::size_t> moved = places_to_move(entries, old_directory.taken, plans);
+    if (!moved.empty()) {
+        if (rewritten.empty()) {
+            rewritten = entries;
+        }
+        detail::relocate_entries(rewritten, moved, directory_offset, directory_offset);
+    }
     const std::vector<detail::Entry>& listed = rewritten.empty() ? entries : rewritten;
     try {
         directory = detail::_build_central_directory(listed);
-        end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset);
+        end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset,
+                                                old_directory.comment.value_or(""));
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
@@ -340,10 +392,18 @@ RepairResult run(const std::filesystem::path& input_path,
     }
 
     const auto finish = [&](detail::ReplacingCopy& copy) {
-        if (!rewritten.empty()) {
+        if (result.entries_salvaged > 0) {
             detail::write_rewritten(
                 input, entries, rewritten, plans,
                 [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+        }
+        if (!moved.empty()) {
+            const detail::FileSpan whole = input.spans().front();
+            detail::write_relocated(
+                entries, rewritten, moved, [&copy](std::string_view bytes) { copy.append(bytes); },
+                [&](std::uint64_t offset, std::uint64_t length) {
+                    copy.append_span({whole.file, whole.offset + offset, length});
+                });
         }
         copy.commit({directory, end_records});
         progress.finish();

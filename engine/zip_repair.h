@@ -72,6 +72,9 @@ struct RepairResult {
     std::vector<std::string> missing_parts{};
     // Every local header found, placed or left out, in file order.
     std::vector<EntryReport> entries{};
+    // Of entries_found: the names (UTF-8) of those the old central directory
+    // stood in for, their own headers damaged or their sizes wrong.
+    std::vector<std::string> from_old_directory{};
 };
 
 // what() says what failed, on which file (UTF-8), and the system's reason.

@@ -209,7 +209,8 @@ TEST_F(RepairZip, FailuresLeaveNothingBehind) {
     fs::create_directories(dir / "existing-folder" / "inside");
     // Sizes of 0xFFFFFFFF without a ZIP64 field of its own stand as sizes, so
     // the directory needs one, and a full extra field leaves it no room.
-    std::string too_long_for_zip64 = local_entry({"a", "", 0, std::string(65535, 'x')});
+    std::string too_long_for_zip64 =
+        local_entry({"a", "", 0, std::string("\xfe\xca\xfb\xff", 4) + std::string(65531, 'x')});
     too_long_for_zip64.replace(18, 8, 8, '\xff');
     const std::vector<Row> rows = {
         {"missing input", "", dir / "o1" / "out.zip", true},

@@ -1,0 +1,225 @@
+#include "old_directory.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zip_builder.h"
+#include "zip_repair.h"
+
+namespace {
+
+using zip_test::get_u16;
+using zip_test::get_u32;
+using zip_test::LocalFile;
+using zip_test::read_bytes;
+using zip_test::TempDir;
+using zip_test::whole_archive;
+using zip_test::write_bytes;
+
+std::string inflated(std::string_view data, std::size_t size) {
+    std::string out(size, '\0');
+    z_stream stream{};
+    inflateInit2(&stream, -MAX_WBITS);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    return status == Z_STREAM_END && stream.total_out == size ? out : "<bad deflate>";
+}
+
+// What a strict reader makes of a copy: from its last end record, each
+// record's local header (whose signature and name must be the record's) and
+// the data behind it, which must give the record's CRC-32. name -> data.
+std::map<std::string, std::string> read_back(const std::string& out) {
+    std::map<std::string, std::string> files;
+    const std::size_t end = out.rfind("PK\x05\x06");
+    std::size_t at = get_u32(out, end + 16);
+    for (std::size_t k = 0; k < get_u16(out, end + 10); ++k) {
+        EXPECT_EQ(out.substr(at, 4), "PK\x01\x02");
+        const std::string name = out.substr(at + 46, get_u16(out, at + 28));
+        const std::size_t local = get_u32(out, at + 42);
+        EXPECT_EQ(out.substr(local, 4), "PK\x03\x04") << name;
+        EXPECT_EQ(out.substr(local + 30, get_u16(out, local + 26)), name);
+        const std::size_t start = local + 30 + get_u16(out, local + 26) + get_u16(out, local + 28);
+        const std::string data = out.substr(start, get_u32(out, at + 20));
+        const std::string plain =
+            get_u16(out, at + 10) == 8 ? inflated(data, get_u32(out, at + 24)) : data;
+        EXPECT_EQ(zip_test::crc32_of(plain), get_u32(out, at + 16)) << name;
+        files[name] = plain;
+        at += 46 + get_u16(out, at + 28) + get_u16(out, at + 30) + get_u16(out, at + 32);
+    }
+    return files;
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 generator(7);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+const std::vector<LocalFile>& files() {
+    static const std::vector<LocalFile> kept = {
+        {"a.txt", std::string(5000, 'a') + "the end", 0, "", 8},
+        {"b.bin", random_bytes(3000), 0, std::string("\xfe\xca\x02\x00zz", 6)},
+        {"c.txt", "c file's text, deflated: " + std::string(2000, 'c'), 0, "", 8},
+    };
+    return kept;
+}
+
+struct DamageCase {
+    const char* label;
+    std::function<void(std::string&, const zip_test::WholeArchive&)> damage;
+    bool salvage;
+    std::vector<std::string> expected;        // names read back whole
+    std::vector<std::string> from_directory;  // of them, taken from the old directory
+};
+
+void zero(std::string& bytes, std::size_t at, std::size_t count) {
+    bytes.replace(at, count, count, '\0');
+}
+
+TEST(OldDirectory, StandsInForDamagedHeaders) {
+    const std::vector<std::string> all = {"a.txt", "b.bin", "c.txt"};
+    const std::vector<DamageCase> rows = {
+        {"nothing damaged", [](std::string&, const auto&) {}, false, all, {}},
+        {"signature only",
+         [](std::string& b, const auto& z) { b[z.offsets[1] + 2] = 'x'; },
+         false,
+         all,
+         {"b.bin"}},
+        {"the header zeroed",
+         [](std::string& b, const auto& z) { zero(b, z.offsets[1], 30 + 5 + 6); },
+         false,
+         all,
+         {"b.bin"}},
+        {"the sector holding a header zeroed, no salvage",
+         [](std::string& b, const auto& z) { zero(b, z.offsets[1] / 512 * 512, 512); },
+         false,
+         {"c.txt"},
+         {}},
+        {"garbled name and extra",
+         [](std::string& b, const auto& z) {
+             b.replace(z.offsets[1] + 30, 5, "b\x01\x02\x7f!");
+             b[z.offsets[1] + 30 + 5 + 2] = '\x40';  // the block runs past the field
+         },
+         false,
+         all,
+         {"b.bin"}},
+        {"sizes zero with bit 3 clear",
+         [](std::string& b, const auto& z) { zero(b, z.offsets[2] + 14, 12); },
+         false,
+         all,
+         {"c.txt"}},
+        {"compressed size too large, running over the next header",
+         [](std::string& b, const auto& z) { b[z.offsets[0] + 19] = '\x20'; },
+         false,
+         all,
+         {"a.txt"}},
+        {"compressed size too large, the directory cut",
+         [](std::string& b, const auto& z) {
+             b[z.offsets[1] + 19] = '\x40';
+             b.resize(b.find("PK\x01\x02", z.directory + 1) + 60);
+         },
+         false,
+         all,
+         {"b.bin"}},
+        {"signature gone, the end record gone and the directory cut after its record",
+         [](std::string& b, const auto& z) {
+             b[z.offsets[1]] = 'Q';
+             const std::size_t third = b.find("c.txt", b.find("PK\x01\x02", z.directory + 1)) - 46;
+             b.resize(third + 20);
+         },
+         false,
+         all,
+         {"b.bin"}},
+    };
+    TempDir dir;
+    for (const DamageCase& row : rows) {
+        SCOPED_TRACE(row.label);
+        const zip_test::WholeArchive archive = whole_archive(files());
+        std::string damaged = archive.bytes;
+        row.damage(damaged, archive);
+        write_bytes(dir / "in.zip", damaged);
+        zip_repair::RepairOptions options;
+        options.salvage_damaged = row.salvage;
+        const zip_repair::RepairResult result =
+            zip_repair::repair_zip(dir / "in.zip", dir / "out.zip", {}, options);
+        const std::string out = read_bytes(dir / "out.zip");
+        EXPECT_EQ(out.substr(0, damaged.size()), damaged) << "the input's bytes come first";
+        std::vector<std::string> names;
+        for (const auto& [name, data] : read_back(out)) {
+            const auto original = std::find_if(files().begin(), files().end(),
+                                               [&](const LocalFile& f) { return f.name == name; });
+            if (original != files().end() && original->data == data) {
+                names.push_back(name);
+            }
+        }
+        EXPECT_EQ(names, row.expected);
+        EXPECT_EQ(result.from_old_directory, row.from_directory);
+    }
+}
+
+TEST(OldDirectory, SalvagesAnEntryWhoseHeaderAndDataStartAreGone) {
+    TempDir dir;
+    const zip_test::WholeArchive archive = whole_archive(files());
+    std::string damaged = archive.bytes;
+    // b's header and the first bytes of its data.
+    zero(damaged, archive.offsets[1], 30 + 5 + 6 + 100);
+    write_bytes(dir / "in.zip", damaged);
+    zip_repair::RepairOptions options;
+    options.salvage_damaged = true;
+    const zip_repair::RepairResult result =
+        zip_repair::repair_zip(dir / "in.zip", dir / "out.zip", {}, options);
+    const auto back = read_back(read_bytes(dir / "out.zip"));
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back.at("b.bin").size(), files()[1].data.size());
+    EXPECT_EQ(back.at("b.bin").substr(100), files()[1].data.substr(100));
+    EXPECT_EQ(result.from_old_directory, std::vector<std::string>{"b.bin"});
+    EXPECT_EQ(result.entries_salvaged, 1u);
+}
+
+TEST(OldDirectory, MovesRecordsByAsMuchAsTheArchiveMoved) {
+    TempDir dir;
+    const zip_test::WholeArchive archive = whole_archive(files());
+    std::string damaged = std::string(333, '#') + archive.bytes;
+    damaged[333 + archive.offsets[2] + 1] = 'k';
+    write_bytes(dir / "in.zip", damaged);
+    const zip_repair::RepairResult result = zip_repair::repair_zip(dir / "in.zip", dir / "out.zip");
+    EXPECT_EQ(read_back(read_bytes(dir / "out.zip")).size(), 3u);
+    EXPECT_EQ(result.from_old_directory, std::vector<std::string>{"c.txt"});
+}
+
+TEST(OldDirectory, KeepsTheSurvivingArchiveComment) {
+    TempDir dir;
+    const std::string comment = "made for the test";
+    write_bytes(dir / "in.zip", whole_archive(files(), comment).bytes);
+    zip_repair::repair_zip(dir / "in.zip", dir / "out.zip");
+    const std::string out = read_bytes(dir / "out.zip");
+    EXPECT_EQ(out.substr(out.size() - comment.size() - 2), std::string("\x11\0", 2) + comment);
+}
+
+TEST(OldDirectory, TellsDamagedNames) {
+    EXPECT_FALSE(zip_repair::detail::name_looks_damaged("dir/file.txt", 0));
+    EXPECT_FALSE(
+        zip_repair::detail::name_looks_damaged("gr\xc3\xbc\xc3\x9f"
+                                               "e",
+                                               0x800));
+    EXPECT_FALSE(zip_repair::detail::name_looks_damaged("\x81\x94", 0));  // CP437
+    EXPECT_TRUE(zip_repair::detail::name_looks_damaged("a\x01", 0));
+    EXPECT_TRUE(zip_repair::detail::name_looks_damaged("a\x7f", 0));
+    EXPECT_TRUE(zip_repair::detail::name_looks_damaged("\x81\x94", 0x800));
+}
+
+}  // namespace
