@@ -50,7 +50,7 @@ zip_repair::BatchResult made_batch(int entries, int damaged_every) {
         if (entry.state == zip_repair::EntryState::damaged) entry.reason = "CRC-32 does not match";
         result.entries.push_back(std::move(entry));
     }
-    return {{"/in/big.zip", std::move(result)}};
+    return {{"/in/big.zip", {std::move(result)}}};
 }
 
 // The longest gap between two turns of the event loop while it runs.

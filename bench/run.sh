@@ -20,8 +20,18 @@
 #             entry with a data descriptor. repair --descriptors vs cp.
 #             Target: <= 1.3 x cp.
 #   check:    repair --check of large vs `7zz t` of the intact large
-#             archive, on all cores (target <= 0.3 x) and with both
-#             commands pinned to two (taskset -c 0,1; target <= 1.2 x).
+#             archive, on all cores (target <= 0.3 x; the kernel copy alone
+#             is about 0.27 x) and with both commands pinned to two
+#             (taskset -c 0,1; target <= 0.45 x).
+#   backends: the inflate backend (ISA-L where found) against zlib: MiB/s of
+#             inflate and CRC-32 on one thread (inflate_backend_bench), and
+#             the check of large by a build that inflates with zlib
+#             (-DZIP_REPAIR_INFLATE=zlib, in build-bench-zlib/) vs this one,
+#             on all cores and on two. No target: the two side by side.
+#   methods:  64 MiB of text in one entry by 7zz -mm=BZip2, and by -mm=XZ.
+#             repair --check vs the library's own command decoding the
+#             entry's stream (bzip2 -dc, xz -dc; target <= 1.0 x), and vs
+#             `7zz t` of the intact archive; MB/s of each.
 #   split:    large's files by Info-ZIP zip -0 -s 100m, a set of 11 parts
 #             (set.z01 ... set.zip, kept in build-bench/data/split/). repair
 #             given set.z05 vs the repair of the parts joined beforehand
@@ -44,7 +54,8 @@
 # repaired copy: its length - the input's - its end records.
 #
 # Needs zip, python3 and /usr/bin/time (Debian package time); streamed
-# needs bsdtar (libarchive-tools), check 7zz (7zip) and taskset.
+# needs bsdtar (libarchive-tools), check and backends 7zz (7zip) and
+# taskset, methods 7zz, bzip2 and xz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=6
@@ -54,7 +65,8 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then
 fi
 benchmarks=("$@")
 [ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
-[ "${benchmarks[*]}" != all ] || benchmarks=(large tiny streamed check split zip64 progress salvage)
+[ "${benchmarks[*]}" != all ] ||
+    benchmarks=(large tiny streamed check backends methods split zip64 progress salvage)
 root=$PWD
 build=$root/build-bench
 data=$build/data
@@ -64,8 +76,10 @@ for name in "${benchmarks[@]}"; do
     case $name in
         large | tiny | split | zip64 | progress | salvage) ;;
         streamed) needed+=(bsdtar) ;;
-        check) needed+=(7zz taskset) ;;
-        *) echo "unknown benchmark: $name (large tiny streamed check split zip64 progress salvage all)" >&2; exit 2 ;;
+        check | backends) needed+=(7zz taskset) ;;
+        methods) needed+=(7zz bzip2 xz) ;;
+        *) echo "unknown benchmark: $name (large tiny streamed check backends methods split zip64" \
+                "progress salvage all)" >&2; exit 2 ;;
     esac
 done
 for tool in "${needed[@]}"; do
@@ -73,8 +87,13 @@ for tool in "${needed[@]}"; do
 done
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIP_REPAIR_WITH_GUI=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zip_repair_tool >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zip_repair_tool inflate_backend_bench >/dev/null
 tool=$build/tests/zip_repair_tool
+if [[ " ${benchmarks[*]} " == *" backends "* ]]; then
+    cmake -S . -B "$build-zlib" -DCMAKE_BUILD_TYPE=Release -DZIP_REPAIR_WITH_GUI=OFF \
+        -DZIP_REPAIR_INFLATE=zlib >/dev/null
+    cmake --build "$build-zlib" -j "$(nproc)" --target zip_repair_tool >/dev/null
+fi
 
 # Cuts an archive at its first central header, wherever its end record (no
 # comment) or ZIP64 end record says that is: into OUT, or in place.
@@ -219,6 +238,41 @@ EOF
     cut_directory "$data/salvage-damaged.zip"
 }
 
+# 64 MiB of text in one entry, by 7zz with -mm=BZip2 and with -mm=XZ; each
+# entry's stream alone beside it (.stream), for the library's own command.
+make_methods() {
+    local dir=$data/methods-src
+    rm -rf "$dir" && mkdir -p "$dir"
+    python3 - "$dir/text.txt" <<'EOF'
+import random, sys
+rng = random.Random(17)
+words = [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 9)))
+         for _ in range(5000)]
+text = bytearray()
+while len(text) < 64 << 20:
+    text += b" ".join(rng.choices(words, k=rng.randint(5, 15))) + b"\n"
+open(sys.argv[1], "wb").write(text[:64 << 20])
+EOF
+    local method
+    for method in BZip2 XZ; do
+        rm -f "$data/$method.zip"
+        (cd "$dir" && 7zz a -tzip -bd -mm="$method" "$data/$method.zip" text.txt >/dev/null)
+        python3 - "$data/$method.zip" "$data/$method.stream" <<'EOF'
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    info = archive.getinfo("text.txt")
+with open(sys.argv[1], "rb") as handle:
+    handle.seek(info.header_offset + 26)
+    name_length, extra_length = struct.unpack("<HH", handle.read(4))
+    handle.seek(info.header_offset + 30 + name_length + extra_length)
+    open(sys.argv[2], "wb").write(handle.read(info.compress_size))
+EOF
+        cut_directory "$data/$method.zip" "$data/$method-damaged.zip"
+    done
+    rm -rf "$dir"
+    touch "$data/methods-damaged.zip"  # made: not again next time
+}
+
 mkdir -p "$data"
 made=()
 for name in "${benchmarks[@]}"; do
@@ -226,6 +280,7 @@ for name in "${benchmarks[@]}"; do
 done
 for name in "${made[@]}"; do
     archive=${name/check/large}
+    archive=${archive/backends/large}
     # check needs the intact large archive beside the damaged one.
     if [ ! -s "$data/$archive-damaged.zip" ] || { [ "$archive" = large ] && [ ! -s "$data/large.zip" ]; }; then
         echo "Making $archive-damaged.zip ..."
@@ -294,6 +349,7 @@ print(found, size)' "$out/repaired.zip"
 }
 
 rows=
+rates=
 verdicts=
 # Adds a table row and verdicts: NAME INPUT BASE_LABEL TARGET RESULTS...
 # where RESULTS are race's four figures, then found and directory bytes.
@@ -362,8 +418,46 @@ for name in "${benchmarks[@]}"; do
                 if [ "$cores" = all ]; then
                     report check "$input" "7zz t" 0.3 $results $directory
                 else
-                    report check-2cpu "$input" "7zz t" 1.2 $results $directory
+                    report check-2cpu "$input" "7zz t" 0.45 $results $directory
                 fi
+            done
+            ;;
+        backends)
+            "$build/bench/inflate_backend_bench" >&2
+            input=$data/large-damaged.zip
+            cat "$input" >/dev/null
+            directory=$(directory_of "$input" --check)
+            for cores in all 0,1; do
+                pin=()
+                [ "$cores" = all ] || pin=(taskset -c "$cores")
+                base=("${pin[@]}" "$build-zlib/tests/zip_repair_tool" --check "$input" "$out/copy.zip")
+                repair=("${pin[@]}" "$tool" --check "$input" "$out/repaired.zip")
+                results=$(race)
+                rm -f "$out/copy.zip"
+                # The ratio is the figure; 1.0 only marks a backend slower than zlib.
+                report "c-$([ "$cores" = all ] && echo all || echo 2cpu)" "$input" zlib 1.0 \
+                    $results $directory
+            done
+            ;;
+        methods)
+            for method in BZip2 XZ; do
+                input=$data/$method-damaged.zip
+                cat "$input" "$data/$method.zip" "$data/$method.stream" >/dev/null
+                directory=$(directory_of "$input" --check)
+                command=bzip2
+                [ "$method" = BZip2 ] || command=xz
+                base=(sh -c "$command -dc '$data/$method.stream' >/dev/null")
+                repair=("$tool" --check "$input" "$out/repaired.zip")
+                own=$(race)
+                report "$method" "$input" "$command" 1.0 $own $directory
+                base=(7zz t -bd "$data/$method.zip")
+                tested=$(race)
+                # No target against 7-Zip, which decodes BZip2 on several threads.
+                report "$method" "$input" "7zz t" 99 $tested $directory
+                rates+=$(echo "$own $tested" | awk -v m="$method" -v c="$command" '{
+                    mb = 64 * 1.048576
+                    printf "%s: repair --check %.0f MB/s, %s -dc %.0f MB/s, 7zz t %.0f MB/s\n",
+                        m, mb / ($2 / 1000), c, mb / ($1 / 1000), mb / ($5 / 1000) }')$'\n'
             done
             ;;
         progress)
@@ -387,3 +481,4 @@ printf '%-12s %8s %7s | %-7s %9s %9s %6s | %8s %8s %8s %8s\n' benchmark MiB entr
 printf '%s' "$rows"
 echo
 printf '%s' "$verdicts"
+[ -z "${rates:-}" ] || { echo; printf '%s' "$rates"; }

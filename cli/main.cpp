@@ -34,6 +34,7 @@
 
 #include "archive_set.h"
 #include "platform.h"
+#include "printable.h"
 #include "zip_repair.h"
 
 namespace {
@@ -75,32 +76,25 @@ std::string utf8(const fs::path& path) {
 
 // Lines on either stream, and the progress line on standard error when that
 // is a terminal: erased before any other line reaches the screen and drawn
-// again after it, so that it always stays the last line there.
+// again after it, so that it always stays the last line there. Lines for
+// people show a name's control characters as escapes; data lines (JSON)
+// go out as they are.
 class Console {
 public:
     Console()
         : progress_(cli::is_terminal(Stream::err)),
           out_on_screen_(progress_ && cli::is_terminal(Stream::out)) {}
 
-    void line(Stream stream, std::string_view text) {
-        const std::lock_guard lock(mutex_);
-        const bool on_screen = stream == Stream::err || out_on_screen_;
-        if (on_screen) {
-            erase();
-        }
-        cli::write_text(stream, std::string(text) + '\n');
-        if (on_screen) {
-            draw();
-        }
-    }
+    void line(Stream stream, std::string_view text) { write(stream, zip_repair::printable(text)); }
+    void data_line(std::string text) { write(Stream::out, std::move(text)); }
 
-    void progress(std::string text) {
+    void progress(std::string_view text) {
         if (!progress_) {
             return;
         }
         const std::lock_guard lock(mutex_);
         erase();
-        status_ = std::move(text);
+        status_ = zip_repair::printable(text);
         draw();
     }
 
@@ -108,6 +102,18 @@ public:
     bool shows_progress() const { return progress_; }
 
 private:
+    void write(Stream stream, std::string text) {
+        const std::lock_guard lock(mutex_);
+        const bool on_screen = stream == Stream::err || out_on_screen_;
+        if (on_screen) {
+            erase();
+        }
+        cli::write_text(stream, text + '\n');
+        if (on_screen) {
+            draw();
+        }
+    }
+
     // Columns counted as code points: enough to keep one line from
     // wrapping, which "\r" could not redraw.
     static std::size_t columns(std::string_view text) {
@@ -338,22 +344,6 @@ nlohmann::ordered_json json_of(const zip_repair::EntryReport& entry) {
             {"reason", entry.reason}};
 }
 
-// A name from an archive on one line of its own: control characters, a
-// line break among them, are shown as escapes.
-std::string one_line(std::string_view text) {
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            static constexpr char HEX[] = "0123456789abcdef";
-            shown += {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xF]};
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 // The note saying what a file without any header is, or null. It follows
 // the first note; a set's notes on its parts, which come after it, were
 // logged as the set was opened.
@@ -378,7 +368,7 @@ std::vector<std::string> entry_lines(const std::vector<zip_repair::EntryReport>&
         state.resize(std::string_view("not_checked").size(), ' ');
         const std::string size = std::to_string(entry.uncompressed_size);
         std::string line = "    " + state + "  " + std::string(width - size.size(), ' ') + size +
-                           "  " + one_line(entry.name);
+                           "  " + entry.name;
         if (!entry.reason.empty()) {
             line += " -- " + entry.reason;
         }
@@ -503,7 +493,10 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                     zip_repair::BatchResult results = zip_repair::batch_repair(
                         batch, output_dir, {}, [&asked] { return std::exchange(asked, true); },
                         log, settings.options, archive_progress);
-                    result = std::move(results.front().second);
+                    if (!results.front().second.result) {
+                        throw zip_repair::ZipRepairError(results.front().second.error);
+                    }
+                    result = std::move(*results.front().second.result);
                 }
                 console.progress(status);
                 const bool has_note = !result.notes.empty();
@@ -520,10 +513,11 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                         console.line(human, "     " + *kind);
                     }
                 }
-                // With --check the engine's last note lists the damaged
-                // files; with --salvage the one before it, and the last the
-                // salvaged ones.
+                // With --check the engine's last notes list the damaged
+                // files, then those that could not be checked; with
+                // --salvage the salvaged ones follow.
                 const std::size_t listing = (!result.damaged_names.empty() ? 1 : 0) +
+                                            (result.entries_unchecked > 0 ? 1 : 0) +
                                             (result.entries_salvaged > 0 ? 1 : 0);
                 for (std::size_t back = std::min(listing, result.notes.size()); back > 0; --back) {
                     console.line(human, "     " + result.notes[result.notes.size() - back]);
@@ -544,7 +538,7 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
                         }
                         object["entries"] = std::move(entries);
                     }
-                    console.line(Stream::out, json_line(object));
+                    console.data_line(json_line(object));
                 }
             } catch (const std::exception& raised) {
                 failure = raised.what();
@@ -557,8 +551,7 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
             any_error = true;
             console.line(human, verdict_prefix + "ERROR: " + name + " -- " + *failure);
             if (settings.json) {
-                console.line(Stream::out,
-                             json_line({{"input", archive.shown}, {"error", *failure}}));
+                console.data_line(json_line({{"input", archive.shown}, {"error", *failure}}));
             }
         }
         ++processed;
@@ -616,7 +609,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string(PROGRAM) + " " + ZIP_REPAIR_VERSION);
     app.add_option("ARCHIVE|FOLDER", settings.paths,
                    "Archives to repair, any part of a set for the set; a folder adds its own "
-                   "archives (names ending in .zip, .zNN or .zip.NNN), each set once")
+                   "archives (names ending in .zip, .zNN or .zip.NNN, and ZIP-based documents "
+                   "such as .docx, .odt, .epub or .jar), each set once")
         ->required()
         ->type_name("");
     app.formatter(std::make_shared<Formatter>());
@@ -652,7 +646,8 @@ int main(int argc, char** argv) {
     if (archives.empty()) {
         cli::write_text(Stream::err, std::string(PROGRAM) +
                                          ": no archives to repair: the folders given hold no "
-                                         "file whose name ends in .zip, .zNN or .zip.NNN\n");
+                                         "file whose name ends in .zip, .zNN or .zip.NNN, or in the "
+                                         "extension of a ZIP-based document or package\n");
         return TROUBLE;
     }
     return repair_all(settings, std::move(archives));

@@ -10,14 +10,6 @@ namespace zip_repair::detail {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) {
-        text += (text.empty() ? "" : ", ") + name;
-    }
-    return text;
-}
-
 // The bytes [start, start + length) of a source, from 0.
 
 }  // namespace
@@ -70,15 +62,11 @@ ArchiveInput::ArchiveInput(const std::filesystem::path& path,
             full = std::max(full, pieces_[k].file->size());
         }
     }
-    std::vector<std::string> short_notes;
     for (std::size_t k = 0; k < pieces_.size(); ++k) {
         const std::uint64_t size = pieces_[k].file->size();
         const bool cut = set.numbers[k] != set.count && size < full;
         if (cut) {
-            short_notes.push_back("Part " + utf8(set.parts[k].filename()) +
-                                  " is shorter than the others (" + group_thousands(size) +
-                                  " of " + group_thousands(full) +
-                                  " bytes); the rest of it is missing.");
+            cut_parts_.push_back({utf8(set.parts[k].filename()), size, full});
         }
         const std::uint64_t end = pieces_[k].start + pieces_[k].length;
         const bool gap_after = k + 1 < pieces_.size() && set.numbers[k + 1] != set.numbers[k] + 1;
@@ -87,15 +75,6 @@ ArchiveInput::ArchiveInput(const std::filesystem::path& path,
             breaks_.push_back(end);
         }
     }
-    if (set.missing_parts.empty()) {
-        part_notes_.push_back("Joined " + group_thousands(pieces_.size()) +
-                              " parts into one archive.");
-    } else {
-        part_notes_.push_back("Missing " + group_thousands(set.missing_parts.size()) +
-                              " part(s) of the set: " + joined(set.missing_parts) +
-                              "; what they held cannot be recovered.");
-    }
-    part_notes_.insert(part_notes_.end(), short_notes.begin(), short_notes.end());
 }
 
 void ArchiveInput::read(std::uint64_t offset, char* into, std::size_t count) const {

@@ -39,8 +39,9 @@ struct PartName {
 PartName parse_part_name(std::u8string_view name);
 
 // Which of a folder's names a user adding the folder means, in code point
-// order: every plain archive and lone part, and each set once, by its
-// STEM.zip where it has one, else by its first part present.
+// order: every plain archive, ZIP-based document (.docx, .odt, .epub, .jar,
+// ...) and lone part, and each set once, by its STEM.zip where it has one,
+// else by its first part present.
 std::vector<std::size_t> archives_among(const std::vector<std::u8string>& names);
 
 // The one file at a path, or, where it is a part of a set, the set's parts
@@ -67,9 +68,14 @@ public:
     // and what comes after: a missing part, or the end of a part cut short.
     // Ascending, each inside the stream.
     const std::vector<std::uint64_t>& breaks() const { return breaks_; }
-    // The notes on the set's parts (joined; missing; cut short), UTF-8;
-    // none for one file.
-    const std::vector<std::string>& part_notes() const { return part_notes_; }
+    // A part present but shorter than the others, the set's last aside.
+    struct CutPart {
+        std::string name;  // its file name, UTF-8
+        std::uint64_t size = 0;
+        std::uint64_t full_size = 0;  // the others' size
+    };
+    // The parts cut short, in the set's order; none for one file.
+    const std::vector<CutPart>& cut_parts() const { return cut_parts_; }
 
 private:
     struct Piece {
@@ -83,7 +89,7 @@ private:
     std::vector<Piece> pieces_;
     std::uint64_t size_ = 0;
     std::vector<std::uint64_t> breaks_;
-    std::vector<std::string> part_notes_;
+    std::vector<CutPart> cut_parts_;
 };
 
 // repair_zip, for a caller that has looked for the path's set already.

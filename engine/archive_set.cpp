@@ -1,6 +1,7 @@
 #include "archive_set.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -166,6 +167,19 @@ std::size_t parts_recorded_in(const std::filesystem::path& last_part) {
     return 0;
 }
 
+// The extensions of documents and packages that are ZIP archives under
+// another name: they repair as any archive and keep their extension.
+constexpr std::u8string_view ZIP_DOCUMENT_EXTENSIONS[] = {
+    u8".docx", u8".xlsx", u8".pptx", u8".odt", u8".ods", u8".odp", u8".epub", u8".jar", u8".apk",
+    u8".war",  u8".xpi",  u8".vsix", u8".nupkg", u8".whl", u8".cbz", u8".kmz", u8".3mf"};
+
+bool is_zip_document(std::u8string_view name) {
+    return std::any_of(std::begin(ZIP_DOCUMENT_EXTENSIONS), std::end(ZIP_DOCUMENT_EXTENSIONS),
+                       [&](std::u8string_view extension) {
+                           return ends_with_ignoring_case(name, extension);
+                       });
+}
+
 }  // namespace
 
 std::vector<std::size_t> archives_among(const std::vector<std::u8string>& names) {
@@ -175,6 +189,9 @@ std::vector<std::size_t> archives_among(const std::vector<std::u8string>& names)
     for (const std::size_t index : order) {
         const PartName part = parse_part_name(names[index]);
         if (part.kind == PartName::Kind::none) {
+            if (is_zip_document(names[index])) {
+                listed.push_back(index);
+            }
             continue;
         }
         const Family& family = families.at(key_of(part));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "archive_input.h"
 #include "archive_set.h"
+#include "file_io.h"
 #include "platform_io.h"
 #include "zip_repair.h"
 
@@ -59,10 +61,42 @@ fs::path _repaired_name(const fs::path& name) {
 
 }  // namespace
 
+void prepare_output_dir(const fs::path& output_dir) {
+    std::error_code error;
+    fs::create_directories(output_dir, error);
+    if (error || !fs::is_directory(output_dir, error)) {
+        throw ZipRepairError("cannot create the output folder \"" + detail::utf8(output_dir) +
+                             "\": " + (error ? error.message() : "a file has that name"));
+    }
+    detail::ensure_writable(output_dir);
+}
+
 BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::path& output_dir,
                          const ProgressCallback& progress_callback, const StopFlag& stop_flag,
                          const LogCallback& log, const RepairOptions& options,
                          const ArchiveProgressCallback& archive_progress) {
+    std::vector<std::optional<ArchiveSet>> sets(input_paths.size());
+    for (std::size_t i = 0; i < input_paths.size(); ++i) {
+        try {
+            sets[i] = find_archive_set(input_paths[i]);
+        } catch (const ZipRepairError&) {
+            // A folder that cannot be listed: its file is repaired as given.
+        }
+    }
+    return batch_repair(input_paths, sets, output_dir, progress_callback, stop_flag, log, options,
+                        archive_progress);
+}
+
+BatchResult batch_repair(const std::vector<fs::path>& input_paths,
+                         const std::vector<std::optional<ArchiveSet>>& sets,
+                         const fs::path& output_dir, const ProgressCallback& progress_callback,
+                         const StopFlag& stop_flag, const LogCallback& log,
+                         const RepairOptions& options,
+                         const ArchiveProgressCallback& archive_progress) {
+    if (sets.size() != input_paths.size()) {
+        throw std::invalid_argument("batch_repair: " + std::to_string(input_paths.size()) +
+                             " archive(s) given with " + std::to_string(sets.size()) + " set(s)");
+    }
     BatchResult results;
     const std::size_t total = input_paths.size();
     // Each set repaired so far: its first part present, and the path given.
@@ -71,15 +105,15 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
         if (stop_flag && stop_flag()) {
             break;
         }
+        // Made once there is an archive to repair: a batch stopped before
+        // its first leaves nothing behind.
+        if (i == 0) {
+            prepare_output_dir(output_dir);
+        }
         const fs::path& input = input_paths[i];
         // A set is repaired once, from the first of its parts given, into
         // one archive named STEM.zip.
-        std::optional<ArchiveSet> set;
-        try {
-            set = find_archive_set(input);
-        } catch (const ZipRepairError&) {
-            // A folder that cannot be listed: its file is repaired as given.
-        }
+        const std::optional<ArchiveSet>& set = sets[i];
         if (set) {
             const auto earlier =
                 std::find_if(repaired_sets.begin(), repaired_sets.end(), [&](const auto& seen) {
@@ -97,26 +131,31 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
             }
             repaired_sets.emplace_back(set->parts.front(), input);
         }
-        const fs::path name = set ? set->output_name : input.filename();
-        fs::path output = output_dir / name;
-        if (log) {
-            log("Repairing " + detail::utf8(input.filename()) + "...");
+        BatchOutcome outcome;
+        try {
+            const fs::path name = set ? set->output_name : input.filename();
+            fs::path output = output_dir / name;
+            if (log) {
+                log("Repairing " + detail::utf8(input.filename()) + "...");
+            }
+            // The engine never writes over an archive it was given to
+            // repair, so such a copy goes into the folder under a new name.
+            fs::path saved_as = name;
+            while (_is_an_input(output, input_paths)) {
+                saved_as = _repaired_name(saved_as);
+                output = output_dir / saved_as;
+            }
+            if (saved_as != name && log) {
+                log("The output folder holds " + detail::utf8(name) +
+                    ", an archive being repaired; saving the repaired copy as " +
+                    detail::utf8(saved_as) + ".");
+            }
+            outcome.result =
+                detail::repair_in_set(input, set, output, log, options, archive_progress);
+        } catch (const ZipRepairError& error) {
+            outcome.error = error.what();
         }
-        // The engine never writes over an archive it was given to repair,
-        // so such a copy goes into the folder under a new name.
-        fs::path saved_as = name;
-        while (_is_an_input(output, input_paths)) {
-            saved_as = _repaired_name(saved_as);
-            output = output_dir / saved_as;
-        }
-        if (saved_as != name && log) {
-            log("The output folder holds " + detail::utf8(name) +
-                ", an archive being repaired; saving the repaired copy as " +
-                detail::utf8(saved_as) + ".");
-        }
-        RepairResult result =
-            detail::repair_in_set(input, set, output, log, options, archive_progress);
-        results.emplace_back(input, std::move(result));
+        results.emplace_back(input, std::move(outcome));
         if (progress_callback) {
             progress_callback(i + 1, total);
         }

@@ -1,22 +1,20 @@
 #include "data_check.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "inflate_backend.h"
+#include "method_decoders.h"
 #include "parallel.h"
 
 namespace zip_repair::detail {
 
 namespace {
 
-constexpr std::uint16_t STORED = 0;
-constexpr std::uint16_t DEFLATED = 8;
 constexpr std::size_t INPUT_CHUNK = 256 * 1024;
-constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
 
 // One thread's tools, reused from entry to entry.
 class Checker {
@@ -24,15 +22,7 @@ public:
     explicit Checker(const ByteSource& source)
         : source_(source),
           memory_(source.in_memory()),
-          input_(memory_ ? nullptr : std::make_unique<unsigned char[]>(INPUT_CHUNK)),
-          output_(std::make_unique<unsigned char[]>(OUTPUT_CHUNK)) {}
-    Checker(const Checker&) = delete;
-    Checker& operator=(const Checker&) = delete;
-    ~Checker() {
-        if (inflating_) {
-            inflateEnd(&stream_);
-        }
-    }
+          input_(memory_ ? nullptr : std::make_unique<unsigned char[]>(INPUT_CHUNK)) {}
 
     DataState check(const Entry& entry) {
         // data_offset <= size() always: it is where the header ends. Data
@@ -41,8 +31,7 @@ public:
             entry.compressed_size > source_.size() - entry.data_offset) {
             return DataState::cut_off;
         }
-        if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
-            (entry.method != STORED && entry.method != DEFLATED)) {
+        if (!can_check(entry)) {
             return DataState::unchecked;
         }
         // Writers put folders and empty files down with no data at all,
@@ -50,13 +39,29 @@ public:
         if (entry.compressed_size == 0 && entry.uncompressed_size == 0 && entry.crc32 == 0) {
             return DataState::intact;
         }
-        return entry.method == STORED ? check_stored(entry) : check_deflated(entry);
+        return entry.method == STORED_METHOD ? check_stored(entry) : check_decoded(entry);
     }
 
 private:
+    bool can_check(const Entry& entry) {
+        return (entry.flags & ENCRYPTED_FLAG) == 0 &&
+               (entry.method == STORED_METHOD || decoder(entry.method) != nullptr);
+    }
+
+    // The method's decoder, made on first use; null where the build has none.
+    MethodDecoder* decoder(std::uint16_t method) {
+        for (const auto& [known, made] : decoders_) {
+            if (known == method) {
+                return made.get();
+            }
+        }
+        return decoders_.emplace_back(method, make_method_decoder(method)).second.get();
+    }
+
     // The next piece of the entry's data, at most INPUT_CHUNK bytes.
-    std::basic_string_view<unsigned char> next_piece(std::uint64_t& at, std::uint64_t& left) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, INPUT_CHUNK));
+    Bytes next_piece(std::uint64_t& at, std::uint64_t& left) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, INPUT_CHUNK));
         const unsigned char* piece = nullptr;
         if (memory_) {
             piece = reinterpret_cast<const unsigned char*>(memory_->data()) + at;
@@ -73,50 +78,35 @@ private:
         if (entry.compressed_size != entry.uncompressed_size) {
             return DataState::size_mismatch;
         }
-        uLong crc = crc32_z(0, nullptr, 0);
+        std::uint32_t crc = 0;
         std::uint64_t at = entry.data_offset;
         for (std::uint64_t left = entry.compressed_size; left > 0;) {
-            const auto piece = next_piece(at, left);
-            crc = crc32_z(crc, piece.data(), piece.size());
+            const Bytes piece = next_piece(at, left);
+            crc = crc32_update(crc, piece.data(), piece.size());
         }
         return crc == entry.crc32 ? DataState::intact : DataState::crc_mismatch;
     }
 
-    DataState check_deflated(const Entry& entry) {
-        if (!start_inflate()) {
-            throw std::bad_alloc();
-        }
-        // inflateReset keeps the input fields, which may still point into
-        // the previous entry.
-        stream_.next_in = nullptr;
-        stream_.avail_in = 0;
-        uLong crc = crc32_z(0, nullptr, 0);
+    DataState check_decoded(const Entry& entry) {
+        std::uint32_t crc = 0;
         std::uint64_t produced = 0;
         std::uint64_t at = entry.data_offset;
         std::uint64_t left = entry.compressed_size;
-        for (;;) {
-            if (stream_.avail_in == 0 && left > 0) {
-                const auto piece = next_piece(at, left);
-                stream_.next_in = const_cast<Bytef*>(piece.data());  // zlib never writes to it
-                stream_.avail_in = static_cast<uInt>(piece.size());
-            }
-            stream_.next_out = output_.get();
-            stream_.avail_out = static_cast<uInt>(OUTPUT_CHUNK);
-            const int status = inflate(&stream_, Z_NO_FLUSH);
-            const std::size_t count = OUTPUT_CHUNK - stream_.avail_out;
-            crc = crc32_z(crc, output_.get(), count);
-            produced += count;
-            if (produced > entry.uncompressed_size) {
-                return DataState::size_mismatch;  // no need to inflate the rest
-            }
-            if (status == Z_STREAM_END) {
-                break;  // bytes after the stream's end are allowed
-            }
-            // Z_BUF_ERROR with every byte given: the stream ends early.
-            const bool starved = status == Z_BUF_ERROR && stream_.avail_in == 0 && left == 0;
-            if ((status != Z_OK && status != Z_BUF_ERROR) || starved) {
-                return DataState::bad_deflate;
-            }
+        const DecodeEnd end =
+            decoder(entry.method)
+                ->decode(
+                    entry, [&] { return left > 0 ? next_piece(at, left) : Bytes{}; },
+                    [&](Bytes bytes) {
+                        crc = crc32_update(crc, bytes.data(), bytes.size());
+                        produced += bytes.size();
+                        return produced <= entry.uncompressed_size;  // no need to decode the rest
+                    });
+        if (end == DecodeEnd::stopped) {
+            return DataState::size_mismatch;
+        }
+        // Bytes after the stream's end are allowed.
+        if (end != DecodeEnd::stream_end) {
+            return DataState::bad_deflate;
         }
         if (produced != entry.uncompressed_size) {
             return DataState::size_mismatch;
@@ -124,22 +114,10 @@ private:
         return crc == entry.crc32 ? DataState::intact : DataState::crc_mismatch;
     }
 
-    bool start_inflate() {
-        if (inflating_) {
-            return inflateReset(&stream_) == Z_OK;
-        }
-        stream_ = z_stream{};
-        // Raw deflate, as ZIP stores it: no zlib header or trailer.
-        inflating_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
-        return inflating_;
-    }
-
     const ByteSource& source_;
     const std::optional<std::string_view> memory_;
     const std::unique_ptr<unsigned char[]> input_;
-    const std::unique_ptr<unsigned char[]> output_;
-    z_stream stream_{};
-    bool inflating_ = false;
+    std::vector<std::pair<std::uint16_t, std::unique_ptr<MethodDecoder>>> decoders_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The check of each recovered entry's data: decompressed where the engine
-// knows the method, and compared with its recorded CRC-32 and size.
+// The check of each recovered entry's data: decompressed where the build
+// decodes the method, and compared with its recorded CRC-32 and size.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,10 @@ namespace zip_repair::detail {
 
 enum class DataState {
     intact,
-    unchecked,      // encrypted, or a method other than stored and deflate
+    unchecked,      // encrypted, or a method this build does not decode
     crc_mismatch,
     size_mismatch,
-    bad_deflate,    // not a deflate stream that ends within the entry's data
+    bad_deflate,    // not a stream of its method that ends within the entry's data
     cut_off,        // the file ends inside the entry's data or before its data
                     // descriptor, or the data runs into a gap in a set
 };

@@ -141,14 +141,15 @@ const std::array<std::uint16_t, 4096> KRAFT_OF_FOUR = [] {
     std::array<std::uint16_t, 4096> table{};
     for (unsigned i = 0; i < 4096; ++i) {
         for (unsigned field = 0; field < 4; ++field) {
-            table[i] = static_cast<std::uint16_t>(table[i] + CODE_LENGTH_KRAFT[(i >> (3 * field)) & 7]);
+            table[i] =
+                static_cast<std::uint16_t>(table[i] + CODE_LENGTH_KRAFT[(i >> (3 * field)) & 7]);
         }
     }
     return table;
 }();
 
-constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                             11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A canonical Huffman code decoded a bit at a time, for the few symbols the
 // synchronisation search needs.
@@ -263,14 +264,15 @@ bool dynamic_header_at(std::string_view bytes, std::uint64_t bit, BlockCodes* co
 }
 
 constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint8_t, 30> DISTANCE_EXTRA = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 30> DISTANCE_EXTRA = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+                                                         4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
+                                                         9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The bits at which symbols start when decoding from bit on, up to limit
 // bits; stops at an invalid code or the block's end.
-void symbol_starts(std::string_view bytes, const BlockCodes& codes, std::uint64_t bit, std::uint64_t limit,
-                   std::vector<std::uint64_t>& starts) {
+void symbol_starts(std::string_view bytes, const BlockCodes& codes, std::uint64_t bit,
+                   std::uint64_t limit, std::vector<std::uint64_t>& starts) {
     BitReader bits(bytes, bit);
     starts.clear();
     while (bits.ok() && bits.position() < limit) {
@@ -295,7 +297,9 @@ bool stored_header_at(std::string_view bytes, std::uint64_t bit) {
     if (at + 4 > bytes.size()) {
         return false;
     }
-    const auto byte = [&](std::uint64_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+    const auto byte = [&](std::uint64_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+    };
     const unsigned length = byte(at) | byte(at + 1) << 8;
     const unsigned check = byte(at + 2) | byte(at + 3) << 8;
     return (length ^ check) == 0xFFFF;
@@ -303,7 +307,8 @@ bool stored_header_at(std::string_view bytes, std::uint64_t bit) {
 
 }  // namespace
 
-std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit, std::uint64_t from) {
+std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
+                               std::uint64_t from) {
     constexpr std::uint64_t REACH = 4096 * 8;
     BitReader head(bytes, header_bit);
     head.take(1);
@@ -336,7 +341,8 @@ std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
     for (std::uint64_t shift = 1; shift < 8 && !common.empty(); ++shift) {
         symbol_starts(bytes, codes, from + shift, from + REACH, starts);
         std::vector<std::uint64_t> both;
-        std::set_intersection(common.begin(), common.end(), starts.begin(), starts.end(), std::back_inserter(both));
+        std::set_intersection(common.begin(), common.end(), starts.begin(), starts.end(),
+                              std::back_inserter(both));
         common.swap(both);
     }
     return common.empty() ? NO_BIT : common.front();
@@ -373,7 +379,8 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
         std::uint64_t head = 0;    // bit k: byte * 8 + k
         std::uint64_t fields = 0;  // bit k: byte * 8 + 16 + k
         std::uint64_t last = 0;    // bit k: byte * 8 + 72 + k
-        std::memcpy(&head, data + byte, 8);  // little-endian hosts only, as the engine's targets are
+        std::memcpy(&head, data + byte,
+                    8);  // little-endian hosts only, as the engine's targets are
         std::memcpy(&fields, data + byte + 2, 8);
         std::memcpy(&last, data + byte + 9, 8);
         // The byte's eight bits as candidates at once: a dynamic block's
@@ -382,10 +389,12 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
         // LEN == ~NLEN where its bits align: the next byte for bits 0-5,
         // the one after for bits 6 and 7.
         const std::uint64_t h = head;
-        const std::uint64_t dynamic = (~h >> 1) & (h >> 2) & ~((h >> 4) & (h >> 5) & (h >> 6) & (h >> 7)) &
+        const std::uint64_t dynamic = (~h >> 1) & (h >> 2) &
+                                      ~((h >> 4) & (h >> 5) & (h >> 6) & (h >> 7)) &
                                       ~((h >> 9) & (h >> 10) & (h >> 11) & (h >> 12));
-        const std::uint64_t stored = (~h >> 1) & (~h >> 2) &
-                                     ((stored_at(byte + 1) ? 0x3Fu : 0u) | (stored_at(byte + 2) ? 0xC0u : 0u));
+        const std::uint64_t stored =
+            (~h >> 1) & (~h >> 2) &
+            ((stored_at(byte + 1) ? 0x3Fu : 0u) | (stored_at(byte + 2) ? 0xC0u : 0u));
         const unsigned first = static_cast<unsigned>(bit % 8);
         const unsigned stop = static_cast<unsigned>(std::min<std::uint64_t>(to - byte * 8, 8));
         std::uint64_t candidates = (dynamic | stored) & ((1u << stop) - 1) & ~((1u << first) - 1);
@@ -399,9 +408,11 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
             const unsigned count = static_cast<unsigned>((word >> 13) & 15) + 4;
             // Four 3-bit lengths at a time: the first 18 fit one word.
             const unsigned whole = std::min(count, 18u);
-            const std::uint64_t lengths = (fields >> (shift + 1)) & ((std::uint64_t{1} << (3 * whole)) - 1);
+            const std::uint64_t lengths =
+                (fields >> (shift + 1)) & ((std::uint64_t{1} << (3 * whole)) - 1);
             unsigned kraft = KRAFT_OF_FOUR[lengths & 4095] + KRAFT_OF_FOUR[(lengths >> 12) & 4095] +
-                             KRAFT_OF_FOUR[(lengths >> 24) & 4095] + KRAFT_OF_FOUR[(lengths >> 36) & 4095] +
+                             KRAFT_OF_FOUR[(lengths >> 24) & 4095] +
+                             KRAFT_OF_FOUR[(lengths >> 36) & 4095] +
                              KRAFT_OF_FOUR[(lengths >> 48) & 4095];
             if (count == 19) {
                 kraft += CODE_LENGTH_KRAFT[(last >> (shift + 1)) & 7];
@@ -419,7 +430,8 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
     return NO_BIT;
 }
 
-BitInflater::BitInflater(const ByteSource& source, std::uint64_t data_offset, std::uint64_t data_size)
+BitInflater::BitInflater(const ByteSource& source, std::uint64_t data_offset,
+                         std::uint64_t data_size)
     : source_(source),
       memory_(source.in_memory()),
       data_offset_(data_offset),
@@ -464,8 +476,8 @@ void BitInflater::go_to(std::uint64_t bit) {
     }
 }
 
-bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit, std::string_view history,
-                               std::uint64_t end_bit) {
+bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit,
+                               std::string_view history, std::uint64_t end_bit) {
     start(header_bit, history, end_bit);
     // Z_TREES returns once the header is read, its tables built.
     unsigned char unused = 0;
@@ -476,8 +488,8 @@ bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit, std:
             if (next_byte_ >= end_byte_) {
                 return false;
             }
-            const std::size_t count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(end_byte_ - next_byte_, LONGEST_BLOCK_HEADER));
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(end_byte_ - next_byte_, LONGEST_BLOCK_HEADER));
             source_.read(data_offset_ + next_byte_, reinterpret_cast<char*>(input_.get()), count);
             stream_.next_in = input_.get();
             stream_.avail_in = static_cast<uInt>(count);
@@ -517,17 +529,20 @@ BitInflater::Event BitInflater::next(std::span<char> out, std::size_t& produced)
     stream_.avail_out = static_cast<uInt>(out.size());
     for (;;) {
         if (stream_.avail_in == 0 && next_byte_ < end_byte_) {
-            const std::size_t count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(end_byte_ - next_byte_, INPUT_CHUNK));
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(end_byte_ - next_byte_, INPUT_CHUNK));
             unsigned char* piece = input_.get();
-            const bool flip_here = flip_bit_ / 8 >= next_byte_ && flip_bit_ / 8 < next_byte_ + count;
+            const bool flip_here =
+                flip_bit_ / 8 >= next_byte_ && flip_bit_ / 8 < next_byte_ + count;
             if (memory_ && !flip_here) {
                 piece = const_cast<unsigned char*>(
-                    reinterpret_cast<const unsigned char*>(memory_->data()) + data_offset_ + next_byte_);
+                    reinterpret_cast<const unsigned char*>(memory_->data()) + data_offset_ +
+                    next_byte_);
             } else {
                 source_.read(data_offset_ + next_byte_, reinterpret_cast<char*>(piece), count);
                 if (flip_here) {
-                    piece[flip_bit_ / 8 - next_byte_] ^= static_cast<unsigned char>(1u << (flip_bit_ % 8));
+                    piece[flip_bit_ / 8 - next_byte_] ^=
+                        static_cast<unsigned char>(1u << (flip_bit_ % 8));
                 }
             }
             stream_.next_in = piece;
@@ -546,7 +561,8 @@ BitInflater::Event BitInflater::next(std::span<char> out, std::size_t& produced)
         }
         // 128: between blocks; 64 as well: the last block has ended, and the
         // next call ends the stream.
-        if ((stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0 && bit() != last_boundary_) {
+        if ((stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0 &&
+            bit() != last_boundary_) {
             last_boundary_ = bit();
             return Event::block_end;
         }
@@ -557,6 +573,20 @@ BitInflater::Event BitInflater::next(std::span<char> out, std::size_t& produced)
             return Event::input_end;
         }
     }
+}
+
+std::size_t decode_into(BitInflater& inflater, std::span<char> out, bool& ended) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        std::size_t produced = 0;
+        const auto event = inflater.next(out.subspan(filled), produced);
+        filled += produced;
+        if (event != BitInflater::Event::output_full && event != BitInflater::Event::block_end) {
+            ended = true;
+            break;
+        }
+    }
+    return filled;
 }
 
 }  // namespace zip_repair::detail

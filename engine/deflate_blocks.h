@@ -43,7 +43,8 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
 // symbols; garbage decodings seldom agree on all eight). NO_BIT when the
 // header is not a Huffman block header wholly before from, or no such bit
 // is found within a few KiB. bytes hold the data from bit 0.
-std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit, std::uint64_t from);
+std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
+                               std::uint64_t from);
 
 // Raw inflate of an entry's data from any bit offset, one bounded input
 // buffer and zlib's 32 KiB window.
@@ -100,5 +101,9 @@ private:
     std::uint64_t output_ = 0;
     std::uint64_t last_boundary_ = NO_BIT;
 };
+
+// Fills out from inflater as far as it goes; ended says whether it stopped
+// before (the stream ended, failed or ran out of input).
+std::size_t decode_into(BitInflater& inflater, std::span<char> out, bool& ended);
 
 }  // namespace zip_repair::detail

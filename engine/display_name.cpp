@@ -1,5 +1,6 @@
 #include "display_name.h"
 
+#include "printable.h"
 #include "zip_records.h"
 
 namespace zip_repair::detail {
@@ -97,6 +98,31 @@ std::string utf8_replacing_errors(std::string_view bytes) {
     return out;
 }
 
+// Whether the well-formed sequence at the start of bytes, length bytes
+// long, is a character printable() escapes.
+bool is_control(std::string_view bytes, int length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    switch (length) {
+        case 1:
+            return byte(0) < 0x20 || byte(0) == 0x7F;
+        case 2:
+            return byte(0) == 0xC2 && byte(1) <= 0x9F;  // U+0080 to U+009F
+        case 3:
+            return byte(0) == 0xE2 && ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+                                       (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9));
+        default:
+            return false;
+    }
+}
+
+void append_escaped(std::string& out, std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xF]};
+    }
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -128,3 +154,24 @@ std::string display_name(std::string_view raw, std::uint16_t flags) {
 }
 
 }  // namespace zip_repair::detail
+
+namespace zip_repair {
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const int length = detail::sequence_length(text.substr(at));
+        const auto taken = static_cast<std::size_t>(length < 0 ? -length : length);
+        const std::string_view sequence = text.substr(at, taken);
+        if (length < 0 || detail::is_control(sequence, length)) {
+            detail::append_escaped(out, sequence);
+        } else {
+            out.append(sequence);
+        }
+        at += taken;
+    }
+    return out;
+}
+
+}  // namespace zip_repair

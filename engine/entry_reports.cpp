@@ -1,6 +1,7 @@
 #include "entry_reports.h"
 
 #include "display_name.h"
+#include "method_decoders.h"
 #include "salvage_rewrite.h"
 
 namespace zip_repair::detail {
@@ -31,6 +32,8 @@ void fill_placed(EntryReport& report, const Entry& entry, const DataState* state
         report.state = EntryState::unchecked;
     } else if (plan != nullptr && plan->rewritten) {
         report.state = plan->corrected ? EntryState::corrected : EntryState::salvaged;
+        report.bytes_recovered = plan->bytes_recovered;
+        report.bytes_lost = plan->bytes_lost;
         report.reason =
             std::string(damage_reason(entry, *state)) + ": " + salvage_share(entry, *plan);
     } else {
@@ -64,7 +67,26 @@ const char* damage_reason(const Entry& entry, DataState state) {
     if (entry.into_missing_part) {
         return INTO_MISSING_PART_REASON;
     }
-    return entry.descriptor_missing ? "its data descriptor is missing" : damage_reason(state);
+    if (entry.descriptor_missing) {
+        return "its data descriptor is missing";
+    }
+    if (state == DataState::bad_deflate) {
+        switch (entry.method) {
+            case DEFLATE64_METHOD:
+                return "not valid Deflate64 data";
+            case BZIP2_METHOD:
+                return "not valid BZip2 data";
+            case LZMA_METHOD:
+                return "not valid LZMA data";
+            case XZ_METHOD:
+                return "not valid XZ data";
+            case ZSTANDARD_METHOD:
+                return "not valid Zstandard data";
+            default:
+                break;
+        }
+    }
+    return damage_reason(state);
 }
 
 std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,

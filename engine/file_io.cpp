@@ -103,6 +103,14 @@ void InputFile::ensure_unchanged() const {
     }
 }
 
+void ensure_writable(const std::filesystem::path& folder) {
+    std::filesystem::path temporary;
+    OpenFile file = create_temporary_beside(folder / "output", temporary);
+    file = OpenFile();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+}
+
 ReplacingCopy::ReplacingCopy(const std::filesystem::path& path, const InputFile& head)
     : ReplacingCopy(path, std::vector<FileSpan>{{&head, 0, head.size()}}) {}
 

@@ -84,6 +84,10 @@ private:
     bool committed_ = false;
 };
 
+// Creates a temporary file in folder and removes it again, as a copy
+// written there would. Throws ZipRepairError when it cannot be created.
+void ensure_writable(const std::filesystem::path& folder);
+
 // The whole of ReplacingCopy on one thread: head's bytes and then the tail
 // parts replace the file at path.
 void write_file_replacing(const std::filesystem::path& path, const InputFile& head,

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
-
-#include "zip_records.h"
 
 namespace zip_repair::detail {
 
@@ -17,22 +16,22 @@ constexpr std::size_t HEAD = 512;
 struct Magic {
     std::size_t at;
     std::string_view bytes;
-    const char* format;
+    FileKind kind;
 };
 
 // Each format's own signature (as its file format documents it).
 constexpr std::array<Magic, 7> MAGICS{{
-    {0, {"7z\xBC\xAF\x27\x1C", 6}, "a 7z archive"},
-    {0, {"Rar!\x1A\x07", 6}, "a RAR archive"},
-    {0, {"\x1F\x8B\x08", 3}, "a gzip-compressed file"},  // and deflate, its one method
+    {0, {"7z\xBC\xAF\x27\x1C", 6}, FileKind::seven_zip},
+    {0, {"Rar!\x1A\x07", 6}, FileKind::rar},
+    {0, {"\x1F\x8B\x08", 3}, FileKind::gzip},  // and deflate, its one method
     {0,
      {"\xFD"
       "7zXZ\x00",
       6},
-     "an xz-compressed file"},
-    {0, {"\x28\xB5\x2F\xFD", 4}, "a zstd-compressed file"},
-    {0, {"MSCF\0\0\0\0", 8}, "a CAB archive"},
-    {257, {"ustar", 5}, "a tar archive"},
+     FileKind::xz},
+    {0, {"\x28\xB5\x2F\xFD", 4}, FileKind::zstd},
+    {0, {"MSCF\0\0\0\0", 8}, FileKind::cab},
+    {257, {"ustar", 5}, FileKind::tar},
 }};
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -51,18 +50,19 @@ std::string_view text_start(std::string_view head) {
     return first == std::string_view::npos ? std::string_view{} : head.substr(first);
 }
 
-const char* markup_kind(std::string_view head) {
+FileKind markup_kind(std::string_view head) {
     const std::string_view text = text_start(head);
     for (const std::string_view html : {"<!doctype html", "<html", "<head", "<body"}) {
         if (starts_with_nocase(text, html)) {
-            return "an HTML page";
+            return FileKind::html_page;
         }
     }
     if (starts_with_nocase(text, "<?xml")) {
         // An XHTML page is still a page.
-        return text.find("<html") != std::string_view::npos ? "an HTML page" : "an XML document";
+        return text.find("<html") != std::string_view::npos ? FileKind::html_page
+                                                            : FileKind::xml_document;
     }
-    return nullptr;
+    return FileKind::unknown;
 }
 
 // A pointer file stands where Git LFS never fetched the real one: its first
@@ -85,43 +85,31 @@ bool all_zeros(Window& data) {
 
 }  // namespace
 
-std::optional<std::string> file_kind_note(Window& data) {
+FileKind file_kind(Window& data) {
     if (data.size() == 0) {
-        return "The file is empty: it holds no bytes at all.";
+        return FileKind::empty;
     }
     const std::string head(data.view(0, HEAD));
     if (head.find_first_not_of('\0') == std::string::npos && all_zeros(data)) {
-        return "The file holds nothing but zero bytes, all " + group_thousands(data.size()) +
-               " of them: what a crash or an unplugged drive often leaves where data was "
-               "never written.";
+        return FileKind::zeros;
     }
-    if (const char* page = markup_kind(head)) {
-        return std::string("The file is ") + page +
-               ", not an archive: most likely a failed download saved under the archive's "
-               "name. Download the archive again.";
+    if (const FileKind page = markup_kind(head); page != FileKind::unknown) {
+        return page;
     }
     if (is_lfs_pointer(head)) {
-        return "The file is a Git LFS pointer, not the archive itself: the real file was never "
-               "fetched. Run `git lfs pull` in its repository to get it.";
+        return FileKind::git_lfs_pointer;
     }
-    const char* format = nullptr;
     for (const Magic& magic : MAGICS) {
         if (head.size() >= magic.at + magic.bytes.size() &&
             std::string_view(head).substr(magic.at, magic.bytes.size()) == magic.bytes) {
-            format = magic.format;
-            break;
+            return magic.kind;
         }
     }
     // "BZh" and the block size, a digit from 1 to 9.
-    if (!format && head.size() >= 4 && head.starts_with("BZh") && head[3] >= '1' &&
-        head[3] <= '9') {
-        format = "a bzip2-compressed file";
+    if (head.size() >= 4 && head.starts_with("BZh") && head[3] >= '1' && head[3] <= '9') {
+        return FileKind::bzip2;
     }
-    if (!format) {
-        return std::nullopt;
-    }
-    return std::string("The file is ") + format +
-           ", not a ZIP archive: it needs a tool for its own format, not a ZIP repair.";
+    return FileKind::unknown;
 }
 
 }  // namespace zip_repair::detail

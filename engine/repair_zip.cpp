@@ -14,9 +14,11 @@
 #include "entry_reports.h"
 #include "file_io.h"
 #include "file_kind.h"
+#include "method_decoders.h"
 #include "old_directory.h"
 #include "relocated_entries.h"
 #include "salvage_rewrite.h"
+#include "wording.h"
 #include "zip_records.h"
 #include "zip_scan.h"
 #include "zip_repair.h"
@@ -52,23 +54,48 @@ const char* const NO_COMPLETE_HEADER_NOTE =
 const char* const ONLY_INTO_MISSING_PARTS_NOTE =
     "Found local file header(s), but the data of every one runs into a missing or cut-off part "
     "of the set, so none can be recovered.";
-// Names listed in the note on damaged entries; the rest are counted.
-constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
 // From this many entries on, a thread of their own for the reports is worth
 // its start.
 constexpr std::size_t REPORTS_ON_A_THREAD_FROM = 4096;
 
-// Names, "; "-separated, the first LISTED_DAMAGED_NAMES of them, the rest
-// counted.
-std::string listed_names(const std::vector<detail::Entry>& entries) {
-    std::string listed;
-    for (std::size_t k = 0; k < entries.size() && k < LISTED_DAMAGED_NAMES; ++k) {
-        listed += (k == 0 ? "" : "; ") + detail::display_name(entries[k].name, entries[k].flags);
+void add_note(RepairResult& result, NoteKind kind, std::string text) {
+    result.notes.push_back(std::move(text));
+    result.note_kinds.push_back(kind);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
     }
-    if (entries.size() > LISTED_DAMAGED_NAMES) {
-        listed += "; and " + group_thousands(entries.size() - LISTED_DAMAGED_NAMES) + " more";
+    return text;
+}
+
+// The notes on the set's parts (joined; missing; cut short); none for one
+// file.
+std::vector<std::pair<NoteKind, std::string>> part_notes(const detail::ArchiveInput& input) {
+    std::vector<std::pair<NoteKind, std::string>> notes;
+    if (!input.set()) {
+        return notes;
     }
-    return listed;
+    const ArchiveSet& set = *input.set();
+    if (set.missing_parts.empty()) {
+        notes.emplace_back(NoteKind::parts_joined,
+                           "Joined " + group_thousands(set.parts.size()) + " parts into one archive.");
+    } else {
+        notes.emplace_back(NoteKind::parts_missing,
+                           "Missing " + group_thousands(set.missing_parts.size()) +
+                               " part(s) of the set: " + joined(set.missing_parts) +
+                               "; what they held cannot be recovered.");
+    }
+    for (const detail::ArchiveInput::CutPart& part : input.cut_parts()) {
+        notes.emplace_back(NoteKind::part_cut,
+                           "Part " + part.name + " is shorter than the others (" +
+                               group_thousands(part.size) + " of " +
+                               group_thousands(part.full_size) +
+                               " bytes); the rest of it is missing.");
+    }
+    return notes;
 }
 
 // The set's parts and what became of them, after the summary note.
@@ -79,13 +106,25 @@ void record_parts(const detail::ArchiveInput& input, const detail::InputScan& sc
     }
     result.parts = input.set()->parts;
     result.missing_parts = input.set()->missing_parts;
-    result.notes.insert(result.notes.end(), input.part_notes().begin(), input.part_notes().end());
+    for (const detail::ArchiveInput::CutPart& part : input.cut_parts()) {
+        result.cut_parts.push_back(part.name);
+    }
+    for (auto& [kind, note] : part_notes(input)) {
+        add_note(result, kind, std::move(note));
+    }
+    result.entries_into_gaps = scan.into_breaks.size();
     if (!scan.into_breaks.empty()) {
-        result.notes.push_back((salvaged ? "Rewrote " : "Left out ") +
-                               group_thousands(scan.into_breaks.size()) +
-                               " file(s) whose data runs into a missing or cut-off part" +
-                               (salvaged ? " from what could be read: " : ": ") +
-                               listed_names(scan.into_breaks) + ".");
+        const std::vector<detail::Entry>& entries = scan.into_breaks;
+        add_note(result, NoteKind::into_gaps,
+                 (salvaged ? "Rewrote " : "Left out ") + group_thousands(entries.size()) +
+                     " file(s) whose data runs into a missing or cut-off part" +
+                     (salvaged ? " from what could be read: " : ": ") +
+                     listed_names(entries.size(),
+                                  [&](std::size_t k) {
+                                      return detail::display_name(entries[k].name,
+                                                                  entries[k].flags);
+                                  }) +
+                     ".");
     }
 }
 
@@ -95,19 +134,18 @@ void record_old_directory(const std::vector<detail::Entry>& entries,
     if (taken.empty()) {
         return;
     }
-    std::vector<detail::Entry> named;
     for (const detail::Entry& entry : entries) {
         if (std::binary_search(taken.begin(), taken.end(), entry.offset)) {
             result.from_old_directory.push_back(detail::display_name(entry.name, entry.flags));
-            named.push_back(entry);
         }
     }
-    result.notes.push_back("Took " + group_thousands(named.size()) +
-                           " file(s) from the old central directory, where their own headers "
-                           "are damaged or their sizes cannot be right: " +
-                           listed_names(named) + ".");
+    const std::vector<std::string>& names = result.from_old_directory;
+    add_note(result, NoteKind::from_old_directory,
+             "Took " + group_thousands(names.size()) +
+                 " file(s) from the old central directory, where their own headers are damaged "
+                 "or their sizes cannot be right: " +
+                 listed_names(names.size(), [&](std::size_t k) { return names[k]; }) + ".");
 }
-
 
 // The places of the entries taken from the old directory that salvage does
 // not write again itself.
@@ -127,8 +165,18 @@ std::vector<std::size_t> places_to_move(const std::vector<detail::Entry>& entrie
 RepairResult not_repaired(std::size_t skipped, std::string note) {
     RepairResult result{false, std::nullopt};
     result.entries_skipped = skipped;
-    result.notes.push_back(std::move(note));
+    add_note(result, NoteKind::summary, std::move(note));
     return result;
+}
+
+Verdict verdict_of(const RepairResult& result) {
+    if (!result.repaired) {
+        return Verdict::not_repaired;
+    }
+    if (!result.missing_parts.empty() || !result.cut_parts.empty()) {
+        return Verdict::parts_missing;
+    }
+    return result.damaged_names.empty() ? Verdict::repaired : Verdict::data_damaged;
 }
 
 std::string found_line(const detail::LocalScan& scan, std::size_t from_descriptors,
@@ -151,11 +199,22 @@ std::string found_line(const detail::LocalScan& scan, std::size_t from_descripto
     return line + ".";
 }
 
-// Fills the check's counts and names into result, and its note; returns the
+// Why an entry could not be checked, after its name: "encrypted", or its
+// method by number and name.
+std::string unchecked_why(const detail::Entry& entry) {
+    if ((entry.flags & detail::ENCRYPTED_FLAG) != 0) {
+        return "encrypted";
+    }
+    const std::string name = detail::method_name(entry.method);
+    return "method " + std::to_string(entry.method) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Fills the check's counts and names into result, and its notes; returns the
 // log line.
 std::string record_check(const std::vector<detail::Entry>& entries,
                          const std::vector<detail::DataState>& states, RepairResult& result) {
-    std::string listed;
+    std::vector<std::size_t> damaged_places;
+    std::vector<std::size_t> unchecked_places;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         switch (states[k]) {
             case detail::DataState::intact:
@@ -163,23 +222,36 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 break;
             case detail::DataState::unchecked:
                 ++result.entries_unchecked;
+                unchecked_places.push_back(k);
                 break;
             default:
                 result.damaged_names.push_back(
                     detail::display_name(entries[k].name, entries[k].flags));
-                if (result.damaged_names.size() <= LISTED_DAMAGED_NAMES) {
-                    listed += (listed.empty() ? "" : "; ") + result.damaged_names.back() + " (" +
-                              detail::damage_reason(entries[k], states[k]) + ")";
-                }
+                damaged_places.push_back(k);
         }
     }
     const std::size_t damaged = result.damaged_names.size();
     if (damaged > 0) {
-        std::string note = "Damaged data in " + group_thousands(damaged) + " file(s): " + listed;
-        if (damaged > LISTED_DAMAGED_NAMES) {
-            note += "; and " + group_thousands(damaged - LISTED_DAMAGED_NAMES) + " more";
-        }
-        result.notes.push_back(note + ".");
+        add_note(result, NoteKind::damaged,
+                 "Damaged data in " + group_thousands(damaged) + " file(s): " +
+                     listed_names(damaged,
+                                  [&](std::size_t k) {
+                                      const std::size_t at = damaged_places[k];
+                                      return result.damaged_names[k] + " (" +
+                                             detail::damage_reason(entries[at], states[at]) + ")";
+                                  }) +
+                     ".");
+    }
+    if (result.entries_unchecked > 0) {
+        add_note(result, NoteKind::unchecked,
+                 group_thousands(result.entries_unchecked) + " file(s) could not be checked: " +
+                     listed_names(result.entries_unchecked,
+                                  [&](std::size_t k) {
+                                      const detail::Entry& entry = entries[unchecked_places[k]];
+                                      return detail::display_name(entry.name, entry.flags) +
+                                             ", " + unchecked_why(entry);
+                                  }) +
+                     ".");
     }
     return "Checked " + group_thousands(entries.size()) +
            " file(s): " + group_thousands(result.entries_intact) + " intact, " +
@@ -195,8 +267,8 @@ RepairResult run(const std::filesystem::path& input_path,
                  const std::optional<ArchiveSet>* known_set = nullptr) {
     const detail::ArchiveInput input(input_path, known_set);
     if (log) {
-        for (const std::string& note : input.part_notes()) {
-            log(note);
+        for (const auto& note : part_notes(input)) {
+            log(note.second);
         }
     }
     const std::uint64_t size = input.size();
@@ -289,12 +361,15 @@ RepairResult run(const std::filesystem::path& input_path,
                 : not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
         if (!scan.signature_found) {
             detail::Window window(scan_source);
-            if (std::optional<std::string> kind = detail::file_kind_note(window)) {
-                failed.notes.push_back(std::move(*kind));
+            failed.file_kind = detail::file_kind(window);
+            if (failed.file_kind != FileKind::unknown) {
+                add_note(failed, NoteKind::file_kind,
+                         detail::file_kind_note(failed.file_kind, input.size()));
             }
         }
         record_parts(input, input_scan, false, failed);
         failed.entries = detail::entry_reports({}, {}, {}, left_out);
+        failed.verdict = verdict_of(failed);
         progress.finish();
         return failed;
     }
@@ -312,10 +387,11 @@ RepairResult run(const std::filesystem::path& input_path,
     result.entries_found = entries.size();
     result.entries_skipped = scan.skipped;
     result.entries_from_descriptors = from_descriptors;
-    result.notes.push_back("Rebuilt the central directory from " + found +
-                           " file(s) found in the archive.");
+    add_note(result, NoteKind::summary,
+             "Rebuilt the central directory from " + found + " file(s) found in the archive.");
     if (scan.skipped > 0) {
-        result.notes.push_back(
+        add_note(
+            result, NoteKind::left_out,
             group_thousands(scan.skipped) +
             (options.recover_descriptor_entries
                  ? " additional file(s) used a \"data descriptor\" and couldn't be included -- "
@@ -324,8 +400,8 @@ RepairResult run(const std::filesystem::path& input_path,
                    "their size couldn't be determined directly from their own header."));
     }
     if (from_descriptors > 0) {
-        result.notes.push_back(group_thousands(from_descriptors) +
-                               " of them used a \"data descriptor\"; their CRC-32 and sizes "
+        add_note(result, NoteKind::from_descriptors,
+                 group_thousands(from_descriptors) + " of them used a \"data descriptor\"; their CRC-32 and sizes "
                                "were taken from it.");
     }
     record_old_directory(entries, old_directory.taken, result);
@@ -386,6 +462,7 @@ RepairResult run(const std::filesystem::path& input_path,
     if (reports.valid()) {
         result.entries = reports.get();
     }
+    result.verdict = verdict_of(result);
     if (!output_path) {
         progress.finish();
         return result;

@@ -13,8 +13,17 @@
 #include "archive_window.h"
 #include "data_check.h"
 #include "zip_records.h"
+#include "zip_repair.h"
 
 namespace zip_repair::detail {
+
+// What each byte of a salvaged entry is counted as.
+enum class ByteKind {
+    recovered,   // decoded from the data, at an offset the stream pins, with a known history
+    guessed,     // filled in from what the entry's own readable bytes make likely
+    unverified,  // decoded, but nothing located the damage or pins the offset
+    lost,        // written as zeros
+};
 
 // One run of the salvaged bytes and where it comes from. Private to the
 // salvage module; callers only pass plans on.
@@ -23,23 +32,36 @@ struct SalvagePiece {
     Kind kind = Kind::zeros;
     std::uint64_t output_offset = 0;  // within the salvaged bytes
     std::uint64_t length = 0;         // salvaged bytes it gives
-    std::uint64_t input_bit = 0;      // copy: first byte * 8; inflate: where decoding starts, in bits from the data's start
-    std::uint64_t input_end_bit = 0;  // inflate: its input stops at byte input_end_bit / 8
-    std::uint64_t header_bit = UINT64_MAX;  // inflate: decoding starts inside the block whose header is here
-    bool known_history = false;       // inflate from a later block: the bytes before it are its history
+    std::uint64_t input_bit = 0;  // copy: first byte * 8; inflate: where decoding starts, in bits
+                                  // from the data's start
+    std::uint64_t input_end_bit = 0;        // inflate: its input stops at byte input_end_bit / 8
+    std::uint64_t header_bit = UINT64_MAX;  // inflate: decoding starts inside the block whose
+                                            // header is here
+    bool known_history = false;  // inflate from a later block: the bytes before it are its history
     std::uint64_t flip_bit = UINT64_MAX;         // inflate: an input bit read inverted
     std::uint64_t flip_output_bit = UINT64_MAX;  // an output bit written inverted
+    // What its bytes count as where they come from the data: recovered
+    // only where the damage is located and the offset pinned.
+    ByteKind decoded_as = ByteKind::recovered;
 };
+
+// A run [start, end) of offsets in the salvaged bytes.
+using SalvageRange = ByteRange;
 
 // What salvage makes of one damaged entry.
 struct SalvagePlan {
-    bool rewritten = false;   // false: encrypted or a method other than stored and deflate, left as it is
+    bool rewritten =
+        false;  // false: encrypted or a method other than stored and deflate, left as it is
     bool corrected = false;   // restored exactly: the bytes give the recorded CRC-32 and size
     std::uint32_t crc32 = 0;  // of the salvaged bytes
     std::uint64_t size = 0;   // how many bytes write_salvage produces
-    std::uint64_t bytes_recovered = 0;  // of size: taken from the entry's data
-    std::uint64_t bytes_lost = 0;       // of size: zeros in place of bytes that could not be read
-    std::vector<SalvagePiece> pieces;   // in output order
+    // Of size, by kind; they add up to it.
+    std::uint64_t bytes_recovered = 0;
+    std::uint64_t bytes_guessed = 0;
+    std::uint64_t bytes_unverified = 0;
+    std::uint64_t bytes_lost = 0;
+    std::vector<SalvageRange> recovered_ranges;  // the recovered bytes, in order
+    std::vector<SalvagePiece> pieces;            // in output order
 };
 
 // Receives the salvaged bytes in order, a piece at a time.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "display_name.h"
 #include "parallel.h"
+#include "wording.h"
 
 namespace zip_repair::detail {
 
@@ -27,8 +27,7 @@ std::uint32_t field_u32(std::uint64_t value) {
 }  // namespace
 
 std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vector<Entry>& entries,
-                                       const std::vector<DataState>& states,
-                                       unsigned max_threads) {
+                                       const std::vector<DataState>& states, unsigned max_threads) {
     std::vector<std::size_t> damaged;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (states[k] != DataState::intact && states[k] != DataState::unchecked) {
@@ -75,8 +74,8 @@ std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
 }
 
 std::string _build_local_header(const Entry& rewritten) {
-    const bool zip64 = needs_zip64(rewritten.uncompressed_size) ||
-                       needs_zip64(rewritten.compressed_size);
+    const bool zip64 =
+        needs_zip64(rewritten.uncompressed_size) || needs_zip64(rewritten.compressed_size);
     std::array<char, 20> zip64_field{};
     if (zip64) {
         store_u16(zip64_field, 0, ZIP64_EXTRA_ID);
@@ -92,8 +91,9 @@ std::string _build_local_header(const Entry& rewritten) {
     }
     std::array<char, LOCAL_HEADER_SIZE> fixed{};
     std::copy(LOCAL_SIG.begin(), LOCAL_SIG.end(), fixed.begin());
-    store_u16(fixed, 4, zip64 ? std::max(rewritten.version_needed, ZIP64_VERSION_NEEDED)
-                              : rewritten.version_needed);
+    store_u16(fixed, 4,
+              zip64 ? std::max(rewritten.version_needed, ZIP64_VERSION_NEEDED)
+                    : rewritten.version_needed);
     store_u16(fixed, 6, rewritten.flags);
     store_u16(fixed, 8, rewritten.method);
     store_u16(fixed, 10, rewritten.mod_time);
@@ -136,27 +136,11 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
 }
 
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan) {
-    if (plan.corrected) {
-        return "corrected exactly";
-    }
-    const std::uint64_t recorded = entry.uncompressed_size;
-    if (recorded == 0 || plan.bytes_recovered > recorded) {
-        return group_thousands(plan.bytes_recovered) + " byte(s) recovered";
-    }
-    // Rounded down, so that only a file recovered whole says 100%.
-    auto tenths = static_cast<std::uint64_t>(
-        std::floor(1000.0 * static_cast<double>(plan.bytes_recovered) / static_cast<double>(recorded)));
-    if (plan.bytes_recovered < recorded) {
-        tenths = std::min<std::uint64_t>(tenths, 999);
-    }
-    if (tenths == 1000) {
-        return "100% recovered";
-    }
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "% recovered";
+    return salvage_share(plan.corrected, entry.uncompressed_size, plan.bytes_recovered);
 }
 
-std::string record_salvage(const std::vector<Entry>& entries,
-                           const std::vector<SalvagePlan>& plans, RepairResult& result) {
+std::string record_salvage(const std::vector<Entry>& entries, const std::vector<SalvagePlan>& plans,
+                           RepairResult& result) {
     std::string listed;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const SalvagePlan& plan = plans[k];
@@ -181,11 +165,12 @@ std::string record_salvage(const std::vector<Entry>& entries,
                     " more";
         }
         result.notes.push_back(note + ".");
+        result.note_kinds.push_back(NoteKind::salvaged);
     }
-    return "Salvaged " + salvaged + " damaged file(s): " +
-           group_thousands(result.entries_corrected) + " corrected exactly, " +
-           group_thousands(result.bytes_recovered) + " byte(s) recovered, " +
-           group_thousands(result.bytes_lost) + " lost.";
+    return "Salvaged " + salvaged +
+           " damaged file(s): " + group_thousands(result.entries_corrected) +
+           " corrected exactly, " + group_thousands(result.bytes_recovered) +
+           " byte(s) recovered, " + group_thousands(result.bytes_lost) + " lost.";
 }
 
 }  // namespace zip_repair::detail

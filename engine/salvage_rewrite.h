@@ -49,8 +49,8 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
 
 // Fills the salvage's counts into result and its note (after the check's);
 // returns the log line.
-std::string record_salvage(const std::vector<Entry>& entries,
-                           const std::vector<SalvagePlan>& plans, RepairResult& result);
+std::string record_salvage(const std::vector<Entry>& entries, const std::vector<SalvagePlan>& plans,
+                           RepairResult& result);
 
 // What a note says of one salvaged entry: "corrected exactly", the share of
 // its recorded size recovered ("97.3% recovered"), or where that size says

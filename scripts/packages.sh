@@ -2,13 +2,16 @@
 # ones. Sourced by run.sh, test.sh and .ci/run.
 
 # To build and run the program.
-# zlib inflates and checks the recovered data; CLI11 and nlohmann-json are
-# the command line's options and JSON (both header-only).
-BUILD_PACKAGES=(cmake make g++ qt6-base-dev libgl-dev zlib1g-dev libcli11-dev nlohmann-json3-dev)
+# zlib inflates and checks the recovered data, ISA-L does it faster where it
+# is there; libbz2, liblzma and libzstd decode BZip2, LZMA, XZ and Zstandard
+# (pkg-config finds libzstd); CLI11 and nlohmann-json are the command line's
+# options and JSON (both header-only).
+BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev zlib1g-dev libisal-dev libbz2-dev
+                liblzma-dev libzstd-dev libcli11-dev nlohmann-json3-dev)
 # To run every test: GoogleTest, the archivers the repaired copies are
-# checked with, an X server for the window's smoke test, and what builds and
+# checked with (zstd makes Zstandard entries, which no archiver here writes), an X server for the window's smoke test, and what builds and
 # checks the Debian package.
-TEST_PACKAGES=(googletest libgtest-dev python3 zip unzip 7zip libarchive-tools
+TEST_PACKAGES=(googletest libgtest-dev python3 zip unzip 7zip libarchive-tools zstd
                openjdk-17-jdk-headless xvfb xauth x11-utils imagemagick
                dpkg-dev file desktop-file-utils lintian)
 # To build and test the engine for 64-bit Windows; locales holds the locale

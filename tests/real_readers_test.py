@@ -890,13 +890,51 @@ def write_encrypted(test, src, archive):
         test.assertEqual(result.returncode, 0, result.stderr)
 
 
-def write_bzip2(test, src, archive):
+def write_ppmd(test, src, archive):
     # 7-Zip stores what is too small to shrink, whatever the method asked.
     write_words(os.path.join(src, "words.txt"), 20_000)
-    for method, name in (("BZip2", "words.txt"), ("Deflate", "hello.txt")):
+    for method, name in (("PPMd", "words.txt"), ("Deflate", "hello.txt")):
         result = run([require(test, "7zz"), "a", "-tzip", "-bd", f"-mm={method}", archive, name],
                      cwd=src)
         test.assertEqual(result.returncode, 0, result.stderr)
+
+
+PPMD_METHOD = 98
+ZSTANDARD_METHOD = 93
+
+
+def write_with_7zz_method(method):
+    def write(test, src, archive):
+        result = run([require(test, "7zz"), "a", "-tzip", "-bd", f"-mm={method}", archive,
+                      "intact.txt", "victim.txt"], cwd=src)
+        test.assertEqual(result.returncode, 0, result.stderr)
+    return write
+
+
+def write_with_zipfile_method(method):
+    def write(test, src, archive):
+        del test
+        with zipfile.ZipFile(archive, "w", method) as out:
+            for name in ("intact.txt", "victim.txt"):
+                out.write(os.path.join(src, name), name)
+    return write
+
+
+def write_zstandard(test, src, archive):
+    """Method 93 by hand, from the zstd command's output: no writer here
+    makes it."""
+    zstd = require(test, "zstd")
+    locals_, centrals = b"", b""
+    for name in ("intact.txt", "victim.txt"):
+        data = read_file(os.path.join(src, name))
+        packed = run([zstd, "-q", "-c", os.path.join(src, name)]).stdout
+        fields = struct.pack("<HHHHHIIIHH", 63, 0, ZSTANDARD_METHOD, 0, 0x21,
+                             zipfile.crc32(data), len(packed), len(data), len(name), 0)
+        centrals += (CENTRAL_SIG + struct.pack("<H", 63) + fields +
+                     struct.pack("<HHHII", 0, 0, 0, 0, len(locals_)) + name.encode())
+        locals_ += LOCAL_SIG + fields + name.encode() + packed
+    end = EOCD_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(centrals), len(locals_), 0)
+    write_file(os.path.dirname(archive), os.path.basename(archive), locals_ + centrals + end)
 
 
 class DataCheck(Archives):
@@ -982,14 +1020,15 @@ class DataCheck(Archives):
                 self.assertEqual(report["log"][-1], checked_line(len(kept) - 1, 1, 0))
 
     def test_encrypted_and_other_methods_are_not_checked(self):
-        # writer, options, what each entry must be: (encrypted or bzip2, checked)
+        # writer, options, what each entry must be: (encrypted or PPMd, checked),
+        # and why the note gives
         cases = [
             ("zip -P", write_encrypted, ["--descriptors"],
-             lambda info: info.flag_bits & ENCRYPTED_FLAG),
-            ("7zz -mm=BZip2", write_bzip2, [],
-             lambda info: info.compress_type == zipfile.ZIP_BZIP2),
+             lambda info: info.flag_bits & ENCRYPTED_FLAG, "encrypted"),
+            ("7zz -mm=PPMd", write_ppmd, [], lambda info: info.compress_type == PPMD_METHOD,
+             "method 98 (PPMd)"),
         ]
-        for label, writer, options, uncheckable in cases:
+        for label, writer, options, uncheckable, why in cases:
             with self.subTest(writer=label), \
                     tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
                 src = os.path.join(work, "src")
@@ -998,13 +1037,61 @@ class DataCheck(Archives):
                 writer(self, src, archive)
                 intact = read_file(archive)
                 infos = entries(archive)
-                unchecked = sum(1 for i in infos if uncheckable(i))
-                self.assertEqual((unchecked, len(infos) - unchecked), (len(infos) - 1, 1))
+                unchecked = [raw_name(i).decode() for i in infos if uncheckable(i)]
+                self.assertEqual((len(unchecked), len(infos) - len(unchecked)),
+                                 (len(infos) - 1, 1))
                 report = self.damaged_report(cut_directory(intact), options, infos)
                 self.assertEqual((report["intact"], report["unchecked"], report["damaged"]),
-                                 (1, unchecked, []), report)
-                self.assertEqual(report["log"][-1], checked_line(1, 0, unchecked))
+                                 (1, len(unchecked), []), report)
+                self.assertEqual(report["log"][-1], checked_line(1, 0, len(unchecked)))
                 self.assertEqual(report["notes"][0], summary_note(len(infos)))
+                self.assertEqual(report["notes"][-1],
+                                 f"{len(unchecked)} file(s) could not be checked: " +
+                                 "; ".join(f"{name}, {why}" for name in unchecked) + ".")
+
+    def test_other_methods_intact_and_damaged_told_apart(self):
+        """Deflate64, BZip2, LZMA, XZ and Zstandard, as 7-Zip, zipfile and
+        libzstd write them: one entry intact, one with a byte flipped."""
+        cases = [(f"7zz -mm={method}", write_with_7zz_method(method))
+                 for method in ("Deflate64", "BZip2", "LZMA", "XZ")]
+        cases += [("zipfile bzip2", write_with_zipfile_method(zipfile.ZIP_BZIP2)),
+                  ("zipfile lzma", write_with_zipfile_method(zipfile.ZIP_LZMA)),
+                  ("zstd", write_zstandard)]
+        for label, writer in cases:
+            with self.subTest(writer=label), \
+                    tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+                src = os.path.join(work, "src")
+                os.makedirs(src)
+                write_words(os.path.join(src, "intact.txt"), 200_000)
+                write_words(os.path.join(src, "victim.txt"), 300_000)
+                archive = os.path.join(work, "intact.zip")
+                writer(self, src, archive)
+                intact = read_file(archive)
+                infos = entries(archive)
+                self.assertEqual(names(infos), ["intact.txt", "victim.txt"])
+                damaged = cut_directory(flip_byte(intact, infos[1]))
+                copy = os.path.join(work, "out", "repaired.zip")
+                code, report = repair(self, ["--check"], write_file(work, "damaged.zip", damaged),
+                                      copy)
+                self.assertEqual(code, 0, report)
+                self.assertEqual((report["intact"], report["unchecked"], report["damaged"]),
+                                 (1, 0, ["victim.txt"]), report)
+                self.assertRegex(report["notes"][-1], r"^Damaged data in 1 file\(s\): victim\.txt")
+                self.assert_rebuilt(copy, damaged, infos)
+                # 7-Zip tests both and fails the damaged one alone.
+                tested = run([require(self, "7zz"), "t", "-bb1", "-bd", copy])
+                out = tested.stdout.decode("utf-8", "replace")
+                self.assertEqual([line[2:] for line in out.splitlines() if line.startswith("T ")],
+                                 ["intact.txt", "victim.txt"], out)
+                errors = [line for line in tested.stderr.decode("utf-8", "replace").splitlines()
+                          if line.startswith("ERROR")]
+                self.assertEqual([line.endswith(" : victim.txt") for line in errors], [True], errors)
+                listed = run([require(self, "bsdtar"), "-tf", copy])
+                self.assertEqual(listed.stdout.decode().splitlines(), ["intact.txt", "victim.txt"])
+                if infos[0].compress_type in (zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA):
+                    with zipfile.ZipFile(copy) as repaired:
+                        self.assertEqual(repaired.read("intact.txt"),
+                                         read_file(os.path.join(src, "intact.txt")))
 
 
 class Salvage(Archives):

@@ -395,7 +395,9 @@ std::vector<zr::SalvagePlan> check_salvage(std::string_view data, const zr::Loca
         const bool damaged = states[k] != zr::DataState::intact && states[k] != zr::DataState::unchecked;
         const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
         FUZZ_CHECK(plans[k].rewritten == (damaged && plain));
-        FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_lost == plans[k].size);
+        FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_guessed + plans[k].bytes_unverified +
+                       plans[k].bytes_lost ==
+                   plans[k].size);
         // Deflate gives at most 1,032 bytes a byte: anything beyond comes
         // from trusting a recorded size, which a hostile header makes as
         // large as it likes, and would cost time no multiple of the data's.

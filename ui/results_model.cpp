@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "byte_sizes.h"
+#include "printable_text.h"
 
 namespace {
 
@@ -40,12 +41,17 @@ ResultsModel::ResultsModel(QObject* parent) : QAbstractItemModel(parent) {}
 
 void ResultsModel::set_results(zip_repair::BatchResult results) {
     beginResetModel();
-    _results = std::move(results);
+    // An archive that raised an error has no row: its ERROR line says it.
+    _results.clear();
+    for (auto& pair : results) {
+        if (pair.second.result) _results.push_back(std::move(pair));
+    }
     _archives.clear();
     _archives.reserve(_results.size());
-    for (const auto& [input_path, result] : _results) {
+    for (const auto& [input_path, outcome] : _results) {
+        const zip_repair::RepairResult& result = *outcome.result;
         Archive archive;
-        archive.file_name = QString::fromStdU16String(input_path.filename().u16string());
+        archive.file_name = printable(QString::fromStdU16String(input_path.filename().u16string()));
         for (std::size_t k = 0; k < result.entries.size(); ++k) {
             const EntryState state = result.entries[k].state;
             ++archive.counts[state_slot(state)];
@@ -69,7 +75,7 @@ int ResultsModel::problem_count(int archive_row) const {
 
 const zip_repair::RepairResult* ResultsModel::archive_result(const QModelIndex& index) const {
     if (!index.isValid() || index.internalId() != ARCHIVE_ID) return nullptr;
-    return &_results[static_cast<std::size_t>(index.row())].second;
+    return &*_results[static_cast<std::size_t>(index.row())].second.result;
 }
 
 bool ResultsModel::is_problem(EntryState state) {
@@ -142,7 +148,7 @@ int ResultsModel::rowCount(const QModelIndex& parent) const {
     if (parent.internalId() != ARCHIVE_ID || parent.column() != 0) return 0;
     const auto archive = static_cast<std::size_t>(parent.row());
     return static_cast<int>(_problems_only ? _archives[archive].problem_rows.size()
-                                           : _results[archive].second.entries.size());
+                                           : _results[archive].second.result->entries.size());
 }
 
 int ResultsModel::columnCount(const QModelIndex& /*parent*/) const { return column_count; }
@@ -152,7 +158,7 @@ const zip_repair::EntryReport& ResultsModel::_entry(const QModelIndex& index) co
     const auto row = static_cast<std::size_t>(index.row());
     const std::size_t position =
         _problems_only ? static_cast<std::size_t>(_archives[archive].problem_rows[row]) : row;
-    return _results[archive].second.entries[position];
+    return _results[archive].second.result->entries[position];
 }
 
 QVariant ResultsModel::data(const QModelIndex& index, int role) const {
@@ -164,7 +170,8 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) const {
-    const auto& [input_path, result] = _results[archive];
+    const auto& [input_path, outcome] = _results[archive];
+    const zip_repair::RepairResult& result = *outcome.result;
     const Archive& counted = _archives[archive];
     switch (role) {
         case Qt::DisplayRole:
@@ -178,10 +185,10 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
                     // be told, else why it was not repaired.
                     if (result.entries.empty()) {
                         if (const std::string* kind = file_kind_note(result)) {
-                            return QString::fromStdString(*kind);
+                            return printable(*kind);
                         }
                         return result.notes.empty() ? QString()
-                                                    : QString::fromStdString(result.notes.front());
+                                                    : printable(result.notes.front());
                     }
                     QStringList parts;
                     for (std::size_t s = 0; s < STATE_COUNT; ++s) {
@@ -203,12 +210,12 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
             return font;
         }
         case Qt::ToolTipRole: {
-            QStringList lines{QString::fromStdU16String(input_path.u16string())};
+            QStringList lines{printable(QString::fromStdU16String(input_path.u16string()))};
             if (result.output_path) {
                 lines << tr("Repaired copy: %1")
-                             .arg(QString::fromStdU16String(result.output_path->u16string()));
+                             .arg(printable(QString::fromStdU16String(result.output_path->u16string())));
             }
-            for (const std::string& note : result.notes) lines << QString::fromStdString(note);
+            for (const std::string& note : result.notes) lines << printable(note);
             return lines.join('\n');
         }
         default:
@@ -222,13 +229,13 @@ QVariant ResultsModel::_entry_data(const zip_repair::EntryReport& entry, int col
         case Qt::DisplayRole:
             switch (column) {
                 case name_column:
-                    return QString::fromStdString(entry.name);
+                    return printable(entry.name);
                 case size_column:
                     return format_size(entry.uncompressed_size);
                 case state_column:
                     return state_text(entry.state);
                 case details_column:
-                    return QString::fromStdString(entry.reason);
+                    return printable(entry.reason);
                 default:
                     return {};
             }

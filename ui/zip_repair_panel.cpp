@@ -33,6 +33,7 @@
 #include "archive_set.h"
 
 #include "byte_sizes.h"
+#include "printable_text.h"
 #include "results_model.h"
 #include "results_pane.h"
 #include "wrapping_row.h"
@@ -59,7 +60,7 @@ constexpr int STEPS_PER_ARCHIVE = 1000;
 // middle, so the figures after it stay in sight and its extension too.
 QString running_name(const QString& path) {
     constexpr qsizetype LONGEST = 60;
-    const QString name = QFileInfo(path).fileName();
+    const QString name = printable(QFileInfo(path).fileName());
     if (name.size() <= LONGEST) return name;
     return name.left(LONGEST / 2 - 1) + QChar(0x2026) + name.right(LONGEST / 2);
 }
@@ -208,6 +209,9 @@ ZipRepairPanel::~ZipRepairPanel() {
 QStringList ZipRepairPanel::choose_files() {
     return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
                                          tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
+                                            "ZIP-based documents and packages (*.docx *.xlsx "
+                                            "*.pptx *.odt *.ods *.odp *.epub *.jar *.apk *.war "
+                                            "*.xpi *.vsix *.nupkg *.whl *.cbz *.kmz *.3mf);;"
                                             "All files (*.*)"));
 }
 
@@ -378,7 +382,9 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
     results_pane->show_results(results);
     if (!results.empty()) results_tabs->setCurrentWidget(results_pane);
     int repaired = 0;
-    for (const auto& [input_path, result] : results) {
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         const QString name = QFileInfo(input_path).fileName();
         const bool has_note = !result.notes.empty();
         const QString note = has_note ? QString::fromStdString(result.notes.front()) : QString();
@@ -395,7 +401,8 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
         }
     }
     open_output_btn->setEnabled(repaired > 0);
-    _append_log("\n" + tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
+    _append_log(QString());
+    _append_log(tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
     _append_damage_summary(results);
 }
 
@@ -431,7 +438,7 @@ void ZipRepairPanel::_add_to_list(const QStringList& paths) {
     for (qsizetype k = 0; k < paths.size(); ++k) {
         const QString& path = paths[k];
         const std::optional<zip_repair::ArchiveSet>& set = sets[static_cast<std::size_t>(k)];
-        QString text = QDir::toNativeSeparators(path);
+        QString text = printable(QDir::toNativeSeparators(path));
         QString set_key;
         if (set) {
             // A set is listed once, whichever of its parts come.
@@ -479,8 +486,9 @@ void ZipRepairPanel::_add_archives_of(const QString& folder) {
 
 void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& results) {
     QStringList lines;
-    for (const auto& [input_path, result] : results) {
-        if (result.damaged_names.empty()) continue;
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result || outcome.result->damaged_names.empty()) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         // The first few, as the engine's own note lists them: one line of
         // tens of thousands of names would hold the window up for a second,
         // and the results tab lists them all.
@@ -505,8 +513,9 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
     // each with its share: "Salvaged N damaged file(s): a (97.3% recovered);
     // b (corrected exactly); and K more."
     QStringList salvaged;
-    for (const auto& [input_path, result] : results) {
-        if (result.entries_salvaged == 0) continue;
+    for (const auto& [input_path, outcome] : results) {
+        if (!outcome.result || outcome.result->entries_salvaged == 0) continue;
+        const zip_repair::RepairResult& result = *outcome.result;
         const auto note = std::find_if(result.notes.rbegin(), result.notes.rend(),
                                        [](const std::string& text) {
                                            return text.starts_with("Salvaged ");
@@ -524,13 +533,14 @@ void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& resul
 
 void ZipRepairPanel::_append_log(const QString& line) {
     // Inserted as plain text: QTextEdit::append would take a file named like
-    // "<b>x<b>.zip" for markup.
+    // "<b>x<b>.zip" for markup. Whatever the line holds, a name's control
+    // characters among it, it stays one line.
     QScrollBar* scroll = log->verticalScrollBar();
     const bool at_end = scroll->value() == scroll->maximum();
     QTextCursor cursor(log->document());
     cursor.movePosition(QTextCursor::End);
     if (!log->document()->isEmpty()) cursor.insertBlock();
-    cursor.insertText(line);  // a '\n' in line starts a further paragraph
+    cursor.insertText(printable(line));
     if (at_end) scroll->setValue(scroll->maximum());
 }
 

@@ -61,6 +61,13 @@ void ZipRepairWorker::run() {
                     emit archive_progress(static_cast<qint64>(done), static_cast<qint64>(total));
                 }
             });
+        // The first error ends the run's report as it always has.
+        for (const auto& pair : results) {
+            if (!pair.second.result) {
+                emit failed(QString::fromStdString(pair.second.error));
+                return;
+            }
+        }
         emit finished_ok(results);
     } catch (const std::exception& error) {
         emit failed(QString::fromUtf8(error.what()));

@@ -101,6 +101,9 @@ def make_archives(folder):
     data_start = 30 + header[9] + header[10]
     flipped = bytearray(cut)
     flipped[data_start + 40] ^= 0xFF
+    # hello.txt under method 98 (PPMd), which is never decoded.
+    other = bytearray(cut)
+    struct.pack_into("<H", other, 8, 98)
     return {
         "cut": write(os.path.join(folder, "cut.zip"), cut),
         "junk": write(os.path.join(folder, "junk.zip"), b"no archive here\n" * 64),
@@ -108,6 +111,7 @@ def make_archives(folder):
                           without_directory(zip_bytes(seekable=False))),
         "damaged": write(os.path.join(folder, "damaged.zip"), bytes(flipped)),
         "missing": os.path.join(folder, "missing.zip"),
+        "other": write(os.path.join(folder, "other.zip"), bytes(other)),
     }
 
 
@@ -230,13 +234,15 @@ class CliTest(unittest.TestCase):
 
     def test_lines_without_json(self):
         a = self.archives
-        args = ["-c", a["cut"], a["junk"], a["missing"], a["damaged"]]
+        args = ["-c", a["cut"], a["junk"], a["missing"], a["damaged"], a["other"]]
         verdicts = [
             "OK  cut.zip -- " + SUMMARY.format(3),
             "FAIL junk.zip -- ",
             "ERROR: missing.zip -- ",
             "OK  damaged.zip -- " + SUMMARY.format(3),
             "     Damaged data in 1 file(s): hello.txt (",
+            "OK  other.zip -- " + SUMMARY.format(3),
+            "     1 file(s) could not be checked: hello.txt, method 98 (PPMd).",
         ]
         for quiet in (False, True):
             with self.subTest(quiet=quiet):
@@ -255,7 +261,7 @@ class CliTest(unittest.TestCase):
                 else:
                     self.assertIn("Repairing cut.zip...", out)
                     self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", out)
-                    self.assertEqual(out[-1], "Done. 2 of 4 file(s) repaired.")
+                    self.assertEqual(out[-1], "Done. 3 of 5 file(s) repaired.")
 
     def test_salvage(self):
         a = self.archives
@@ -415,7 +421,7 @@ class CliTest(unittest.TestCase):
     def test_folder_arguments(self):
         folder = os.path.join(self.root, "folder")
         cut = open(self.archives["cut"], "rb").read()
-        for name in ["b.zip", "A.ZIP", "\u00e9t\u00e9.Zip", "nested/c.zip"]:
+        for name in ["b.zip", "A.ZIP", "\u00e9t\u00e9.Zip", "nested/c.zip", "r.docx"]:
             write(os.path.join(folder, name), cut)
         write(os.path.join(folder, "notes.txt"), b"not an archive\n")
         os.mkdir(os.path.join(folder, "sub.zip"))
@@ -425,12 +431,12 @@ class CliTest(unittest.TestCase):
         # Code point order, that folder only, a subfolder named like an archive as an error.
         self.assertEqual([record["input"] for record in records],
                          [os.path.join(folder, name)
-                          for name in ["A.ZIP", "b.zip", "sub.zip", "\u00e9t\u00e9.Zip"]]
+                          for name in ["A.ZIP", "b.zip", "r.docx", "sub.zip", "\u00e9t\u00e9.Zip"]]
                          + [self.archives["cut"]])
         self.assertEqual(["error" in record for record in records],
-                         [False, False, True, False, False])
+                         [False, False, False, True, False, False])
         self.assertEqual(sorted(os.listdir(self.out)),
-                         ["A.ZIP", "b.zip", "cut.zip", "\u00e9t\u00e9.Zip"])
+                         ["A.ZIP", "b.zip", "cut.zip", "r.docx", "\u00e9t\u00e9.Zip"])
 
         empty = os.path.join(self.root, "empty")
         os.mkdir(empty)
@@ -575,6 +581,34 @@ class CliTest(unittest.TestCase):
         self.assertEqual([json.loads(line)["repaired"] for line in lines(stdout)],
                          [True, False])
 
+
+    def test_control_characters_in_names_reach_the_terminal_as_escapes(self):
+        entry = "a\x1b[2J\x9b.txt"
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr(entry, FILES["hello.txt"])
+            archive.writestr("b.txt", b"b")
+        data = bytearray(without_directory(buffer.getvalue()))
+        data[60] ^= 0xFF  # inside the first entry's data: its name goes into the notes
+        hostile = write(os.path.join(self.root, "in", "t\x1b]0;owned\x07\n\u202egpj.zip"),
+                        bytes(data))
+        shown = "t\\x1b]0;owned\\x07\\x0a\\xe2\\x80\\xaegpj.zip"
+        returncode, terminal, stdout = run_on_terminal(
+            ["-c", "-l", "--json", "-o", self.out, hostile])
+        self.assertEqual(returncode, 1)
+        text = terminal.decode("utf-8")
+        for raw in ("\x1b", "\x07", "\x9b", "\u202e"):
+            self.assertNotIn(raw, text)
+        self.assertIn("\rRepairing " + shown + "...\r\n", text)
+        self.assertIn("\rOK  " + shown + " -- " + SUMMARY.format(2) + "\r\n", text)
+        self.assertIn("Damaged data in 1 file(s): a\\x1b[2J\\xc2\\x9b.txt (", text)
+        self.assertIn("  a\\x1b[2J\\xc2\\x9b.txt -- ", text)
+        # The data keeps the names exactly.
+        [record] = [json.loads(line) for line in lines(stdout)]
+        self.assertEqual(record["input"], hostile)
+        self.assertEqual(record["damaged"], [entry])
+        self.assertEqual([e["name"] for e in record["entries"]], [entry, "b.txt"])
+        self.assertTrue(os.path.exists(os.path.join(self.out, os.path.basename(hostile))))
 
     def test_progress_line_shows_a_large_archives_share(self):
         big = write_big_archive(os.path.join(self.root, "in", "big.zip"), 256 << 20)

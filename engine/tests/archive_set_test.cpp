@@ -119,11 +119,15 @@ TEST_P(SetRepairTest, RepairsThePartsPresentIntoOneArchive) {
         batch_repair({in / row.given}, dir / "out", {}, {},
                      [&](const std::string& line) { lines.push_back(line); });
     ASSERT_EQ(results.size(), 1u);
-    const RepairResult& result = results.front().second;
+    const RepairResult& result = *results.front().second.result;
     ASSERT_TRUE(result.repaired);
     EXPECT_EQ(result.output_path, dir / "out" / "t.zip");
     EXPECT_EQ(result.parts, present);
     EXPECT_EQ(result.missing_parts, row.missing);
+    EXPECT_EQ(result.cut_parts, *row.cut ? std::vector<std::string>{row.cut}
+                                         : std::vector<std::string>{});
+    EXPECT_EQ(result.verdict,
+              row.missing.empty() && !*row.cut ? Verdict::repaired : Verdict::parts_missing);
     const std::vector<std::string> notes(result.notes.begin() + 1, result.notes.end());
     EXPECT_EQ(notes, row.part_notes);
     // The notes on the parts are logged too, before the scan's line.
@@ -258,10 +262,10 @@ TEST(SetRepair, AGivenPartTwiceIsRepairedOnceAndALonePartAsItself) {
         {}, [&](const std::string& line) { lines.push_back(line); });
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].first, dir / "t.z02");
-    EXPECT_EQ(results[1].second.output_path, dir / "out" / "lone.zip.001");
-    EXPECT_TRUE(results[1].second.parts.empty());
+    EXPECT_EQ(results[1].second.result->output_path, dir / "out" / "lone.zip.001");
+    EXPECT_TRUE(results[1].second.result->parts.empty());
     EXPECT_EQ(read_bytes(dir / "out" / "lone.zip.001").substr(0, lone.size()), lone);
-    EXPECT_EQ(results[2].second.output_path, dir / "out" / "other.z01");
+    EXPECT_EQ(results[2].second.result->output_path, dir / "out" / "other.z01");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Skipping t.zip: a part of the set t.z02 was given before."),
               lines.end());
@@ -273,7 +277,7 @@ TEST(SetRepair, NoCopyReplacesAnyPartOfTheSet) {
     const std::string last = read_bytes(dir / "t.zip");
     const BatchResult results = batch_repair({dir / "t.z01"}, dir.path());
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].second.output_path, dir / "t_repaired.zip");
+    EXPECT_EQ(results[0].second.result->output_path, dir / "t_repaired.zip");
     EXPECT_EQ(read_bytes(dir / "t.zip"), last);
 }
 

@@ -102,10 +102,10 @@ TEST_F(BatchRepairTest, RepairsEachIntoOutputFolderAndGoesOnAfterUnrepairable) {
 
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].first, good);
-    EXPECT_TRUE(results[0].second.repaired);
-    EXPECT_EQ(results[0].second.output_path, out / "good.zip");
+    EXPECT_TRUE(results[0].second.result->repaired);
+    EXPECT_EQ(results[0].second.result->output_path, out / "good.zip");
     EXPECT_EQ(results[1].first, junk);
-    EXPECT_FALSE(results[1].second.repaired);
+    EXPECT_FALSE(results[1].second.result->repaired);
     EXPECT_FALSE(fs::exists(out / "junk.zip"));
 
     // The repaired copy starts with the input's bytes.
@@ -144,7 +144,7 @@ TEST_F(BatchRepairTest, StopDuringAnArchiveTakesEffectAfterItsProgress) {
             batch_repair(inputs, out, recorder.on_progress(), recorder.on_stop(), log);
 
         ASSERT_EQ(results.size(), k);
-        EXPECT_TRUE(results.back().second.repaired);
+        EXPECT_TRUE(results.back().second.result->repaired);
         EXPECT_EQ(static_cast<std::size_t>(recorder.stop_asked), std::min(k + 1, names.size()));
         ASSERT_EQ(recorder.progress.size(), k);
         EXPECT_EQ(recorder.progress.back(), Progress(k, 5));
@@ -164,8 +164,8 @@ TEST_F(BatchRepairTest, SameBaseNameFromTwoFoldersLaterCopyWins) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].first, first);
     EXPECT_EQ(results[1].first, second);
-    EXPECT_EQ(results[0].second.output_path, out / "a.zip");
-    EXPECT_EQ(results[1].second.output_path, out / "a.zip");
+    EXPECT_EQ(results[0].second.result->output_path, out / "a.zip");
+    EXPECT_EQ(results[1].second.result->output_path, out / "a.zip");
     const std::string second_bytes = read_bytes(second);
     EXPECT_EQ(read_bytes(out / "a.zip").substr(0, second_bytes.size()), second_bytes);
 }
@@ -188,28 +188,54 @@ TEST_F(BatchRepairTest, NeverReplacesAnotherInputOfTheBatch) {
     EXPECT_EQ(read_bytes(taken), taken_bytes);
     ASSERT_EQ(results.size(), 3u);
     const fs::path out = root() / "out";
-    EXPECT_EQ(results[0].second.output_path, out / "x_repaired_repaired.zip");
-    EXPECT_EQ(results[1].second.output_path, out / "x_repaired_repaired.zip");
-    EXPECT_EQ(results[2].second.output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[0].second.result->output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[1].second.result->output_path, out / "x_repaired_repaired.zip");
+    EXPECT_EQ(results[2].second.result->output_path, out / "x_repaired_repaired.zip");
     EXPECT_EQ(read_bytes(out / "x_repaired_repaired.zip").substr(0, taken_bytes.size()),
               taken_bytes);
 }
 
-TEST_F(BatchRepairTest, UnreadableThirdOfFiveThrowsAfterTwoProgressCalls) {
-    std::vector<fs::path> inputs{archive("in/a.zip"), archive("in/b.zip"), root() / "in/gone.zip",
-                                 archive("in/d.zip"), archive("in/e.zip")};
+TEST_F(BatchRepairTest, ArchiveThatRaisesAnErrorGetsItsTextAndTheBatchGoesOn) {
+    const std::vector<fs::path> inputs{archive("in/a.zip"), root() / "in/gone.zip",
+                                       archive("in/c.zip")};
     const fs::path out = root() / "out";
     Recorder recorder;
 
-    EXPECT_THROW(batch_repair(inputs, out, recorder.on_progress(), {}, recorder.on_log()),
-                 ZipRepairError);
+    const BatchResult results =
+        batch_repair(inputs, out, recorder.on_progress(), {}, recorder.on_log());
 
-    EXPECT_EQ(recorder.progress, (std::vector<Progress>{{1, 5}, {2, 5}}));
-    EXPECT_EQ(recorder.lines.back(), "Repairing gone.zip...");
-    // Copies written before the error stay.
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(results[k].first, inputs[k]);
+        EXPECT_EQ(results[k].second.result.has_value(), k != 1) << k;
+        EXPECT_EQ(results[k].second.error.empty(), k != 1) << k;
+    }
+    EXPECT_EQ(results[0].second.result->output_path, out / "a.zip");
+    EXPECT_EQ(results[2].second.result->output_path, out / "c.zip");
+    EXPECT_NE(results[1].second.error.find("gone.zip"), std::string::npos)
+        << results[1].second.error;
+    EXPECT_EQ(recorder.progress, (std::vector<Progress>{{1, 3}, {2, 3}, {3, 3}}));
     EXPECT_TRUE(fs::exists(out / "a.zip"));
-    EXPECT_TRUE(fs::exists(out / "b.zip"));
-    EXPECT_FALSE(fs::exists(out / "d.zip"));
+    EXPECT_TRUE(fs::exists(out / "c.zip"));
+}
+
+TEST_F(BatchRepairTest, OutputFolderThatCannotBeMadeFailsBeforeAnyArchive) {
+    const fs::path input = archive("in/a.zip");
+    write_bytes(root() / "file", "not a folder");
+    for (const fs::path& out : {root() / "file", root() / "file" / "sub"}) {
+        Recorder recorder;
+        try {
+            batch_repair({input}, out, recorder.on_progress(), recorder.on_stop(),
+                         recorder.on_log());
+            ADD_FAILURE() << "no error for " << out;
+        } catch (const ZipRepairError& error) {
+            EXPECT_NE(std::string(error.what()).find(utf8(out)), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(recorder.stop_asked, 1);
+        EXPECT_TRUE(recorder.progress.empty());
+        EXPECT_TRUE(recorder.lines.empty());
+    }
 }
 
 // Output folder = the input's own folder, however it is spelled: the input
@@ -244,8 +270,8 @@ TEST_P(BatchRepairSameFolderTest, WritesBesideTheInputAndLeavesItUnchanged) {
     EXPECT_EQ(read_bytes(input), before);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, input);
-    EXPECT_TRUE(results[0].second.repaired);
-    EXPECT_EQ(results[0].second.output_path, output_dir / row.repaired_name);
+    EXPECT_TRUE(results[0].second.result->repaired);
+    EXPECT_EQ(results[0].second.result->output_path, output_dir / row.repaired_name);
     const std::string copy = read_bytes(input.parent_path() / row.repaired_name);
     EXPECT_GT(copy.size(), before.size());
     EXPECT_EQ(copy.substr(0, before.size()), before);
@@ -293,11 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A folder's archives as a user adding the folder means them: that folder
-// only, ".zip" in any letter case, subfolders named so too, code point order.
+// only, ".zip" and ZIP-based documents in any letter case, subfolders named
+// so too, code point order.
 TEST(ListArchives, ListsTheFoldersArchivesInCodePointOrder) {
     zip_test::TempDir dir;
-    for (const char8_t* name : {u8"b.ZIP", u8"a.zip", u8"notes.txt", u8"\u00c4.zip", u8"z.zip",
-                                u8"\U0001F600.zip", u8"\uFF21.zip", u8"zip"}) {
+    for (const char8_t* name :
+         {u8"b.ZIP", u8"a.zip", u8"notes.txt", u8"\u00c4.zip", u8"z.zip", u8"\U0001F600.zip",
+          u8"\uFF21.zip", u8"zip", u8"report.DOCX", u8"book.epub", u8"print.3mf", u8"tool.jar",
+          u8"scan.pdf", u8"docx", u8"sheet.xlsx.bak"}) {
         write_bytes(dir / fs::path(name), "x");
     }
     fs::create_directories(dir / "folder.zip");
@@ -308,7 +337,8 @@ TEST(ListArchives, ListsTheFoldersArchivesInCodePointOrder) {
         EXPECT_EQ(path.parent_path(), dir.path());
         names.push_back(utf8(path.filename()));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "b.ZIP", "folder.zip", "z.zip",
+    EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "b.ZIP", "book.epub", "folder.zip",
+                                               "print.3mf", "report.DOCX", "tool.jar", "z.zip",
                                                "\xc3\x84.zip", "\xef\xbc\xa1.zip",
                                                "\xf0\x9f\x98\x80.zip"}));
     EXPECT_THROW(list_archives(dir / "missing"), ZipRepairError);

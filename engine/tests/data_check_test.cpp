@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display_name.h"
+#include "printable.h"
 #include "file_io.h"
 #include "zip_builder.h"
 #include "zip_records.h"
@@ -91,7 +92,8 @@ const CheckCase CASES[] = {
     {"empty, deflate method, no bytes", [](Archive& a) { a.add("", 8, 0, 0); }, DataState::intact},
     {"encrypted", [](Archive& a) { a.add(TEXT, 0, 0, TEXT.size(), zr::ENCRYPTED_FLAG); },
      DataState::unchecked},
-    {"bzip2", [](Archive& a) { a.add("BZh91AY", 12, 1, 99); }, DataState::unchecked},
+    {"PPMd, which is never decoded", [](Archive& a) { a.add("\x07\x00\x50\x00", 98, 1, 99); },
+     DataState::unchecked},
     {"cut off by the end of the file, even encrypted",
      [](Archive& a) {
          a.add(TEXT, 0, TEXT_CRC, TEXT.size(), zr::ENCRYPTED_FLAG);
@@ -147,6 +149,30 @@ TEST(DisplayName, DecodesAsReadersShowNames) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(zr::display_name(row.raw, row.flags), row.shown) << row.raw;
+    }
+}
+
+TEST(Printable, EscapesWhatWouldActOnATerminalInsteadOfShowing) {
+    struct Row {
+        std::string text;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"plain name.zip", "plain name.zip"},
+        {"\x1b]0;owned\x07x\x1b[2J.zip", "\\x1b]0;owned\\x07x\\x1b[2J.zip"},  // C0 controls
+        {"two\nlines\r\t", "two\\x0alines\\x0d\\x09"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b" "2J \xc2\x80", "c1 \\xc2\\x9b2J \\xc2\\x80"},  // U+009B, U+0080
+        {"\xc2\xa0nbsp \xc3\xa9t\xc3\xa9", "\xc2\xa0nbsp \xc3\xa9t\xc3\xa9"},  // U+00A0 and on kept
+        {"evil\xe2\x80\xae" "exe.zip", "evil\\xe2\\x80\\xaeexe.zip"},  // U+202E
+        {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x80\\xaa\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"bad\xff" "byte \xe6\x97", "bad\\xffbyte \\xe6\\x97"},  // no UTF-8
+        {"\xf0\x9f\x93\xa6 \xe6\x97\xa5", "\xf0\x9f\x93\xa6 \xe6\x97\xa5"},
+        {std::string("nul\0", 4), "nul\\x00"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(zip_repair::printable(row.text), row.shown) << row.text;
     }
 }
 

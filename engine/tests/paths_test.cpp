@@ -125,7 +125,7 @@ TEST_F(Paths, RepairsArchivesWithNamesOutsideAsciiIntoSuchAFolder) {
     ASSERT_EQ(results.size(), inputs.size());
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         SCOPED_TRACE(utf8(ARCHIVE_NAMES[k]));
-        const RepairResult& result = results[k].second;
+        const RepairResult& result = *results[k].second.result;
         EXPECT_EQ(results[k].first, inputs[k]);
         EXPECT_TRUE(result.repaired);
         EXPECT_EQ(result.output_path, out_dir() / ARCHIVE_NAMES[k]);
@@ -257,8 +257,8 @@ TEST_F(Paths, OutputFolderSpelledOtherwiseIsStillTheInputsFolder) {
 
         EXPECT_EQ(read_bytes(folder / row.stored_name), before) << "the input must stay as it was";
         ASSERT_EQ(results.size(), 1u);
-        EXPECT_TRUE(results[0].second.repaired);
-        EXPECT_EQ(results[0].second.output_path, row.folder / row.repaired_name);
+        EXPECT_TRUE(results[0].second.result->repaired);
+        EXPECT_EQ(results[0].second.result->output_path, row.folder / row.repaired_name);
         const std::string copy = read_bytes(folder / row.repaired_name);
         EXPECT_EQ(copy.size(), copy_size(folder / row.stored_name));
         EXPECT_EQ(copy.substr(0, before.size()), before);
@@ -301,7 +301,7 @@ TEST_F(Paths, OutputFolderWithEitherSeparatorLandsInIt) {
         const BatchResult results = batch_repair({row.input}, row.folder, {}, {}, log);
 
         ASSERT_EQ(results.size(), 1u);
-        const RepairResult& result = results[0].second;
+        const RepairResult& result = *results[0].second.result;
         ASSERT_TRUE(result.repaired);
         ASSERT_TRUE(result.output_path.has_value());
         EXPECT_EQ(result.output_path->filename(), ARCHIVE_NAMES[2]);

@@ -120,17 +120,17 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
     stored_bad[stored_bad.size() - 100] ^= 0x55;  // three bits: no single one explains it
     std::string encrypted = local_entry({"secret.bin", "xxxxxxxx", zr::ENCRYPTED_FLAG});
     encrypted.back() ^= 1;
-    std::string bzip2 = local_entry({"bzip.bz2", "BZh91AY&SY"});
-    bzip2.replace(8, 2, std::string("\x0c\x00", 2));
+    std::string ppmd = local_entry({"words.ppmd", "\x07\x00\x50\x00"});
+    ppmd.replace(8, 2, std::string("\x62\x00", 2));  // method 98, which is never decoded
     const std::string cut = deflated_entry("cut.txt", text, packed);
     const std::string input =
-        intact + stored_bad + encrypted + bzip2 + cut.substr(0, cut.size() - packed.size() / 2);
+        intact + stored_bad + encrypted + ppmd + cut.substr(0, cut.size() - packed.size() / 2);
 
     const RepairResult result = repair(input);
     ASSERT_TRUE(result.repaired);
     EXPECT_EQ(result.entries_found, 5u);
     EXPECT_EQ(result.entries_intact, 1u);
-    EXPECT_EQ(result.entries_unchecked, 2u) << "encrypted and bzip2 are not checked";
+    EXPECT_EQ(result.entries_unchecked, 2u) << "encrypted and PPMd are not checked";
     EXPECT_EQ(result.damaged_names, (std::vector<std::string>{"stored.txt", "cut.txt"}));
     EXPECT_EQ(result.entries_salvaged, 2u);
     EXPECT_EQ(result.entries_corrected, 0u);
@@ -143,11 +143,11 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
     zip_repair::repair_zip(dir / "in.zip", dir / "new" / "out.zip", {}, SALVAGE);
     EXPECT_EQ(read_bytes(dir / "new" / "out.zip"), copy);
     const auto listed = read_copy(copy);
-    for (const char* kept : {"intact.txt", "secret.bin", "bzip.bz2"}) {
+    for (const char* kept : {"intact.txt", "secret.bin", "words.ppmd"}) {
         EXPECT_LT(listed.at(kept).offset, input.size()) << kept;
     }
     EXPECT_EQ(listed.at("secret.bin").flags, zr::ENCRYPTED_FLAG);
-    EXPECT_EQ(listed.at("bzip.bz2").method, 12);
+    EXPECT_EQ(listed.at("words.ppmd").method, 98);
     // Stored data stays as it is.
     EXPECT_EQ(listed.at("stored.txt").offset, input.size());
     EXPECT_EQ(listed.at("stored.txt").data, text.substr(0, text.size() - 100) +

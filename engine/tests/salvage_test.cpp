@@ -87,6 +87,11 @@ double share_right(std::string_view salvaged, std::string_view original) {
     return static_cast<double>(right) / static_cast<double>(original.size());
 }
 
+// The bytes of all four kinds: every byte written is one of them.
+std::uint64_t counted(const SalvagePlan& plan) {
+    return plan.bytes_recovered + plan.bytes_guessed + plan.bytes_unverified + plan.bytes_lost;
+}
+
 std::string zeroed(std::string data, std::size_t at, std::size_t count) {
     data.replace(at, count, count, '\0');
     return data;
@@ -177,7 +182,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         EXPECT_TRUE(plan.rewritten);
         EXPECT_EQ(result.bytes.size(), plan.size);
         EXPECT_EQ(crc_of(result.bytes), plan.crc32);
-        EXPECT_EQ(plan.bytes_recovered + plan.bytes_lost, plan.size);
+        EXPECT_EQ(counted(plan), plan.size);
         EXPECT_EQ(plan.corrected, row.corrected);
         if (row.corrected) {
             EXPECT_TRUE(result.bytes == original);
@@ -235,7 +240,7 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
         const Salvaged result = salvage(damaged, original, 8, DataState::crc_mismatch, 0, UINT64_MAX, stored.size());
         EXPECT_EQ(result.bytes.size(), result.plan.size);
         EXPECT_EQ(crc_of(result.bytes), result.plan.crc32);
-        EXPECT_EQ(result.plan.bytes_recovered + result.plan.bytes_lost, result.plan.size);
+        EXPECT_EQ(counted(result.plan), result.plan.size);
         EXPECT_EQ(result.plan.corrected, result.bytes == original);
     }
 }

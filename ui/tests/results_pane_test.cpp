@@ -48,7 +48,7 @@ zip_repair::BatchResult sample_batch() {
     };
     zip_repair::RepairResult none{false, std::nullopt};
     none.notes = {"No local file headers found.", "The file is empty."};
-    return {{"/in/mixed.zip", mixed}, {"/in/none.zip", none}};
+    return {{"/in/mixed.zip", {mixed}}, {"/in/none.zip", {none}}};
 }
 
 QStringList row_texts(const QAbstractItemModel& model, const QModelIndex& index) {

@@ -346,7 +346,8 @@ private slots:
         QVERIFY(folder.mkpath("sub"));
         for (const char* name :
              {"b.ZIP", "a.zip", "notes.txt", "C.zip", ".hidden.zip", "archive.zip.txt",
-              "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip", "sub/deeper.zip"}) {
+              "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip", "sub/deeper.zip", "report.docx",
+              "Book.EPUB", "scan.pdf"}) {
             write_file(folder.filePath(QString::fromUtf8(name)), "x");
         }
         QVERIFY(QFile::link(folder.filePath("nowhere"), folder.filePath("dangling.zip")));
@@ -358,8 +359,9 @@ private slots:
 
         // U+FF5E comes before U+1F600 by code point, after it by UTF-16 code unit.
         QStringList once;
-        for (const char* name : {".hidden.zip", "C.zip", "a.zip", "b.ZIP", "dangling.zip", "x.zip",
-                                 "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip"}) {
+        for (const char* name :
+             {".hidden.zip", "Book.EPUB", "C.zip", "a.zip", "b.ZIP", "dangling.zip", "report.docx",
+              "x.zip", "\xEF\xBD\x9E.zip", "\xF0\x9F\x98\x80.zip"}) {
             once << folder.filePath(QString::fromUtf8(name));
         }
         QCOMPARE(listed(panel), native(once + once));
@@ -1030,6 +1032,41 @@ private slots:
             QVERIFY2(lines.contains("FAIL " + name + " -- " + NO_SIGNATURE), qPrintable(name));
         }
         QCOMPARE(listed(panel), native(inputs));
+    }
+
+    // A crafted name holds terminal controls, a line break, a C1 control and
+    // a right-to-left override: every line and cell shows them as escapes,
+    // each line stays one line, and the copy keeps the name exactly.
+    void control_characters_in_names_show_as_escapes() {
+        const QString hostile = QString::fromUtf8("t\x1b]0;owned\x07\n\xe2\x80\xaegpj.zip");
+        const QString shown = QStringLiteral("t\\x1b]0;owned\\x07\\x0a\\xe2\\x80\\xaegpj.zip");
+        const std::string entry = "a\x1b[2J\xc2\x9b.txt";
+        const QString entry_shown = QStringLiteral("a\\x1b[2J\\xc2\\x9b.txt");
+        const QString input = path(hostile);
+        write_file(input, damaged_entry({entry, "hello"}) + zip_test::local_entry({"b.txt", "b"}));
+        ScriptedPanel panel;
+        child<QCheckBox>(panel, "check_box")->setChecked(true);
+        start_run(panel, {input});
+        QVERIFY(wait_for_idle(panel));
+
+        QCOMPARE(listed(panel), QStringList{QDir::toNativeSeparators(path(shown))});
+        const QStringList lines = log_lines(panel);
+        QVERIFY2(lines.contains("Repairing " + shown + "..."), qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains(QStringLiteral("OK  %1 -- ").arg(shown) +
+                                "Rebuilt the central directory from 2 file(s) found in the "
+                                "archive."),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains(QStringLiteral("  %1: %2").arg(shown, entry_shown)),
+                 qPrintable(lines.join('\n')));
+        static const QRegularExpression controls(
+            QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}\\x{202a}-\\x{202e}\\x{2066}-\\x{2069}]"));
+        QVERIFY(!log_lines(panel).join(QString()).contains(controls));
+
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.index(0, 0).data().toString(), shown);
+        QCOMPARE(model.index(0, 0, model.index(0, 0)).data().toString(), entry_shown);
+        QVERIFY(!model.index(0, 0).data(Qt::ToolTipRole).toString().contains(QChar(0x1b)));
+        QVERIFY(QFileInfo::exists(path("out/" + hostile)));
     }
 };
 

@@ -125,8 +125,8 @@ private slots:
         QCOMPARE(recorder.results.size(), std::size_t{2});
         QCOMPARE(recorder.results[0].first, QFileInfo(first).filesystemFilePath());
         QCOMPARE(recorder.results[1].first, QFileInfo(second).filesystemFilePath());
-        QVERIFY(recorder.results[1].second.repaired);
-        QCOMPARE(QFileInfo(*recorder.results[1].second.output_path).fileName(),
+        QVERIFY(recorder.results[1].second.result->repaired);
+        QCOMPARE(QFileInfo(*recorder.results[1].second.result->output_path).fileName(),
                  QFileInfo(second).fileName());
         QVERIFY(QFileInfo::exists(QDir(output_dir()).filePath(QFileInfo(second).fileName())));
     }
@@ -156,11 +156,11 @@ private slots:
                  (QStringList{"progress 1/5", "progress 2/5", "progress 3/5"}));
         QCOMPARE(recorder.events.last(), QStringLiteral("finished_ok 3"));
         QCOMPARE(recorder.results.size(), std::size_t{3});
-        QVERIFY(recorder.results[2].second.repaired);
+        QVERIFY(recorder.results[2].second.result->repaired);
         QVERIFY(!QFileInfo::exists(QDir(output_dir()).filePath("d.zip")));
     }
 
-    void unreadable_first_archive_fails_without_progress_data() {
+    void unreadable_first_archive_fails_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("as_directory");
         QTest::newRow("missing file") << QStringLiteral("gone.zip") << false;
@@ -169,7 +169,7 @@ private slots:
         QTest::newRow("directory") << QStringLiteral("folder.zip") << true;
     }
 
-    void unreadable_first_archive_fails_without_progress() {
+    void unreadable_first_archive_fails() {
         QFETCH(QString, name);
         QFETCH(bool, as_directory);
         const QString input = path(name);
@@ -181,11 +181,12 @@ private slots:
 
         QVERIFY(run_to_end(worker));
 
-        QCOMPARE(recorder.events.size(), 2);
         QCOMPARE(recorder.events[0], "log Repairing " + name + "...");
-        QVERIFY2(recorder.events[1].startsWith("failed ") && recorder.events[1].contains(name),
-                 qPrintable(recorder.events[1]));
-        QVERIFY(!QFileInfo::exists(QDir(output_dir()).filePath("good.zip")));
+        QVERIFY2(recorder.events.back().startsWith("failed ") &&
+                     recorder.events.back().contains(name),
+                 qPrintable(recorder.events.back()));
+        // The batch went on to the next archive.
+        QVERIFY(QFileInfo::exists(QDir(output_dir()).filePath("good.zip")));
     }
 
     void errors_of_any_kind_end_in_failed_data() {

@@ -1,0 +1,12 @@
+// A build without libbz2, liblzma and libzstd (the Windows build): those
+// methods stay unchecked.
+#include "decoder_parts.h"
+
+namespace zip_repair::detail {
+
+std::unique_ptr<MethodDecoder> make_bzip2_decoder() { return nullptr; }
+std::unique_ptr<MethodDecoder> make_lzma_decoder() { return nullptr; }
+std::unique_ptr<MethodDecoder> make_xz_decoder() { return nullptr; }
+std::unique_ptr<MethodDecoder> make_zstandard_decoder() { return nullptr; }
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,30 @@
+// CRC-32 arithmetic for salvage (reflected, polynomial 0xEDB88320, as ZIP
+// uses): joining the CRC-32s of two runs of bytes, and finding the one
+// flipped bit that explains a wrong CRC-32.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zip_repair::detail {
+
+// The CRC-32 of no bytes, and of bytes after crc.
+std::uint32_t crc32_start();
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes);
+
+// The CRC-32 of A followed by B from those of A and B, B being length bytes;
+// 64-bit lengths everywhere (zlib's own takes a long, 32 bits on Windows).
+std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length);
+
+// The CRC-32 of B from those of A and of A followed by B, B being length
+// bytes: what crc32_join undoes.
+std::uint32_t crc32_of_rest(std::uint32_t crc_a, std::uint32_t crc_ab, std::uint64_t length);
+
+// The bit whose flip in a message of length bytes changes its CRC-32 by
+// syndrome (bit index = byte * 8 + bit within the byte, least significant
+// first), or UINT64_MAX when no single bit does or more than one could.
+// A discrete logarithm (baby-step giant-step over a table built once), so
+// its time does not grow with length.
+std::uint64_t single_bit_error(std::uint32_t syndrome, std::uint64_t length);
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,81 @@
+#include "salvage_placement.h"
+
+#include <algorithm>
+
+namespace zip_repair::detail {
+
+namespace {
+
+std::uint64_t share_of(std::uint64_t total, std::uint64_t part, std::uint64_t whole) {
+    return static_cast<std::uint64_t>(static_cast<long double>(total) *
+                                      static_cast<long double>(part) /
+                                      static_cast<long double>(std::max<std::uint64_t>(whole, 1)));
+}
+
+}  // namespace
+
+std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
+                                       const PlacementFacts& facts) {
+    std::uint64_t total = 0;
+    std::uint64_t lost_bits = 0;
+    std::uint64_t input_bits = 0;
+    for (const DecodedPiece& piece : decoded) {
+        total += piece.length;
+        lost_bits += piece.lost_bits;
+        input_bits += piece.input_bits;
+    }
+    const bool end_aligned =
+        facts.last_ends_stream && !decoded.empty() && decoded.back().start_bit != 0 &&
+        facts.size_known && facts.recorded_size >= total &&
+        facts.recorded_size - total <= MAX_DEFLATE_EXPANSION * (lost_bits / 8 + 1);
+    const std::uint64_t gap_total = end_aligned ? facts.recorded_size - total : 0;
+    std::size_t last_gap = decoded.size();
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        last_gap = decoded[i].lost_bits > 0 ? i : last_gap;
+    }
+    std::vector<SalvagePiece> pieces;
+    std::uint64_t output_offset = 0;
+    std::uint64_t shared = 0;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const DecodedPiece& piece = decoded[i];
+        std::uint64_t gap = 0;
+        if (end_aligned) {
+            gap = i == last_gap ? gap_total - shared
+                                : share_of(gap_total, piece.lost_bits, lost_bits);
+            shared += gap;
+        } else if (input_bits > 0) {
+            gap = std::min(share_of(total, piece.lost_bits, input_bits),
+                           MAX_DEFLATE_EXPANSION * (piece.lost_bits / 8 + 1));
+        }
+        if (gap > 0) {
+            SalvagePiece zeros;
+            zeros.kind = SalvagePiece::Kind::zeros;
+            zeros.output_offset = output_offset;
+            zeros.length = gap;
+            zeros.decoded_as = ByteKind::lost;
+            pieces.push_back(zeros);
+            output_offset += gap;
+        }
+        SalvagePiece placed;
+        placed.kind = SalvagePiece::Kind::inflate;
+        placed.output_offset = output_offset;
+        placed.length = piece.length;
+        placed.input_bit = piece.start_bit;
+        placed.header_bit = piece.header_bit;
+        placed.input_end_bit = piece.limit_bit;
+        // Pinned: decoded from the data's start with nothing before it, or
+        // ending the stream at the recorded size.
+        const bool pinned = (output_offset == 0 && piece.start_bit == 0) ||
+                            (end_aligned && i + 1 == decoded.size());
+        placed.decoded_as = pinned ? ByteKind::recovered : ByteKind::unverified;
+        // The history is known only where everything before the piece sits
+        // where it belongs: after the first piece and one exactly placed gap.
+        placed.known_history =
+            end_aligned && i == 1 && decoded.size() == 2 && decoded[0].start_bit == 0;
+        pieces.push_back(placed);
+        output_offset += piece.length;
+    }
+    return pieces;
+}
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,237 @@
+#include "salvage_playback.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "deflate_blocks.h"
+#include "salvage_crc.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+
+void put_flipped(SalvagedBytes& out, std::string_view bytes, std::uint64_t at, std::uint64_t flip,
+                 ByteKind kind) {
+    if (flip == NO_BIT || flip / 8 < at || flip / 8 >= at + bytes.size()) {
+        out.put(bytes, kind);
+        return;
+    }
+    std::string copy(bytes);
+    copy[flip / 8 - at] = static_cast<char>(copy[flip / 8 - at] ^ (1 << (flip % 8)));
+    out.put(copy, kind);
+}
+
+void put_unknown(SalvagedBytes& out, UnknownBytesFiller& filler, std::uint64_t count) {
+    std::string stand_in;
+    while (count > 0) {
+        const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(count, CHUNK));
+        stand_in.resize(here);
+        const ByteKind kind = filler.fill(out.produced(), stand_in);
+        out.put(stand_in, kind);
+        count -= here;
+    }
+}
+
+void play_copy(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
+               SalvagedBytes& out) {
+    const auto buffer = std::make_unique<char[]>(CHUNK);
+    for (std::uint64_t done = 0; done < piece.length;) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
+        source.read(entry.data_offset + piece.input_bit / 8 + done, buffer.get(), count);
+        put_flipped(out, {buffer.get(), count}, done, piece.flip_output_bit, piece.decoded_as);
+        done += count;
+    }
+}
+
+// Decodes a piece. Where its history is not wholly known it is decoded
+// twice, the unknown bytes filled differently: output bytes that then differ
+// copy from the unknown, and the filler stands in for them. Once 32 KiB in a
+// row agree, neither history can reach the output any more and one decoding
+// goes on.
+void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
+                  std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler) {
+    BitInflater first(source, entry.data_offset, data_size);
+    std::unique_ptr<BitInflater> second;
+    const auto start = [&](BitInflater& inflater, std::string_view history) {
+        if (piece.header_bit == NO_BIT) {
+            inflater.start(piece.input_bit, history, piece.input_end_bit, piece.flip_bit);
+        } else {
+            inflater.start_inside(piece.header_bit, piece.input_bit, history, piece.input_end_bit);
+        }
+    };
+    if (piece.input_bit == 0) {
+        start(first, {});
+    } else {
+        bool all_known = false;
+        const std::string low =
+            piece.known_history ? out.history('\0', all_known) : std::string(DEFLATE_WINDOW, '\0');
+        start(first, low);
+        // Writing needs one decoding when the filler writes zeros: where the
+        // history is unknown it holds zeros, and whatever copies from it is
+        // zeros, as a lost byte is. Planning decodes twice to count them.
+        if (!all_known && out.planning()) {
+            const std::string high = piece.known_history ? out.history('\xFF', all_known)
+                                                         : std::string(DEFLATE_WINDOW, '\xFF');
+            second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+            start(*second, high);
+        }
+    }
+    std::string a(CHUNK, '\0');
+    std::string b(CHUNK, '\0');
+    std::uint64_t done = 0;
+    std::uint64_t agreeing = 0;  // bytes in a row the two decodings gave alike
+    bool ended = false;
+    while (done < piece.length && !ended) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
+        const std::size_t got = decode_into(first, std::span<char>(a.data(), want), ended);
+        if (!second) {
+            put_flipped(out, {a.data(), got}, done, piece.flip_output_bit, piece.decoded_as);
+        } else {
+            bool second_ended = false;
+            const std::size_t other =
+                decode_into(*second, std::span<char>(b.data(), got), second_ended);
+            std::fill(b.begin() + static_cast<std::ptrdiff_t>(other),
+                      b.begin() + static_cast<std::ptrdiff_t>(got), '\1');
+            std::size_t at = 0;
+            while (at < got) {
+                const bool same = a[at] == b[at] && at < other;
+                std::size_t end = at + 1;
+                while (end < got && (a[end] == b[end] && end < other) == same) {
+                    ++end;
+                }
+                if (same) {
+                    out.put({a.data() + at, end - at}, piece.decoded_as);
+                    agreeing += end - at;
+                } else {
+                    put_unknown(out, filler, end - at);
+                    agreeing = 0;
+                }
+                at = end;
+            }
+            if (agreeing >= DEFLATE_WINDOW) {
+                second.reset();
+            }
+        }
+        done += got;
+    }
+    out.put_zeros(piece.length - done);
+}
+
+}  // namespace
+
+std::uint64_t data_available(const ByteSource& source, const Entry& entry) {
+    return std::min(entry.compressed_size, source.size() - entry.data_offset);
+}
+
+SalvagedBytes::SalvagedBytes(const SalvageSink* sink)
+    : sink_(sink), crc_(crc32_start()), bytes_(DEFLATE_WINDOW, '\0'), decoded_(DEFLATE_WINDOW, 0) {}
+
+void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (sink_ != nullptr) {
+        (*sink_)(bytes);
+    } else {
+        crc_ = crc32_update(crc_, bytes);
+    }
+    counts_[static_cast<std::size_t>(kind)] += bytes.size();
+    if (kind == ByteKind::recovered) {
+        if (!ranges_.empty() && ranges_.back().end == produced_) {
+            ranges_.back().end += bytes.size();
+        } else {
+            ranges_.push_back({produced_, produced_ + bytes.size()});
+        }
+    }
+    remember(bytes, kind == ByteKind::recovered || kind == ByteKind::unverified);
+}
+
+void SalvagedBytes::put_decoded(std::uint64_t length, std::uint32_t crc, std::string_view window,
+                                ByteKind kind) {
+    crc_ = crc32_join(crc_, crc, length);
+    counts_[static_cast<std::size_t>(kind)] += length;
+    if (kind == ByteKind::recovered && length > 0) {
+        ranges_.push_back({produced_, produced_ + length});
+    }
+    produced_ += length - window.size();
+    remember(window, true);
+}
+
+void SalvagedBytes::put_zeros(std::uint64_t count) {
+    static const std::string zeros(CHUNK, '\0');
+    while (count > 0) {
+        const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(count, CHUNK));
+        put({zeros.data(), here}, ByteKind::lost);
+        count -= here;
+    }
+}
+
+std::string SalvagedBytes::history(char filler, bool& all_known) const {
+    std::string out(DEFLATE_WINDOW, filler);
+    all_known = produced_ >= DEFLATE_WINDOW;
+    for (std::size_t i = 0; i < DEFLATE_WINDOW; ++i) {
+        if (i + produced_ < DEFLATE_WINDOW) {
+            continue;
+        }
+        const std::size_t at = static_cast<std::size_t>((produced_ + i) % DEFLATE_WINDOW);
+        if (decoded_[at] != 0) {
+            out[i] = bytes_[at];
+        } else {
+            all_known = false;
+        }
+    }
+    return out;
+}
+
+void SalvagedBytes::remember(std::string_view bytes, bool decoded) {
+    const std::string_view last =
+        bytes.substr(bytes.size() - std::min(bytes.size(), DEFLATE_WINDOW));
+    std::size_t at =
+        static_cast<std::size_t>((produced_ + bytes.size() - last.size()) % DEFLATE_WINDOW);
+    for (std::size_t done = 0; done < last.size();) {
+        const std::size_t count = std::min(last.size() - done, DEFLATE_WINDOW - at);
+        std::memcpy(bytes_.data() + at, last.data() + done, count);
+        std::memset(decoded_.data() + at, decoded ? 1 : 0, count);
+        done += count;
+        at = (at + count) % DEFLATE_WINDOW;
+    }
+    produced_ += bytes.size();
+}
+
+void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
+               SalvagedBytes& out, UnknownBytesFiller& filler, const AlreadyDecoded* decoded) {
+    const std::uint64_t data_size = data_available(source, entry);
+    for (const SalvagePiece& piece : plan.pieces) {
+        if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front()) {
+            out.put_decoded(decoded->head->length, decoded->head->crc, decoded->head->window,
+                            piece.decoded_as);
+            continue;
+        }
+        if (decoded != nullptr && decoded->tail && &piece == &plan.pieces.back()) {
+            SalvagePiece head = piece;
+            head.length = decoded->tail->from;
+            play_inflate(source, entry, head, data_size, out, filler);
+            out.put_decoded(piece.length - decoded->tail->from, decoded->tail->crc, {},
+                            piece.decoded_as);
+            continue;
+        }
+        switch (piece.kind) {
+            case SalvagePiece::Kind::copy:
+                play_copy(source, entry, piece, out);
+                break;
+            case SalvagePiece::Kind::inflate:
+                play_inflate(source, entry, piece, data_size, out, filler);
+                break;
+            case SalvagePiece::Kind::zeros:
+                out.put_zeros(piece.length);
+                break;
+        }
+    }
+}
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,83 @@
+// Playback: a plan's pieces turned into the salvaged bytes, in order, each
+// counted as its kind. Planning plays a plan back without a sink, for the
+// CRC-32 and the counts; writing plays it back into the copy. Each piece
+// is read or decoded once (a piece whose history is partly unknown is
+// decoded twice while planning, to tell which bytes copy from the unknown).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive_window.h"
+#include "salvage.h"
+#include "salvage_fill.h"
+#include "zip_records.h"
+
+namespace zip_repair::detail {
+
+// The entry's data that the source holds.
+std::uint64_t data_available(const ByteSource& source, const Entry& entry);
+
+// The salvaged bytes as they are produced: the last 32 KiB of them, which
+// of those were decoded, and the counts by kind. Without a sink (planning)
+// the bytes only go into the CRC-32.
+class SalvagedBytes {
+public:
+    explicit SalvagedBytes(const SalvageSink* sink);
+
+    void put(std::string_view bytes, ByteKind kind);
+    void put_zeros(std::uint64_t count);
+    // Planning only: length bytes of kind whose CRC-32 and last 32 KiB an
+    // earlier decoding gave.
+    void put_decoded(std::uint64_t length, std::uint32_t crc, std::string_view window,
+                     ByteKind kind);
+
+    // The last 32 KiB as a history, bytes not decoded (and those before the
+    // start) set to filler; all_known says whether there were none.
+    std::string history(char filler, bool& all_known) const;
+
+    std::uint32_t crc() const { return crc_; }
+    bool planning() const { return sink_ == nullptr; }
+    std::uint64_t produced() const { return produced_; }
+    std::uint64_t count(ByteKind kind) const { return counts_[static_cast<std::size_t>(kind)]; }
+    const std::vector<SalvageRange>& recovered_ranges() const { return ranges_; }
+
+private:
+    void remember(std::string_view bytes, bool decoded);
+
+    const SalvageSink* sink_;
+    std::uint32_t crc_;
+    std::string bytes_;
+    std::string decoded_;
+    std::uint64_t produced_ = 0;
+    std::uint64_t counts_[4] = {};
+    std::vector<SalvageRange> ranges_;
+};
+
+// What planning already knows of a deflate plan's pieces, so that it need
+// not decode them again: the first piece's output as the first decoding
+// gave it, and the last piece's output from where it stopped depending on
+// its history.
+struct DecodedHead {
+    std::uint64_t length = 0;
+    std::uint32_t crc = 0;
+    std::string window;
+};
+struct HistoryFreeTail {
+    std::uint64_t from = 0;  // in the piece's output
+    std::uint32_t crc = 0;   // of the rest
+};
+struct AlreadyDecoded {
+    std::optional<DecodedHead> head;
+    std::optional<HistoryFreeTail> tail;
+};
+
+// Plays plan back into out; the unknown bytes come from filler.
+void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
+               SalvagedBytes& out, UnknownBytesFiller& filler,
+               const AlreadyDecoded* decoded = nullptr);
+
+}  // namespace zip_repair::detail

@@ -1,0 +1,159 @@
+// The search for resynchronisation points in damaged deflate data: where
+// decoding can be picked up again after damage, at a block header found at
+// any bit offset, or inside the damaged block with its own code tables once
+// its symbols come back into step. A candidate is proven by decoding on from
+// it: to the stream's end, or past further block ends.
+//
+// Budget: every search of one entry shares a budget of 64 bits of input or
+// output work for each bit of the entry's data (plus 64 Mib); trial decodings
+// remember the block starts they passed, so that later trials stop where
+// they meet an earlier one. Hostile data exhausts the budget and the search
+// ends, keeping what it proved.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "archive_window.h"
+#include "deflate_blocks.h"
+#include "zip_records.h"
+
+namespace zip_repair::detail {
+
+// Work allowed for the searches of one entry, in bits of input decoded or
+// scanned and of output made: a fixed multiple of the data's size.
+class Budget {
+public:
+    explicit Budget(std::uint64_t data_size)
+        : left_(64 * 8 * data_size + (std::uint64_t{1} << 26)) {}
+    // Shared by the searches of one entry, which may run at once.
+    bool spend(std::uint64_t bits) {
+        std::uint64_t left = left_.load();
+        do {
+            if (bits > left) {
+                left_ = 0;
+                return false;
+            }
+        } while (!left_.compare_exchange_weak(left, left - bits));
+        return true;
+    }
+    bool exhausted() const { return left_.load() == 0; }
+
+private:
+    std::atomic<std::uint64_t> left_;
+};
+
+// Bytes [from, to) of an entry's data.
+struct ByteSpan {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;  // exclusive
+};
+
+// A block start seen while decoding, with what came out before it.
+struct BlockStart {
+    std::uint64_t bit = 0;
+    std::uint64_t output = 0;
+    std::uint32_t crc = 0;
+    std::string window;  // the output's last 32 KiB, where kept
+};
+
+// What one decoding from a block start gave.
+struct Decoding {
+    BitInflater::Event end = BitInflater::Event::error;
+    std::uint64_t end_bit = 0;
+    std::uint64_t output = 0;
+    std::size_t blocks = 0;                 // block ends passed
+    std::array<BlockStart, 2> last_starts;  // the last two block starts, the older first
+    std::uint64_t limit_bit = 0;            // where its input stopped
+    std::uint32_t crc = 0;                  // with windows kept: of all the output
+    // Trials: where the output stopped depending on the history at all (32
+    // KiB in a row alike under two fillers), and the CRC-32 of what came
+    // after; NO_BIT if that was not seen.
+    std::uint64_t agreed_at = NO_BIT;
+    std::uint32_t agreed_crc = 0;
+    std::string window;  // with windows kept: the output's last 32 KiB at the end
+};
+
+// The two decoders one search runs: a trial's two decodings under different
+// fillers of its unknown history.
+struct DecoderPair {
+    DecoderPair(const ByteSource& source, std::uint64_t offset, std::uint64_t size)
+        : main(source, offset, size), shadow(source, offset, size) {}
+    BitInflater main;
+    BitInflater shadow;
+};
+
+class ResyncSearch {
+public:
+    // zero_runs: the runs of zero bytes in the data taken for damage (or
+    // data) until decoding tells.
+    ResyncSearch(const ByteSource& source, const Entry& entry, std::uint64_t data_size,
+                 std::vector<ByteSpan> zero_runs);
+
+    // Decodes from the block start at start until the stream ends, fails, or
+    // reaches a zero run that is damage (or the data's end). With use_memo
+    // (trials), stops where an earlier trial's block start is met and takes
+    // that trial's outcome, and spends the budget. header_bit: start is
+    // inside the block whose header is there.
+    Decoding decode(DecoderPair& with, std::uint64_t start, const std::string& history,
+                    bool keep_windows, bool use_memo, std::uint64_t header_bit = NO_BIT);
+
+    // Whether a trial's decoding proves its start a resynchronisation point.
+    bool proven(const Decoding& trial) const;
+
+    // The first block start at or after from whose decoding proves it: to
+    // the stream's end, or to the next zero run or the data's end past at
+    // least one further block start, or on to a failure past two.
+    // next_from says where to look on after a failure.
+    std::optional<Decoding> find_resync(DecoderPair& with, std::uint64_t from,
+                                        std::uint64_t& next_from);
+
+    // Where decoding inside the damaged block, with its own code tables,
+    // comes back into step after from; NO_BIT if it does not nearby.
+    std::uint64_t symbol_sync(std::uint64_t header_bit, std::uint64_t from) const;
+
+    // The first zero run that starts at or after bit, if any.
+    const ByteSpan* zero_run_after(std::uint64_t bit) const;
+    const std::vector<ByteSpan>& zero_runs() const { return zeros_; }
+
+    std::uint64_t end_bit() const { return size_ * 8; }
+    Budget& budget() { return budget_; }
+
+private:
+    // A trial decoding's outcome from a block start on, kept for trials that
+    // meet it.
+    struct TrialOutcome {
+        std::uint64_t output = 0;  // bytes from that block start to the end
+        BitInflater::Event end = BitInflater::Event::error;
+        std::uint64_t end_bit = 0;
+        std::uint64_t limit_bit = 0;
+        // The trial that went on from there: where it started, where (in its
+        // output) its output stopped depending on anything before its start,
+        // and the CRC-32 of the rest. The same holds for any decoding that
+        // passed that start; agreed_from is NO_BIT if unknown.
+        std::uint64_t trial_start = 0;
+        std::uint64_t agreed_from = NO_BIT;
+        std::uint32_t agreed_crc = 0;
+        std::uint64_t last_block = 0;  // the last block start before the end
+    };
+
+    // Whether run lies inside the data of the stored block starting at bit:
+    // bytes kept as they are, nothing to resynchronise.
+    bool inside_stored_block(std::uint64_t bit, const ByteSpan& run) const;
+
+    const ByteSource& source_;
+    const Entry& entry_;
+    const std::uint64_t size_;
+    const std::vector<ByteSpan> zeros_;
+    Budget budget_;
+    std::unordered_map<std::uint64_t, TrialOutcome> good_;
+    std::unordered_set<std::uint64_t> bad_;
+};
+
+}  // namespace zip_repair::detail
