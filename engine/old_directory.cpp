@@ -286,6 +286,27 @@ OldDirectory read_old_directory(Window& data, const RecordSites& sites,
     for (OldRecord& record : records) {
         record.entry.offset += static_cast<std::uint64_t>(shift);
     }
+    // Records that lie inside the data of an entry another record describes
+    // belong to an archive stored in it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const OldRecord& record : records) {
+        const Entry& entry = record.entry;
+        spans.emplace_back(entry.offset, entry.offset + LOCAL_HEADER_SIZE + entry.name.size() +
+                                             entry.extra.size() + entry.compressed_size);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t reach = 0;
+    std::vector<std::uint64_t> reach_until;  // the furthest end among spans[0..k]
+    for (const auto& span : spans) {
+        reach = std::max(reach, span.second);
+        reach_until.push_back(reach);
+    }
+    std::erase_if(records, [&](const OldRecord& record) {
+        const auto after = std::upper_bound(spans.begin(), spans.end(),
+                                            std::make_pair(record.at, Window::NOT_FOUND));
+        return after != spans.begin() &&
+               reach_until[static_cast<std::size_t>(after - spans.begin()) - 1] > record.at;
+    });
     if (!records.empty()) {
         directory.start = records.front().at;
     }
@@ -345,7 +366,7 @@ std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
             const std::uint64_t bound = bound_after(local.offset);
             const bool cannot_be_right =
                 (local.compressed_size == 0 && local.uncompressed_size == 0 &&
-                 recorded.compressed_size > 0 && local.data_offset < bound) ||
+                 recorded.compressed_size > 0) ||
                 local.data_offset > bound || local.compressed_size > bound - local.data_offset;
             if (!cannot_be_right && data_agrees(source, local, true)) {
                 continue;

@@ -1294,7 +1294,9 @@ class HeaderDamage(Archives):
     had to rebuild it."""
 
     def check(self, label, writer, damage, options):
-        data = self.intact_archive(label, writer, False)
+        # With the stored archive inside, whose records must not be taken
+        # for the outer archive's.
+        data = self.intact_archive(label, writer, True)
         infos, originals = listing(io.BytesIO(data))
         victim_name = raw_name(infos[2])
         with tempfile.TemporaryDirectory(prefix="zip_repair_headers_") as work:
@@ -1343,8 +1345,9 @@ class MalformedExtra(Archives):
     record, opens the copy."""
 
     def test_zipfile_opens_the_copy(self):
-        data = cut_directory(self.intact_archive("zip_deflate", write_with_zip(), False))
-        infos = entries(io.BytesIO(self.intact_archive("zip_deflate", write_with_zip(), False)))
+        intact = self.intact_archive("zip_deflate", write_with_zip(), True)
+        data = cut_directory(intact)
+        infos = entries(io.BytesIO(intact))
         at = infos[0].header_offset
         name_length, extra_length = struct.unpack_from("<HH", data, at + 26)
         self.assertGreaterEqual(extra_length, 4)
