@@ -17,6 +17,7 @@
 #include "method_decoders.h"
 #include "old_directory.h"
 #include "relocated_entries.h"
+#include "transfer_damage.h"
 #include "salvage_rewrite.h"
 #include "wording.h"
 #include "zip_records.h"
@@ -261,10 +262,14 @@ std::string record_check(const std::vector<detail::Entry>& entries,
 
 // What repair_zip and inspect_zip share: everything but the writing, which
 // happens only with an output path.
-RepairResult run(const std::filesystem::path& input_path,
-                 const std::filesystem::path* output_path, const LogCallback& log,
-                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
-                 const std::optional<ArchiveSet>* known_set = nullptr) {
+// transfer_suspect, if given, is set instead of repairing where the file
+// fails as it is (no chain of local headers) and every LF in it follows a
+// CR: it may have been through a text-mode transfer.
+RepairResult run_once(const std::filesystem::path& input_path,
+                      const std::filesystem::path* output_path, const LogCallback& log,
+                      const RepairOptions& options,
+                      const ArchiveProgressCallback& archive_progress,
+                      const std::optional<ArchiveSet>* known_set, bool* transfer_suspect) {
     const detail::ArchiveInput input(input_path, known_set);
     if (log) {
         for (const auto& note : part_notes(input)) {
@@ -348,6 +353,15 @@ RepairResult run(const std::filesystem::path& input_path,
                                                     {checking, options.salvage_damaged});
     const detail::LocalScan& scan = input_scan.scan;
     const std::vector<detail::Entry>& entries = scan.entries;
+    if (transfer_suspect && !input.set() && scan.signature_found &&
+        detail::chain_broken(scan, size) && detail::every_lf_after_cr(input)) {
+        *transfer_suspect = true;
+        if (copier.joinable()) {
+            copier.join();
+        }
+        early_copy.reset();  // its temporary file goes with it
+        return RepairResult{false, std::nullopt};
+    }
     if (entries.empty()) {
         // A verdict on bytes another program changed meanwhile would be wrong.
         input.ensure_unchanged();
@@ -507,6 +521,39 @@ RepairResult run(const std::filesystem::path& input_path,
     detail::ReplacingCopy copy(*output_path, input.spans());
     copy.copy_head(copied);
     finish(copy);
+    return result;
+}
+
+// run_once, and where the file may have been through a text-mode transfer,
+// run_once again over the file converted back when that forms an archive
+// whose data agrees.
+RepairResult run(const std::filesystem::path& input_path,
+                 const std::filesystem::path* output_path, const LogCallback& log,
+                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
+                 const std::optional<ArchiveSet>* known_set = nullptr) {
+    bool suspect = false;
+    RepairResult result =
+        run_once(input_path, output_path, log, options, archive_progress, known_set, &suspect);
+    if (!suspect) {
+        return result;
+    }
+    const detail::TemporaryFile converted;
+    detail::write_without_cr_before_lf(detail::InputFile(input_path), converted.path());
+    if (!detail::archive_agrees(converted.path())) {
+        return run_once(input_path, output_path, log, options, archive_progress, known_set,
+                        nullptr);
+    }
+    if (log) {
+        log("Every LF in the file follows a CR, as a text-mode transfer leaves it; repairing it "
+            "converted back.");
+    }
+    result = run_once(converted.path(), output_path, log, options, archive_progress, nullptr,
+                      nullptr);
+    result.transfer_undone = true;
+    add_note(result, NoteKind::transfer_undone,
+             "The file had been through a transfer that made every LF a CR LF (an FTP transfer in "
+             "ASCII mode, for one): converted back before the repair, so the copy holds the "
+             "converted bytes, not the input's.");
     return result;
 }
 

@@ -116,6 +116,7 @@ enum class NoteKind {
     unchecked,         // the entries the check could not decode, the first of them named
     salvaged,          // the salvaged entries, the first of them named
     from_old_directory,  // entries the old central directory stood in for, named
+    transfer_undone,     // the file was converted back from a text-mode transfer's CR LF
 };
 
 // The outcome of one archive.
@@ -155,6 +156,9 @@ struct RepairResult {
     // Of entries_found: the names (UTF-8) of those the old central directory
     // stood in for, their own headers damaged or their sizes wrong.
     std::vector<std::string> from_old_directory{};
+    // Every LF of the file had been made a CR LF by a transfer; the copy
+    // holds the file converted back, not the input's bytes.
+    bool transfer_undone = false;
 };
 
 // The first LISTED_NAMES of count items, each item(k), joined by separator,

@@ -1364,6 +1364,26 @@ class MalformedExtra(Archives):
                 self.assertIsNone(copy.testzip())
 
 
+class TextModeTransfer(Archives):
+    """An archive sent through a transfer that made every LF a CR LF comes
+    back whole: the copy holds the bytes converted back."""
+
+    def test_every_lf_made_cr_lf(self):
+        for label, writer in (("zip_deflate", write_with_zip()), ("python_zipfile", write_with_python)):
+            with self.subTest(writer=label):
+                intact = self.intact_archive(label, writer, True)
+                infos, originals = listing(io.BytesIO(intact))
+                with tempfile.TemporaryDirectory(prefix="zip_repair_transfer_") as work:
+                    damaged_path = write_file(work, "damaged.zip", intact.replace(b"\n", b"\r\n"))
+                    copy_path = os.path.join(work, "repaired.zip")
+                    code, report = repair(self, [], damaged_path, copy_path)
+                    self.assertEqual(code, 0, report)
+                    self.assertIn("CR LF", report["notes"][-1])
+                    self.assertTrue(read_file(copy_path).startswith(intact))
+                    read_with_all(self, copy_path, names(infos),
+                                  originals, False)
+
+
 class SparseZeros(io.FileIO):
     """A file written forward that skips over long runs of zeros, leaving a
     hole: an archive of 4 GiB that takes no room and no time to write."""
@@ -1454,7 +1474,7 @@ def load_tests(loader, tests, pattern):
     """Every test but the one over 4 GiB, or that one alone with --large."""
     del tests, pattern
     classes = [Over4GiB] if LARGE else [RealReaders, Descriptors, DataCheck, Limits, Driver,
-                                         Sets, HeaderDamage, MalformedExtra]
+                                         Sets, HeaderDamage, MalformedExtra, TextModeTransfer]
     return unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
 
 
