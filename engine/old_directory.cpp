@@ -8,6 +8,7 @@
 
 #include "data_fit.h"
 #include "display_name.h"
+#include "neighbours.h"
 
 namespace zip_repair::detail {
 
@@ -507,12 +508,15 @@ OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& 
     } else if (sites.end.empty() && sites.central.empty()) {
         find_sites(window, n - std::min<std::uint64_t>(n, END_RECORD_SIZE + 0xFFFF), sites);
     }
-    if (sites.central.empty() && sites.end.empty()) {
-        return findings;
+    if (!sites.central.empty() || !sites.end.empty()) {
+        const OldDirectory directory = read_old_directory(window, sites, scan.entries, left_out);
+        findings.comment = directory.comment;
+        findings.taken = weigh_old_directory(source, scan.entries, directory, options);
+        if (!directory.records.empty()) {
+            return findings;
+        }
     }
-    const OldDirectory directory = read_old_directory(window, sites, scan.entries, left_out);
-    findings.comment = directory.comment;
-    findings.taken = weigh_old_directory(source, scan.entries, directory, options);
+    findings.from_neighbours = weigh_neighbours(source, scan.entries, sites);
     return findings;
 }
 

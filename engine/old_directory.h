@@ -64,6 +64,8 @@ namespace zip_repair::detail {
 
 struct OldDirectoryFindings {
     std::vector<std::uint64_t> taken;    // as weigh_old_directory returns them
+    // Without a directory: as weigh_neighbours returns them.
+    std::vector<std::uint64_t> from_neighbours;
     std::optional<std::string> comment;  // the surviving end record's
 };
 

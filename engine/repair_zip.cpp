@@ -131,21 +131,35 @@ void record_parts(const detail::ArchiveInput& input, const detail::InputScan& sc
 
 // The entries the old directory stood in for, after the summary note.
 void record_old_directory(const std::vector<detail::Entry>& entries,
-                          const std::vector<std::uint64_t>& taken, RepairResult& result) {
-    if (taken.empty()) {
-        return;
-    }
-    for (const detail::Entry& entry : entries) {
-        if (std::binary_search(taken.begin(), taken.end(), entry.offset)) {
-            result.from_old_directory.push_back(detail::display_name(entry.name, entry.flags));
+                          const detail::OldDirectoryFindings& findings, RepairResult& result) {
+    const auto names_of = [&](const std::vector<std::uint64_t>& offsets) {
+        std::vector<std::string> names;
+        for (const detail::Entry& entry : entries) {
+            if (std::binary_search(offsets.begin(), offsets.end(), entry.offset)) {
+                names.push_back(detail::display_name(entry.name, entry.flags));
+            }
         }
+        return names;
+    };
+    result.from_old_directory = names_of(findings.taken);
+    result.from_neighbours = names_of(findings.from_neighbours);
+    const auto listed = [](const std::vector<std::string>& names) {
+        return listed_names(names.size(), [&](std::size_t k) { return names[k]; });
+    };
+    if (!result.from_old_directory.empty()) {
+        add_note(result, NoteKind::from_old_directory,
+                 "Took " + group_thousands(result.from_old_directory.size()) +
+                     " file(s) from the old central directory, where their own headers are "
+                     "damaged or their sizes cannot be right: " +
+                     listed(result.from_old_directory) + ".");
     }
-    const std::vector<std::string>& names = result.from_old_directory;
-    add_note(result, NoteKind::from_old_directory,
-             "Took " + group_thousands(names.size()) +
-                 " file(s) from the old central directory, where their own headers are damaged "
-                 "or their sizes cannot be right: " +
-                 listed_names(names.size(), [&](std::size_t k) { return names[k]; }) + ".");
+    if (!result.from_neighbours.empty()) {
+        add_note(result, NoteKind::from_neighbours,
+                 "Recovered " + group_thousands(result.from_neighbours.size()) +
+                     " file(s) whose headers are damaged or whose sizes ran over the next "
+                     "header, from the data and the headers around them: " +
+                     listed(result.from_neighbours) + ".");
+    }
 }
 
 // The places of the entries taken from the old directory that salvage does
@@ -418,7 +432,7 @@ RepairResult run_once(const std::filesystem::path& input_path,
                  group_thousands(from_descriptors) + " of them used a \"data descriptor\"; their CRC-32 and sizes "
                                "were taken from it.");
     }
-    record_old_directory(entries, old_directory.taken, result);
+    record_old_directory(entries, old_directory, result);
     record_parts(input, input_scan, options.salvage_damaged, result);
     std::vector<detail::DataState> states;
     std::vector<detail::SalvagePlan> plans;
@@ -458,7 +472,11 @@ RepairResult run_once(const std::filesystem::path& input_path,
         rewritten = detail::rewritten_entries(entries, plans, size, directory_offset);
     }
     // Entries the old directory stood in for follow, with headers of their own.
-    const std::vector<std::size_t> moved = places_to_move(entries, old_directory.taken, plans);
+    std::vector<std::uint64_t> witnessed;
+    std::merge(old_directory.taken.begin(), old_directory.taken.end(),
+               old_directory.from_neighbours.begin(), old_directory.from_neighbours.end(),
+               std::back_inserter(witnessed));
+    const std::vector<std::size_t> moved = places_to_move(entries, witnessed, plans);
     if (!moved.empty()) {
         if (rewritten.empty()) {
             rewritten = entries;

@@ -116,6 +116,7 @@ enum class NoteKind {
     unchecked,         // the entries the check could not decode, the first of them named
     salvaged,          // the salvaged entries, the first of them named
     from_old_directory,  // entries the old central directory stood in for, named
+    from_neighbours,     // without a directory: entries found or cut back by their neighbours, named
     transfer_undone,     // the file was converted back from a text-mode transfer's CR LF
 };
 
@@ -156,6 +157,10 @@ struct RepairResult {
     // Of entries_found: the names (UTF-8) of those the old central directory
     // stood in for, their own headers damaged or their sizes wrong.
     std::vector<std::string> from_old_directory{};
+    // Of entries_found, without any old directory: the names (UTF-8) of those
+    // whose header had a damaged signature or a size that ran over the next
+    // header, found or cut back by the headers around them.
+    std::vector<std::string> from_neighbours{};
     // Every LF of the file had been made a CR LF by a transfer; the copy
     // holds the file converted back, not the input's bytes.
     bool transfer_undone = false;

@@ -18,61 +18,16 @@ namespace {
 using zip_test::get_u16;
 using zip_test::get_u32;
 using zip_test::LocalFile;
+using zip_test::read_back;
 using zip_test::read_bytes;
 using zip_test::TempDir;
 using zip_test::whole_archive;
 using zip_test::write_bytes;
 
-std::string inflated(std::string_view data, std::size_t size) {
-    std::string out(size, '\0');
-    z_stream stream{};
-    inflateInit2(&stream, -MAX_WBITS);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = inflate(&stream, Z_FINISH);
-    inflateEnd(&stream);
-    return status == Z_STREAM_END && stream.total_out == size ? out : "<bad deflate>";
-}
-
-// What a strict reader makes of a copy: from its last end record, each
-// record's local header (whose signature and name must be the record's) and
-// the data behind it, which must give the record's CRC-32. name -> data.
-std::map<std::string, std::string> read_back(const std::string& out) {
-    std::map<std::string, std::string> files;
-    const std::size_t end = out.rfind("PK\x05\x06");
-    std::size_t at = get_u32(out, end + 16);
-    for (std::size_t k = 0; k < get_u16(out, end + 10); ++k) {
-        EXPECT_EQ(out.substr(at, 4), "PK\x01\x02");
-        const std::string name = out.substr(at + 46, get_u16(out, at + 28));
-        const std::size_t local = get_u32(out, at + 42);
-        EXPECT_EQ(out.substr(local, 4), "PK\x03\x04") << name;
-        EXPECT_EQ(out.substr(local + 30, get_u16(out, local + 26)), name);
-        const std::size_t start = local + 30 + get_u16(out, local + 26) + get_u16(out, local + 28);
-        const std::string data = out.substr(start, get_u32(out, at + 20));
-        const std::string plain =
-            get_u16(out, at + 10) == 8 ? inflated(data, get_u32(out, at + 24)) : data;
-        EXPECT_EQ(zip_test::crc32_of(plain), get_u32(out, at + 16)) << name;
-        files[name] = plain;
-        at += 46 + get_u16(out, at + 28) + get_u16(out, at + 30) + get_u16(out, at + 32);
-    }
-    return files;
-}
-
-std::string random_bytes(std::size_t size) {
-    std::mt19937 generator(7);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
-
 const std::vector<LocalFile>& files() {
     static const std::vector<LocalFile> kept = {
         {"a.txt", std::string(5000, 'a') + "the end", 0, "", 8},
-        {"b.bin", random_bytes(3000), 0, std::string("\xfe\xca\x02\x00zz", 6)},
+        {"b.bin", zip_test::random_bytes(3000), 0, std::string("\xfe\xca\x02\x00zz", 6)},
         {"c.txt", "c file's text, deflated: " + std::string(2000, 'c'), 0, "", 8},
     };
     return kept;

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <string>
@@ -169,6 +171,60 @@ inline std::string streamed(const std::string& name, const std::string& data, De
         put_u32(descriptor, static_cast<std::uint32_t>(data.size()));
     }
     return header + data + descriptor;
+}
+
+inline std::string inflated(std::string_view data, std::size_t size) {
+    std::string out(size, '\0');
+    z_stream stream{};
+    inflateInit2(&stream, -MAX_WBITS);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    return status == Z_STREAM_END && stream.total_out == size ? out : "<bad deflate>";
+}
+
+// What a strict reader makes of a copy: from its last end record, each
+// record's local header (whose signature and name must be the record's) and
+// the data behind it, which must give the record's CRC-32. name -> data;
+// throws std::runtime_error naming what a reader would refuse.
+inline std::map<std::string, std::string> read_back(const std::string& out) {
+    const auto require = [](bool holds, const std::string& what) {
+        if (!holds) {
+            throw std::runtime_error(what);
+        }
+    };
+    std::map<std::string, std::string> files;
+    const std::size_t end = out.rfind("PK\x05\x06");
+    require(end != std::string::npos, "no end record");
+    std::size_t at = get_u32(out, end + 16);
+    for (std::size_t k = 0; k < get_u16(out, end + 10); ++k) {
+        require(out.compare(at, 4, "PK\x01\x02") == 0, "no central header");
+        const std::string name = out.substr(at + 46, get_u16(out, at + 28));
+        const std::size_t local = get_u32(out, at + 42);
+        require(out.compare(local, 4, "PK\x03\x04") == 0, "no local header for " + name);
+        require(out.substr(local + 30, get_u16(out, local + 26)) == name, "another name: " + name);
+        const std::size_t start = local + 30 + get_u16(out, local + 26) + get_u16(out, local + 28);
+        const std::string data = out.substr(start, get_u32(out, at + 20));
+        const std::string plain =
+            get_u16(out, at + 10) == 8 ? inflated(data, get_u32(out, at + 24)) : data;
+        require(crc32_of(plain) == get_u32(out, at + 16), "CRC-32 mismatch: " + name);
+        files[name] = plain;
+        at += 46 + get_u16(out, at + 28) + get_u16(out, at + 30) + get_u16(out, at + 32);
+    }
+    return files;
+}
+
+// size bytes of a fixed pseudo-random sequence, the same for the same seed.
+inline std::string random_bytes(std::size_t size, unsigned seed = 7) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
 }
 
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
