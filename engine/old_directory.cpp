@@ -9,6 +9,7 @@
 #include "data_fit.h"
 #include "display_name.h"
 #include "neighbours.h"
+#include "wrapped_sizes.h"
 
 namespace zip_repair::detail {
 
@@ -508,6 +509,8 @@ OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& 
     } else if (sites.end.empty() && sites.central.empty()) {
         find_sites(window, n - std::min<std::uint64_t>(n, END_RECORD_SIZE + 0xFFFF), sites);
     }
+    // Sizes wrapped at 4 GiB look alike in a header and its record.
+    findings.wrapped = widen_wrapped_sizes(source, scan.entries, sites, options.check);
     if (!sites.central.empty() || !sites.end.empty()) {
         const OldDirectory directory = read_old_directory(window, sites, scan.entries, left_out);
         findings.comment = directory.comment;

@@ -66,6 +66,9 @@ struct OldDirectoryFindings {
     std::vector<std::uint64_t> taken;    // as weigh_old_directory returns them
     // Without a directory: as weigh_neighbours returns them.
     std::vector<std::uint64_t> from_neighbours;
+    // Entries whose sizes had wrapped at 4 GiB: as widen_wrapped_sizes
+    // returns them.
+    std::vector<std::uint64_t> wrapped;
     std::optional<std::string> comment;  // the surviving end record's
 };
 

@@ -143,6 +143,7 @@ void record_old_directory(const std::vector<detail::Entry>& entries,
     };
     result.from_old_directory = names_of(findings.taken);
     result.from_neighbours = names_of(findings.from_neighbours);
+    result.wrapped_sizes = names_of(findings.wrapped);
     const auto listed = [](const std::vector<std::string>& names) {
         return listed_names(names.size(), [&](std::size_t k) { return names[k]; });
     };
@@ -152,6 +153,13 @@ void record_old_directory(const std::vector<detail::Entry>& entries,
                      " file(s) from the old central directory, where their own headers are "
                      "damaged or their sizes cannot be right: " +
                      listed(result.from_old_directory) + ".");
+    }
+    if (!result.wrapped_sizes.empty()) {
+        add_note(result, NoteKind::wrapped_sizes,
+                 "Gave " + group_thousands(result.wrapped_sizes.size()) +
+                     " file(s) over 4 GiB the sizes their writer had wrapped at 4 GiB, written "
+                     "again after the input with ZIP64 sizes: " +
+                     listed(result.wrapped_sizes) + ".");
     }
     if (!result.from_neighbours.empty()) {
         add_note(result, NoteKind::from_neighbours,
@@ -472,10 +480,12 @@ RepairResult run_once(const std::filesystem::path& input_path,
         rewritten = detail::rewritten_entries(entries, plans, size, directory_offset);
     }
     // Entries the old directory stood in for follow, with headers of their own.
-    std::vector<std::uint64_t> witnessed;
-    std::merge(old_directory.taken.begin(), old_directory.taken.end(),
-               old_directory.from_neighbours.begin(), old_directory.from_neighbours.end(),
-               std::back_inserter(witnessed));
+    std::vector<std::uint64_t> witnessed = old_directory.taken;
+    for (const std::vector<std::uint64_t>* more :
+         {&old_directory.from_neighbours, &old_directory.wrapped}) {
+        witnessed.insert(witnessed.end(), more->begin(), more->end());
+    }
+    std::sort(witnessed.begin(), witnessed.end());
     const std::vector<std::size_t> moved = places_to_move(entries, witnessed, plans);
     if (!moved.empty()) {
         if (rewritten.empty()) {
