@@ -9,8 +9,9 @@
 // object per archive), diagnostics and the progress line to standard error.
 // A dry run inspects each archive as the repair would and writes nothing.
 // Exit status: 0 every archive repaired (and, with --check, intact); 1 at
-// least one not repaired or holding damaged data, salvaged or not; 2 a usage
-// error or an archive that raised an error; 130 stopped by Ctrl+C, which wins
+// least one not repaired, holding damaged data (salvaged or not) or a set
+// with parts missing; 2 a usage error, an output folder that cannot be made
+// or an archive that raised an error; 130 stopped by Ctrl+C, which wins
 // over the others; a dry run's is the repair's. Standard input is never read.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -317,6 +318,8 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
         object["entries_corrected"] = result.entries_corrected;
         object["bytes_recovered"] = result.bytes_recovered;
         object["bytes_lost"] = result.bytes_lost;
+        object["bytes_guessed"] = result.bytes_guessed;
+        object["bytes_unverified"] = result.bytes_unverified;
     }
     object["notes"] = result.notes;
     // Only an archive in several files has parts: a plain one's object stays
@@ -333,25 +336,30 @@ nlohmann::ordered_json json_of(const Archive& archive, const zip_repair::RepairR
 }
 
 nlohmann::ordered_json json_of(const zip_repair::EntryReport& entry) {
-    return {{"name", entry.name},
-            {"header_offset", entry.header_offset},
-            {"compressed_size", entry.compressed_size},
-            {"uncompressed_size", entry.uncompressed_size},
-            {"method", entry.method},
-            {"encrypted", entry.encrypted},
-            {"from_descriptor", entry.from_descriptor},
-            {"state", zip_repair::entry_state_name(entry.state)},
-            {"reason", entry.reason}};
-}
-
-// The note saying what a file without any header is, or null. It follows
-// the first note; a set's notes on its parts, which come after it, were
-// logged as the set was opened.
-const std::string* kind_note(const zip_repair::RepairResult& result) {
-    if (result.repaired || result.notes.size() < 2 || !result.notes[1].starts_with("The file ")) {
-        return nullptr;
+    nlohmann::ordered_json object = {{"name", entry.name},
+                                      {"header_offset", entry.header_offset},
+                                      {"compressed_size", entry.compressed_size},
+                                      {"uncompressed_size", entry.uncompressed_size},
+                                      {"method", entry.method},
+                                      {"encrypted", entry.encrypted},
+                                      {"from_descriptor", entry.from_descriptor},
+                                      {"state", zip_repair::entry_state_name(entry.state)},
+                                      {"reason", entry.reason}};
+    // Only a salvaged entry says what its bytes are, so that the objects of
+    // other entries keep their keys.
+    if (entry.state == zip_repair::EntryState::salvaged ||
+        entry.state == zip_repair::EntryState::corrected) {
+        object["bytes_recovered"] = entry.bytes_recovered;
+        object["bytes_guessed"] = entry.bytes_guessed;
+        object["bytes_unverified"] = entry.bytes_unverified;
+        object["bytes_lost"] = entry.bytes_lost;
+        nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+        for (const zip_repair::ByteRange& range : entry.recovered_ranges) {
+            ranges.push_back({range.start, range.end});
+        }
+        object["recovered_ranges"] = std::move(ranges);
     }
-    return &result.notes[1];
+    return object;
 }
 
 // --list: a line per entry, "    STATE  SIZE  NAME -- REASON", the sizes
@@ -395,11 +403,169 @@ std::string share_text(std::uint64_t done, std::uint64_t total, std::uint64_t si
     return text;
 }
 
-// Runs the archives one at a time, so that one raising an error does not end
-// the run. Each goes through the batch with the list rotated to put it first
-// and a stop flag that ends the batch after it: the batch's naming then sees
-// every input of the run, so no copy is written over any of them, and its
-// log lines are those of the window's runs.
+// Where the run stands: what its lines have told so far, for the summary
+// and the exit status.
+struct Tally {
+    std::size_t repaired = 0;
+    bool any_error = false;
+    bool any_short = false;  // not repaired, parts missing, or damaged data inside
+};
+
+// The notes a verdict line is followed by, picked by what they tell: what a
+// file without any header is, the set's missing and cut parts and the files
+// they took, the damaged, unchecked and salvaged files.
+bool follows_the_verdict(zip_repair::NoteKind kind) {
+    using zip_repair::NoteKind;
+    switch (kind) {
+        case NoteKind::file_kind:
+        case NoteKind::parts_missing:
+        case NoteKind::part_cut:
+        case NoteKind::into_gaps:
+        case NoteKind::damaged:
+        case NoteKind::unchecked:
+        case NoteKind::salvaged:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The lines and the JSON object of one archive of the run.
+class Reporter {
+public:
+    Reporter(const Settings& settings, Console& console)
+        : settings_(settings),
+          console_(console),
+          human_(settings.json ? Stream::err : Stream::out),
+          prefix_(settings.dry_run ? "(dry run) " : "") {}
+
+    Stream human() const { return human_; }
+    const Tally& tally() const { return tally_; }
+
+    void result(const Archive& archive, const zip_repair::RepairResult& result) {
+        const std::string name = name_of(archive);
+        const bool has_note = !result.notes.empty();
+        if (result.repaired) {
+            ++tally_.repaired;
+            console_.line(human_, prefix_ + "OK  " + name + " -- " +
+                                      (has_note ? result.notes.front() : "repaired"));
+        } else {
+            console_.line(human_, prefix_ + "FAIL " + name + " -- " +
+                                      (has_note ? result.notes.front() : "could not be repaired"));
+        }
+        for (std::size_t k = 1; k < result.notes.size() && k < result.note_kinds.size(); ++k) {
+            if (follows_the_verdict(result.note_kinds[k])) {
+                console_.line(human_, "     " + result.notes[k]);
+            }
+        }
+        if (settings_.list) {
+            for (const std::string& line : entry_lines(result.entries)) {
+                console_.line(human_, line);
+            }
+        }
+        tally_.any_short = tally_.any_short || result.verdict != zip_repair::Verdict::repaired;
+        if (settings_.json) {
+            nlohmann::ordered_json object =
+                json_of(archive, result, settings_.options.salvage_damaged);
+            if (settings_.list) {
+                nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+                for (const zip_repair::EntryReport& entry : result.entries) {
+                    entries.push_back(json_of(entry));
+                }
+                object["entries"] = std::move(entries);
+            }
+            console_.data_line(json_line(object));
+        }
+    }
+
+    void error(const Archive& archive, const std::string& text) {
+        tally_.any_error = true;
+        console_.line(human_, prefix_ + "ERROR: " + name_of(archive) + " -- " + text);
+        if (settings_.json) {
+            console_.data_line(json_line({{"input", archive.shown}, {"error", text}}));
+        }
+    }
+
+    // After the last archive: those a Ctrl+C left out, then the summary.
+    void summary(const std::vector<Archive>& archives, std::size_t started) {
+        if (settings_.quiet) {
+            return;
+        }
+        console_.line(human_, "");
+        if (started < archives.size()) {
+            console_.line(human_,
+                          "Stopped: " + std::to_string(archives.size() - started) +
+                              " archive(s) not repaired: " +
+                              zip_repair::listed_names(archives.size() - started,
+                                                       [&](std::size_t k) {
+                                                           return name_of(archives[started + k]);
+                                                       }));
+        }
+        console_.line(human_, "Done. " + std::to_string(tally_.repaired) + " of " +
+                                  std::to_string(archives.size()) + " file(s) " +
+                                  (settings_.dry_run ? "would be repaired." : "repaired."));
+    }
+
+private:
+    const Settings& settings_;
+    Console& console_;
+    const Stream human_;
+    const std::string prefix_;
+    Tally tally_;
+};
+
+// The running archive's status line on a terminal, "Archive 2 of 5: big.zip",
+// with its share of the work for a large one.
+class StatusLine {
+public:
+    StatusLine(Console& console, const Settings& settings, std::size_t total)
+        : console_(console),
+          total_(total),
+          // The archive progress counts its size once for the scan, once for
+          // the copy and once for the check (which salvage runs too).
+          shares_(1 + (settings.dry_run ? 0 : 1) +
+                  (settings.options.check_data || settings.options.salvage_damaged ? 1 : 0)) {}
+
+    void start(std::size_t index, const std::string& name) {
+        status_ = "Archive " + std::to_string(index + 1) + " of " + std::to_string(total_) + ": " +
+                  name;
+        shown_.clear();
+        console_.progress(status_);
+    }
+
+    zip_repair::ArchiveProgressCallback share() {
+        if (!console_.shows_progress()) {
+            return {};
+        }
+        return [this](std::uint64_t done, std::uint64_t total) {
+            // The archive's size, a set's parts together. An archive this
+            // large shows its own share; a smaller one is done before such
+            // a line could be read.
+            constexpr std::uint64_t SHOWN_SHARE_FROM = std::uint64_t{32} << 20;
+            const std::uint64_t size = total / shares_;
+            if (size < SHOWN_SHARE_FROM) {
+                return;
+            }
+            std::string text = status_ + " " + share_text(done, total, size);
+            if (text != shown_) {
+                shown_ = text;
+                console_.progress(std::move(text));
+            }
+        };
+    }
+
+private:
+    Console& console_;
+    const std::size_t total_;
+    const std::uint64_t shares_;
+    std::string status_;
+    std::string shown_;
+};
+
+// Runs the whole list as one batch, which goes on after an archive that
+// raises an error, reporting each archive as it ends; a dry run inspects
+// them one at a time. A folder that could not be listed is reported in its
+// place among them.
 int repair_all(const Settings& settings, std::vector<Archive> archives) {
     // Never destroyed: the interrupt handlers may use them until the process ends.
     Console& console = *new Console;
@@ -412,161 +578,98 @@ int repair_all(const Settings& settings, std::vector<Archive> archives) {
         },
         [&running] { running.remove_temporary_copy(); });
 
-    const Stream human = settings.json ? Stream::err : Stream::out;
+    Reporter reporter(settings, console);
     const fs::path output_dir = path_of(settings.output_dir);
-    std::error_code error;
     if (!settings.dry_run) {
-        fs::create_directories(output_dir, error);
-    }
-    if (!settings.dry_run && (error || !fs::is_directory(output_dir, error))) {
-        const std::string reason = error ? error.message() : "a file has that name";
-        console.line(Stream::err, std::string(PROGRAM) + ": cannot create the output folder \"" +
-                                      settings.output_dir + "\": " + reason);
-        return TROUBLE;
-    }
-
-    std::vector<fs::path> batch;
-    std::vector<std::size_t> place_in_batch(archives.size());
-    for (std::size_t k = 0; k < archives.size(); ++k) {
-        if (!archives[k].error) {
-            place_in_batch[k] = batch.size();
-            batch.push_back(archives[k].path);
+        try {
+            zip_repair::prepare_output_dir(output_dir);
+        } catch (const zip_repair::ZipRepairError& error) {
+            console.line(Stream::err, std::string("ERROR: ") + error.what());
+            return TROUBLE;
         }
     }
     const zip_repair::LogCallback log = [&](const std::string& line) {
         if (!settings.quiet) {
-            console.line(human, line);
+            console.line(reporter.human(), line);
+        }
+    };
+    StatusLine status(console, settings, archives.size());
+
+    // The archives up to the next one the batch repairs: folders that could
+    // not be listed are reported in their turn.
+    std::size_t next = 0;
+    const auto report_unlisted = [&] {
+        for (; next < archives.size() && archives[next].error; ++next) {
+            status.start(next, name_of(archives[next]));
+            reporter.error(archives[next], *archives[next].error);
+        }
+    };
+    const auto start = [&](std::size_t k) {
+        status.start(k, name_of(archives[k]));
+        if (!settings.dry_run) {
+            const Archive& archive = archives[k];
+            running.set(output_dir,
+                        archive.set ? output_dir / archive.set->output_name : archive.path);
         }
     };
 
-    // On a terminal, an archive this large shows its own share of the work;
-    // a smaller one is done before such a line could be read.
-    constexpr std::uint64_t SHOWN_SHARE_FROM = std::uint64_t{32} << 20;
-    const std::string verdict_prefix = settings.dry_run ? "(dry run) " : "";
-    // The archive progress counts its size once for the scan, once for the
-    // copy and once for the check (which salvage runs too).
-    const std::uint64_t shares =
-        1 + (settings.dry_run ? 0 : 1) +
-        (settings.options.check_data || settings.options.salvage_damaged ? 1 : 0);
-
-    std::size_t processed = 0;
-    std::size_t repaired = 0;
-    bool any_error = false;
-    bool any_short = false;  // not repaired, or damaged data inside
-    for (std::size_t k = 0; k < archives.size() && !cli::interrupt_requested(); ++k) {
-        const Archive& archive = archives[k];
-        const std::string name = name_of(archive);
-        const std::string status = "Archive " + std::to_string(k + 1) + " of " +
-                                   std::to_string(archives.size()) + ": " + name;
-        console.progress(status);
-        zip_repair::ArchiveProgressCallback archive_progress;
-        if (console.shows_progress()) {
-            archive_progress = [&console, &status, shares, shown = std::string()](
-                                   std::uint64_t done, std::uint64_t total) mutable {
-                // The archive's size, a set's parts together.
-                const std::uint64_t size = total / shares;
-                if (size < SHOWN_SHARE_FROM) {
-                    return;
-                }
-                std::string text = status + " " + share_text(done, total, size);
-                if (text != shown) {
-                    shown = text;
-                    console.progress(std::move(text));
-                }
-            };
-        }
-        std::optional<std::string> failure = archive.error;
-        if (!failure) {
-            if (!settings.dry_run) {
-                running.set(output_dir,
-                            archive.set ? output_dir / archive.set->output_name : archive.path);
-                std::swap(batch.front(), batch[place_in_batch[k]]);
-            }
+    if (settings.dry_run) {
+        for (report_unlisted(); next < archives.size() && !cli::interrupt_requested();
+             report_unlisted()) {
+            const Archive& archive = archives[next];
+            start(next);
+            log("Inspecting " + name_of(archive) + "...");
             try {
-                zip_repair::RepairResult result{false, std::nullopt};
-                if (settings.dry_run) {
-                    log("Inspecting " + name + "...");
-                    result = zip_repair::inspect_zip(archive.path, log, settings.options,
-                                                     archive_progress);
-                } else {
-                    bool asked = false;
-                    zip_repair::BatchResult results = zip_repair::batch_repair(
-                        batch, output_dir, {}, [&asked] { return std::exchange(asked, true); },
-                        log, settings.options, archive_progress);
-                    if (!results.front().second.result) {
-                        throw zip_repair::ZipRepairError(results.front().second.error);
-                    }
-                    result = std::move(*results.front().second.result);
-                }
-                console.progress(status);
-                const bool has_note = !result.notes.empty();
-                if (result.repaired) {
-                    ++repaired;
-                    console.line(human, verdict_prefix + "OK  " + name + " -- " +
-                                            (has_note ? result.notes.front() : "repaired"));
-                } else {
-                    console.line(human,
-                                 verdict_prefix + "FAIL " + name + " -- " +
-                                     (has_note ? result.notes.front() : "could not be repaired"));
-                    // What the file is, where the engine could tell.
-                    if (const std::string* kind = kind_note(result)) {
-                        console.line(human, "     " + *kind);
-                    }
-                }
-                // With --check the engine's last notes list the damaged
-                // files, then those that could not be checked; with
-                // --salvage the salvaged ones follow.
-                const std::size_t listing = (!result.damaged_names.empty() ? 1 : 0) +
-                                            (result.entries_unchecked > 0 ? 1 : 0) +
-                                            (result.entries_salvaged > 0 ? 1 : 0);
-                for (std::size_t back = std::min(listing, result.notes.size()); back > 0; --back) {
-                    console.line(human, "     " + result.notes[result.notes.size() - back]);
-                }
-                if (settings.list) {
-                    for (const std::string& line : entry_lines(result.entries)) {
-                        console.line(human, line);
-                    }
-                }
-                any_short = any_short || !result.repaired || !result.damaged_names.empty();
-                if (settings.json) {
-                    nlohmann::ordered_json object =
-                        json_of(archive, result, settings.options.salvage_damaged);
-                    if (settings.list) {
-                        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-                        for (const zip_repair::EntryReport& entry : result.entries) {
-                            entries.push_back(json_of(entry));
-                        }
-                        object["entries"] = std::move(entries);
-                    }
-                    console.data_line(json_line(object));
-                }
-            } catch (const std::exception& raised) {
-                failure = raised.what();
+                reporter.result(archive, zip_repair::inspect_zip(archive.path, log,
+                                                                 settings.options, status.share()));
+            } catch (const zip_repair::ZipRepairError& raised) {
+                reporter.error(archive, raised.what());
             }
-            if (!settings.dry_run) {
-                std::swap(batch.front(), batch[place_in_batch[k]]);
+            ++next;
+        }
+    } else {
+        std::vector<fs::path> batch;
+        std::vector<std::optional<zip_repair::ArchiveSet>> sets;
+        std::vector<std::size_t> place;  // in archives, of each in batch
+        for (std::size_t k = 0; k < archives.size(); ++k) {
+            if (!archives[k].error) {
+                batch.push_back(archives[k].path);
+                sets.push_back(archives[k].set);
+                place.push_back(k);
             }
         }
-        if (failure) {
-            any_error = true;
-            console.line(human, verdict_prefix + "ERROR: " + name + " -- " + *failure);
-            if (settings.json) {
-                console.data_line(json_line({{"input", archive.shown}, {"error", *failure}}));
-            }
+        report_unlisted();
+        if (!batch.empty() && !cli::interrupt_requested()) {
+            start(next);
         }
-        ++processed;
+        zip_repair::batch_repair(
+            batch, sets, output_dir,
+            [&](std::size_t done, std::size_t total) {
+                next = place[done - 1] + 1;
+                if (!cli::interrupt_requested()) {
+                    report_unlisted();
+                    if (done < total) {
+                        start(next);
+                    }
+                }
+            },
+            [] { return cli::interrupt_requested(); }, log, settings.options, status.share(),
+            [&](std::size_t index, const fs::path&, const zip_repair::BatchOutcome& outcome) {
+                const Archive& archive = archives[place[index]];
+                if (outcome.result) {
+                    reporter.result(archive, *outcome.result);
+                } else {
+                    reporter.error(archive, outcome.error);
+                }
+            });
     }
     console.end_progress();
-    if (!settings.quiet) {
-        console.line(human, "");
-        console.line(human, "Done. " + std::to_string(repaired) + " of " +
-                                std::to_string(processed) + " file(s) " +
-                                (settings.dry_run ? "would be repaired." : "repaired."));
-    }
+    reporter.summary(archives, next);
     if (cli::interrupt_requested()) {
         return INTERRUPTED;
     }
-    return any_error ? TROUBLE : any_short ? NOT_ALL_REPAIRED : ALL_REPAIRED;
+    const Tally& tally = reporter.tally();
+    return tally.any_error ? TROUBLE : tally.any_short ? NOT_ALL_REPAIRED : ALL_REPAIRED;
 }
 
 }  // namespace
@@ -583,8 +686,9 @@ int main(int argc, char** argv) {
         "directory points at the rewritten file. Encrypted files and other methods stay\n"
         "as they are.\n\n"
         "Exit status: 0 every archive repaired (with --check: and intact), 1 at least one\n"
-        "not repaired or holding damaged data (salvaged or not), 2 a usage error or an\n"
-        "archive that raised an error, 130 stopped by Ctrl+C.");
+        "not repaired, holding damaged data (salvaged or not) or a set with parts missing,\n"
+        "2 a usage error, an output folder that cannot be made, or an archive that raised\n"
+        "an error, 130 stopped by Ctrl+C.");
     // A path such as /tmp/a.zip is never an option, on Windows either.
     app.allow_windows_style_options(false);
     app.add_option("-o,--output", settings.output_dir,

@@ -5,7 +5,7 @@ function(zip_repair_set_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${ZIP_REPAIR_WERROR}>:/WX>)
   else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
       $<$<BOOL:${ZIP_REPAIR_WERROR}>:-Werror>)
   endif()
   if(ZIP_REPAIR_SANITIZE)

@@ -1,22 +1,32 @@
 # Tests cross-built for Windows run under Wine, the toolchain's emulator.
 # What they need is prepared at build time:
 # - the Wine prefix, created once: that takes several seconds, longer than
-#   test discovery may, and tests started in parallel must not race to do it;
+#   test discovery may, and tests started in parallel must not race to do it
+#   (cmake/make_wine_prefix.sh);
 # - Unix locales for the tests that run under other Windows locales. Wine
 #   takes the Windows locale from the Unix one, and maps file names outside
 #   ASCII only when that locale exists; they are compiled into the build
 #   folder (LOCPATH) rather than installed system-wide.
-# Sets ZIP_REPAIR_WINE_LOCALES (those available) and ZIP_REPAIR_WINE_LOCPATH.
+# Sets ZIP_REPAIR_WINE_LOCALES (those available) and ZIP_REPAIR_WINE_LOCPATH,
+# and ZIP_REPAIR_QTEST_OUTPUT, the arguments that make a Qt test's report
+# arrive: what a program under Wine writes to its standard output through
+# QTest is lost, while the Unix standard error, as a file, keeps it.
 set(ZIP_REPAIR_WINE_LOCALES "")
+set(ZIP_REPAIR_QTEST_OUTPUT "")
 if(NOT CMAKE_CROSSCOMPILING OR NOT ZIP_REPAIR_WINE_PREFIX OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
   return()
 endif()
+set(ZIP_REPAIR_QTEST_OUTPUT -o /dev/stderr,txt)
 
+# The tests' Qt platform is set in the prefix's registry: Wine would not pass
+# QT_QPA_PLATFORM on.
 set(_ready "${ZIP_REPAIR_WINE_PREFIX}/.zip_repair_ready")
 add_custom_command(
   OUTPUT "${_ready}"
-  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i
+  COMMAND "${CMAKE_CURRENT_LIST_DIR}/make_wine_prefix.sh" "${ZIP_REPAIR_WINE_PREFIX}"
+          QT_QPA_PLATFORM=offscreen
   COMMAND "${CMAKE_COMMAND}" -E touch "${_ready}"
+  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/make_wine_prefix.sh"
   COMMENT "Creating the Wine prefix ${ZIP_REPAIR_WINE_PREFIX}"
   VERBATIM)
 set(_outputs "${_ready}")

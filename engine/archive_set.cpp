@@ -8,7 +8,9 @@
 #include <tuple>
 #include <utility>
 
-#include "archive_input.h"
+#include "archive_set_names.h"
+#include "file_io.h"
+#include "platform_io.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 

@@ -34,8 +34,7 @@ private:
     std::string_view bytes_;
 };
 
-// The bytes of another source from start on, length of them, as a source of
-// their own.
+// The bytes [start, start + length) of a source, from 0.
 class Stretch final : public ByteSource {
 public:
     Stretch(const ByteSource& source, std::uint64_t start, std::uint64_t length)

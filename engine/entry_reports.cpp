@@ -3,6 +3,7 @@
 #include "display_name.h"
 #include "method_decoders.h"
 #include "salvage_rewrite.h"
+#include "wording.h"
 
 namespace zip_repair::detail {
 
@@ -32,10 +33,13 @@ void fill_placed(EntryReport& report, const Entry& entry, const DataState* state
         report.state = EntryState::unchecked;
     } else if (plan != nullptr && plan->rewritten) {
         report.state = plan->corrected ? EntryState::corrected : EntryState::salvaged;
-        report.bytes_recovered = plan->bytes_recovered;
-        report.bytes_lost = plan->bytes_lost;
         report.reason =
             std::string(damage_reason(entry, *state)) + ": " + salvage_share(entry, *plan);
+        report.bytes_recovered = plan->bytes_recovered;
+        report.bytes_guessed = plan->bytes_guessed;
+        report.bytes_unverified = plan->bytes_unverified;
+        report.bytes_lost = plan->bytes_lost;
+        report.recovered_ranges = plan->recovered_ranges;
     } else {
         report.state = EntryState::damaged;
         report.reason = damage_reason(entry, *state);
@@ -46,48 +50,10 @@ void fill_left_out(EntryReport& report, const LeftOutHeader& header) {
     fill(report, header.name, header.flags, header.offset, header.compressed_size,
          header.uncompressed_size, header.method);
     report.state = EntryState::left_out;
-    switch (header.why) {
-        case LeftOutHeader::Why::sizes_in_descriptor:
-            report.reason = SIZES_IN_DESCRIPTOR_REASON;
-            break;
-        case LeftOutHeader::Why::descriptor_missing:
-            report.reason = DESCRIPTOR_MISSING_REASON;
-            break;
-        case LeftOutHeader::Why::into_missing_part:
-            report.reason = INTO_MISSING_PART_REASON;
-            break;
-    }
+    report.reason = left_out_reason(header.why);
 }
 
 }  // namespace
-
-const char* damage_reason(const Entry& entry, DataState state) {
-    // Salvage keeps a streamed entry whose descriptor is not there, and one
-    // that runs into a gap in a set; the file need not end inside their data.
-    if (entry.into_missing_part) {
-        return INTO_MISSING_PART_REASON;
-    }
-    if (entry.descriptor_missing) {
-        return "its data descriptor is missing";
-    }
-    if (state == DataState::bad_deflate) {
-        switch (entry.method) {
-            case DEFLATE64_METHOD:
-                return "not valid Deflate64 data";
-            case BZIP2_METHOD:
-                return "not valid BZip2 data";
-            case LZMA_METHOD:
-                return "not valid LZMA data";
-            case XZ_METHOD:
-                return "not valid XZ data";
-            case ZSTANDARD_METHOD:
-                return "not valid Zstandard data";
-            default:
-                break;
-        }
-    }
-    return damage_reason(state);
-}
 
 std::vector<EntryReport> entry_reports(const std::vector<Entry>& placed,
                                        const std::vector<DataState>& states,

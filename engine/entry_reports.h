@@ -11,15 +11,6 @@
 
 namespace zip_repair::detail {
 
-// Why a header with the data-descriptor flag was left out.
-inline constexpr const char* SIZES_IN_DESCRIPTOR_REASON = "sizes in a data descriptor";
-inline constexpr const char* DESCRIPTOR_MISSING_REASON =
-    "data descriptor missing: the file ends first";
-inline constexpr const char* INTO_MISSING_PART_REASON = "data runs into a missing part";
-
-// Why a placed entry is damaged, in the words of the notes.
-const char* damage_reason(const Entry& entry, DataState state);
-
 // One report per placed entry and per left-out header, in file order (both
 // lists are in it already). states holds the check's verdict per placed
 // entry and plans the salvage's, each empty where that did not run.

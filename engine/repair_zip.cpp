@@ -1,14 +1,23 @@
+// The repair of one archive as a pipeline of stages: open the input, scan
+// it (copying its bytes meanwhile), check and salvage the entries found,
+// encode the new directory and write the copy. Each stage returns what it
+// found; the words module turns that into notes and log lines.
+#include "repair_zip.h"
+
 #include <algorithm>
 #include <exception>
 #include <future>
 #include <optional>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "archive_input.h"
 #include "archive_progress.h"
 #include "archive_window.h"
+#include "copy_layout.h"
 #include "data_check.h"
 #include "display_name.h"
 #include "entry_reports.h"
@@ -17,179 +26,25 @@
 #include "method_decoders.h"
 #include "old_directory.h"
 #include "relocated_entries.h"
-#include "transfer_damage.h"
 #include "salvage_rewrite.h"
+#include "transfer_damage.h"
 #include "wording.h"
 #include "zip_records.h"
 #include "zip_scan.h"
-#include "zip_repair.h"
 
 namespace zip_repair {
 
 namespace {
 
-using detail::group_thousands;
 using detail::utf8;
 
-const char* const NO_SIGNATURE_NOTE =
-    "No local file headers (\"PK\\x03\\x04\") found anywhere in this file -- it may not be a ZIP "
-    "file at all, or the actual file content, not just the index to it, is missing or "
-    "unrecognizable.";
-const char* const ONLY_DATA_DESCRIPTORS_NOTE =
-    "Found local file header(s), but none with a usable recorded size -- they all use a trailing "
-    "\"data descriptor\" instead (common for streamed/piped ZIP writers), which this technique "
-    "can't safely recover a size for.";
-// With descriptor recovery on, a header is left out only when the file ends
-// before its descriptor.
-const char* const ONLY_CUT_OFF_DESCRIPTORS_NOTE =
-    "Found local file header(s), but none that can be recovered -- they all use a trailing "
-    "\"data descriptor\", and the file ends before any of their descriptors, so their data is "
-    "cut off.";
-// The signature occurs, but only too close to the end of the file or in
-// headers whose name or extra field runs past it.
-const char* const NO_COMPLETE_HEADER_NOTE =
-    "Found the local file header signature (\"PK\\x03\\x04\"), but no complete local file header "
-    "-- the file ends inside every header found, so there is nothing whose size and name can be "
-    "read.";
-// A set whose every entry found runs into a missing or cut-off part.
-const char* const ONLY_INTO_MISSING_PARTS_NOTE =
-    "Found local file header(s), but the data of every one runs into a missing or cut-off part "
-    "of the set, so none can be recovered.";
 // From this many entries on, a thread of their own for the reports is worth
 // its start.
 constexpr std::size_t REPORTS_ON_A_THREAD_FROM = 4096;
 
-void add_note(RepairResult& result, NoteKind kind, std::string text) {
-    result.notes.push_back(std::move(text));
-    result.note_kinds.push_back(kind);
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) {
-        text += (text.empty() ? "" : ", ") + name;
-    }
-    return text;
-}
-
-// The notes on the set's parts (joined; missing; cut short); none for one
-// file.
-std::vector<std::pair<NoteKind, std::string>> part_notes(const detail::ArchiveInput& input) {
-    std::vector<std::pair<NoteKind, std::string>> notes;
-    if (!input.set()) {
-        return notes;
-    }
-    const ArchiveSet& set = *input.set();
-    if (set.missing_parts.empty()) {
-        notes.emplace_back(NoteKind::parts_joined,
-                           "Joined " + group_thousands(set.parts.size()) + " parts into one archive.");
-    } else {
-        notes.emplace_back(NoteKind::parts_missing,
-                           "Missing " + group_thousands(set.missing_parts.size()) +
-                               " part(s) of the set: " + joined(set.missing_parts) +
-                               "; what they held cannot be recovered.");
-    }
-    for (const detail::ArchiveInput::CutPart& part : input.cut_parts()) {
-        notes.emplace_back(NoteKind::part_cut,
-                           "Part " + part.name + " is shorter than the others (" +
-                               group_thousands(part.size) + " of " +
-                               group_thousands(part.full_size) +
-                               " bytes); the rest of it is missing.");
-    }
-    return notes;
-}
-
-// The set's parts and what became of them, after the summary note.
-void record_parts(const detail::ArchiveInput& input, const detail::InputScan& scan,
-                  bool salvaged, RepairResult& result) {
-    if (!input.set()) {
-        return;
-    }
-    result.parts = input.set()->parts;
-    result.missing_parts = input.set()->missing_parts;
-    for (const detail::ArchiveInput::CutPart& part : input.cut_parts()) {
-        result.cut_parts.push_back(part.name);
-    }
-    for (auto& [kind, note] : part_notes(input)) {
-        add_note(result, kind, std::move(note));
-    }
-    result.entries_into_gaps = scan.into_breaks.size();
-    if (!scan.into_breaks.empty()) {
-        const std::vector<detail::Entry>& entries = scan.into_breaks;
-        add_note(result, NoteKind::into_gaps,
-                 (salvaged ? "Rewrote " : "Left out ") + group_thousands(entries.size()) +
-                     " file(s) whose data runs into a missing or cut-off part" +
-                     (salvaged ? " from what could be read: " : ": ") +
-                     listed_names(entries.size(),
-                                  [&](std::size_t k) {
-                                      return detail::display_name(entries[k].name,
-                                                                  entries[k].flags);
-                                  }) +
-                     ".");
-    }
-}
-
-// The entries the old directory stood in for, after the summary note.
-void record_old_directory(const std::vector<detail::Entry>& entries,
-                          const detail::OldDirectoryFindings& findings, RepairResult& result) {
-    const auto names_of = [&](const std::vector<std::uint64_t>& offsets) {
-        std::vector<std::string> names;
-        for (const detail::Entry& entry : entries) {
-            if (std::binary_search(offsets.begin(), offsets.end(), entry.offset)) {
-                names.push_back(detail::display_name(entry.name, entry.flags));
-            }
-        }
-        return names;
-    };
-    result.from_old_directory = names_of(findings.taken);
-    result.from_neighbours = names_of(findings.from_neighbours);
-    result.wrapped_sizes = names_of(findings.wrapped);
-    const auto listed = [](const std::vector<std::string>& names) {
-        return listed_names(names.size(), [&](std::size_t k) { return names[k]; });
-    };
-    if (!result.from_old_directory.empty()) {
-        add_note(result, NoteKind::from_old_directory,
-                 "Took " + group_thousands(result.from_old_directory.size()) +
-                     " file(s) from the old central directory, where their own headers are "
-                     "damaged or their sizes cannot be right: " +
-                     listed(result.from_old_directory) + ".");
-    }
-    if (!result.wrapped_sizes.empty()) {
-        add_note(result, NoteKind::wrapped_sizes,
-                 "Gave " + group_thousands(result.wrapped_sizes.size()) +
-                     " file(s) over 4 GiB the sizes their writer had wrapped at 4 GiB, written "
-                     "again after the input with ZIP64 sizes: " +
-                     listed(result.wrapped_sizes) + ".");
-    }
-    if (!result.from_neighbours.empty()) {
-        add_note(result, NoteKind::from_neighbours,
-                 "Recovered " + group_thousands(result.from_neighbours.size()) +
-                     " file(s) whose headers are damaged or whose sizes ran over the next "
-                     "header, from the data and the headers around them: " +
-                     listed(result.from_neighbours) + ".");
-    }
-}
-
-// The places of the entries taken from the old directory that salvage does
-// not write again itself.
-std::vector<std::size_t> places_to_move(const std::vector<detail::Entry>& entries,
-                                        const std::vector<std::uint64_t>& taken,
-                                        const std::vector<detail::SalvagePlan>& plans) {
-    std::vector<std::size_t> moved;
-    for (std::size_t k = 0; k < entries.size() && !taken.empty(); ++k) {
-        if (std::binary_search(taken.begin(), taken.end(), entries[k].offset) &&
-            (plans.empty() || !plans[k].rewritten)) {
-            moved.push_back(k);
-        }
-    }
-    return moved;
-}
-
-RepairResult not_repaired(std::size_t skipped, std::string note) {
-    RepairResult result{false, std::nullopt};
-    result.entries_skipped = skipped;
-    add_note(result, NoteKind::summary, std::move(note));
-    return result;
+void add_note(RepairResult& result, detail::Note note) {
+    result.notes.push_back(std::move(note.text));
+    result.note_kinds.push_back(note.kind);
 }
 
 Verdict verdict_of(const RepairResult& result) {
@@ -202,42 +57,290 @@ Verdict verdict_of(const RepairResult& result) {
     return result.damaged_names.empty() ? Verdict::repaired : Verdict::data_damaged;
 }
 
-std::string found_line(const detail::LocalScan& scan, std::size_t from_descriptors,
-                       const RepairOptions& options) {
-    std::string line = "Found " + group_thousands(scan.entries.size()) + " recoverable file(s)";
-    if (!options.recover_descriptor_entries) {
-        if (scan.skipped > 0) {
-            line += ", skipped " + group_thousands(scan.skipped) +
-                    " using a data descriptor this technique can't handle";
-        }
-        return line + ".";
-    }
-    if (from_descriptors > 0) {
-        line += ", " + group_thousands(from_descriptors) + " of them through a data descriptor";
-    }
-    if (scan.skipped > 0) {
-        line += ", left out " + group_thousands(scan.skipped) +
-                " whose data descriptor is missing (the file ends first)";
-    }
-    return line + ".";
+detail::PartFindings parts_of(const detail::ArchiveInput& input) {
+    return {input.set()->parts.size(), input.set()->missing_parts, input.cut_parts()};
 }
 
-// Why an entry could not be checked, after its name: "encrypted", or its
-// method by number and name.
-std::string unchecked_why(const detail::Entry& entry) {
-    if ((entry.flags & detail::ENCRYPTED_FLAG) != 0) {
-        return "encrypted";
+// The progress of one archive, and the sources the stages read: the input
+// itself, or, with a callback, views of it whose reads count.
+class Tracking {
+public:
+    Tracking(const detail::ArchiveInput& input, const ArchiveProgressCallback& callback,
+             bool writing, bool checking)
+        : input_(input),
+          progress_(callback, input.size(), writing ? input.size() : 0,
+                    checking ? input.size() : 0),
+          scanned_(input, progress_, Share::scan, Count::furthest_byte),
+          checked_(input, progress_, Share::check, Count::bytes_read) {
+        if (progress_.active()) {
+            copied_ = [this](std::uint64_t bytes) { progress_.reach(Share::copy, bytes); };
+        }
     }
-    const std::string name = detail::method_name(entry.method);
-    return "method " + std::to_string(entry.method) + (name.empty() ? "" : " (" + name + ")");
+
+    const detail::ByteSource& scan_source() const {
+        return progress_.active() ? scanned_ : static_cast<const detail::ByteSource&>(input_);
+    }
+    const detail::ByteSource& check_source() const {
+        return progress_.active() ? checked_ : static_cast<const detail::ByteSource&>(input_);
+    }
+    const detail::CopyProgress& copied() const { return copied_; }
+    void scan_done() { progress_.reach(Share::scan, input_.size()); }
+    void finish() { progress_.finish(); }
+
+private:
+    using Share = detail::ArchiveProgress::Share;
+    using Count = detail::ProgressSource::Count;
+
+    const detail::ArchiveInput& input_;
+    detail::ArchiveProgress progress_;
+    const detail::ProgressSource scanned_;
+    const detail::ProgressSource checked_;
+    detail::CopyProgress copied_;
+};
+
+// The folder an output path goes into.
+std::filesystem::path folder_of(const std::filesystem::path& output_path) {
+    std::filesystem::path folder = output_path.parent_path();
+    return folder.empty() ? "." : folder;
+}
+
+// The input's bytes copied on a thread of their own from the scan's first
+// find on: a scan that reads the whole file then costs little more than the
+// copy alone. Only into a folder that exists, as nothing but the temporary
+// file may be made before the records are encoded; the copy is removed on
+// any failure.
+class EarlyCopy {
+public:
+    EarlyCopy(const std::filesystem::path* output_path, const detail::ArchiveInput& input,
+              const detail::CopyLayout& layout, const detail::CopyProgress& copied)
+        : output_path_(output_path), input_(input), layout_(layout), copied_(copied) {}
+    EarlyCopy(const EarlyCopy&) = delete;
+    EarlyCopy& operator=(const EarlyCopy&) = delete;
+
+    void start() {
+        std::error_code error;
+        if (!output_path_ || !std::filesystem::is_directory(folder_of(*output_path_), error) ||
+            std::filesystem::is_directory(*output_path_, error)) {
+            return;
+        }
+        try {
+            copy_.emplace(*output_path_, layout_.spans(input_));
+        } catch (const ZipRepairError&) {
+            return;  // raised again, in its turn, where the copy is written
+        }
+        copier_ = std::jthread([this] {
+            try {
+                copy_->copy_head(copied_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+
+    // The copy with the input's bytes in it, or null where none was started.
+    detail::ReplacingCopy* finished() {
+        if (!copy_) {
+            return nullptr;
+        }
+        copier_.join();
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        return &*copy_;
+    }
+
+    // Stops and removes the copy, whatever became of it.
+    void abandon() {
+        if (copier_.joinable()) {
+            copier_.join();
+        }
+        copy_.reset();
+    }
+
+private:
+    const std::filesystem::path* const output_path_;
+    const detail::ArchiveInput& input_;
+    const detail::CopyLayout& layout_;
+    const detail::CopyProgress& copied_;
+    std::optional<detail::ReplacingCopy> copy_;
+    std::exception_ptr failure_;
+    std::jthread copier_;  // declared last: joined before the copy goes
+};
+
+// The scan's findings: the entries for the directory, those running into a
+// gap, and the headers left out.
+struct Scanned {
+    detail::InputScan scan;
+    std::vector<std::size_t> into_breaks;  // with salvage: their places among the entries
+    std::vector<detail::LeftOutHeader> left_out;
+    std::size_t from_descriptors = 0;
+    // What the old directory and the neighbours of damaged headers told.
+    detail::OldDirectoryFindings witnessed;
+};
+
+Scanned scan(const detail::ArchiveInput& input, const detail::ByteSource& source,
+             const RepairOptions& options, EarlyCopy& early_copy) {
+    Scanned found;
+    // Salvage takes in streamed entries whose descriptor is missing (what is
+    // there of their data is all there will be), and rewrites an entry
+    // running into a missing part from what lies before it, as it does a
+    // cut-off one; without salvage such an entry is left out.
+    const detail::ScanSettings settings{options.recover_descriptor_entries, options.salvage_damaged,
+                                        options.salvage_damaged};
+    found.scan = detail::scan_stretches(
+        source, input.breaks(), settings, [&early_copy] { early_copy.start(); }, &found.left_out);
+    if (options.salvage_damaged) {
+        found.into_breaks = detail::take_in_breaks(found.scan);
+    } else {
+        detail::add_left_out(found.scan.into_breaks, detail::LeftOutHeader::Why::into_missing_part,
+                             found.left_out);
+    }
+    // The old directory, where its records survive, stands in for damaged
+    // headers; a set's records count offsets per part, so not there.
+    if (!input.set()) {
+        found.witnessed = detail::consult_old_directory(
+            input, found.scan.scan, found.left_out,
+            {options.check_data || options.salvage_damaged, options.salvage_damaged});
+    }
+    const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    found.from_descriptors = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const detail::Entry& entry) { return entry.from_descriptor; }));
+    return found;
+}
+
+detail::ScanFindings findings_of(const Scanned& found, const RepairOptions& options) {
+    return {found.scan.scan.entries.size(), found.from_descriptors, found.scan.scan.skipped,
+            options.recover_descriptor_entries};
+}
+
+// The set's parts and what became of them, after the summary note.
+void record_parts(const detail::ArchiveInput& input, const detail::InputScan& scanned,
+                  bool salvaged, RepairResult& result) {
+    if (!input.set()) {
+        return;
+    }
+    result.parts = input.set()->parts;
+    result.missing_parts = input.set()->missing_parts;
+    for (const detail::ArchiveInput::CutPart& part : input.cut_parts()) {
+        result.cut_parts.push_back(part.name);
+    }
+    for (detail::Note& note : detail::part_notes(parts_of(input))) {
+        add_note(result, std::move(note));
+    }
+    const std::vector<detail::Entry>& into = scanned.into_breaks;
+    result.entries_into_gaps = into.size();
+    if (!into.empty()) {
+        add_note(result, detail::into_gaps_note(
+                             into.size(),
+                             [&](std::size_t k) {
+                                 return detail::display_name(into[k].name, into[k].flags);
+                             },
+                             salvaged));
+    }
+}
+
+// The result of a scan that found no entry for the directory.
+RepairResult nothing_found(const detail::ArchiveInput& input, const Scanned& found,
+                           const detail::ByteSource& source, const RepairOptions& options) {
+    const detail::LocalScan& local = found.scan.scan;
+    using detail::NothingFound;
+    const NothingFound why = local.skipped > 0                 ? (options.recover_descriptor_entries
+                                                                      ? NothingFound::only_cut_off_descriptors
+                                                                      : NothingFound::only_descriptors)
+                             : !found.scan.into_breaks.empty() ? NothingFound::only_into_gaps
+                             : local.signature_found           ? NothingFound::no_complete_header
+                                                               : NothingFound::no_signature;
+    RepairResult result{false, std::nullopt};
+    result.entries_skipped = local.skipped;
+    add_note(result, detail::nothing_found_note(why));
+    if (!local.signature_found) {
+        detail::Window window(source);
+        result.file_kind = detail::file_kind(window);
+        if (result.file_kind != FileKind::unknown) {
+            add_note(result, detail::file_kind_note(result.file_kind, input.size()));
+        }
+    }
+    record_parts(input, found.scan, false, result);
+    if (!options.omit_entry_reports) {
+        result.entries = detail::entry_reports({}, {}, {}, found.left_out);
+    }
+    result.verdict = verdict_of(result);
+    return result;
+}
+
+// The entries the old directory and the neighbours of damaged headers
+// stood in for, and those whose sizes had wrapped, after the summary note.
+void record_witnesses(const Scanned& found, RepairResult& result) {
+    const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    const auto names_of = [&](const std::vector<std::uint64_t>& offsets) {
+        std::vector<std::string> names;
+        for (const detail::Entry& entry : entries) {
+            if (std::binary_search(offsets.begin(), offsets.end(), entry.offset)) {
+                names.push_back(detail::display_name(entry.name, entry.flags));
+            }
+        }
+        return names;
+    };
+    const detail::OldDirectoryFindings& witnessed = found.witnessed;
+    result.from_old_directory = names_of(witnessed.taken);
+    result.from_neighbours = names_of(witnessed.from_neighbours);
+    result.wrapped_sizes = names_of(witnessed.wrapped);
+    using MakeNote = detail::Note (*)(std::size_t, const detail::ListItem&);
+    for (const auto& [names, make] : {std::pair<const std::vector<std::string>&, MakeNote>{
+                                          result.wrapped_sizes, detail::wrapped_sizes_note},
+                                      {result.from_old_directory, detail::from_old_directory_note},
+                                      {result.from_neighbours, detail::from_neighbours_note}}) {
+        if (!names.empty()) {
+            add_note(result, make(names.size(), [&](std::size_t k) { return names[k]; }));
+        }
+    }
+}
+
+// The places of the entries witnessed or widened, which are written again
+// behind the input unless salvage writes them itself.
+std::vector<std::size_t> places_to_move(const std::vector<detail::Entry>& entries,
+                                        const detail::OldDirectoryFindings& witnessed,
+                                        const std::vector<detail::SalvagePlan>& plans) {
+    std::vector<std::uint64_t> offsets = witnessed.taken;
+    for (const std::vector<std::uint64_t>* more : {&witnessed.from_neighbours, &witnessed.wrapped}) {
+        offsets.insert(offsets.end(), more->begin(), more->end());
+    }
+    std::sort(offsets.begin(), offsets.end());
+    std::vector<std::size_t> moved;
+    for (std::size_t k = 0; k < entries.size() && !offsets.empty(); ++k) {
+        if (std::binary_search(offsets.begin(), offsets.end(), entries[k].offset) &&
+            (plans.empty() || !plans[k].rewritten)) {
+            moved.push_back(k);
+        }
+    }
+    return moved;
+}
+
+// The result of a scan that found entries, before the check.
+RepairResult rebuilt(const detail::ArchiveInput& input, const Scanned& found,
+                     const std::filesystem::path* output_path, const RepairOptions& options) {
+    RepairResult result{true, std::nullopt};
+    if (output_path) {
+        result.output_path = *output_path;
+    }
+    result.entries_found = found.scan.scan.entries.size();
+    result.entries_skipped = found.scan.scan.skipped;
+    result.entries_from_descriptors = found.from_descriptors;
+    for (detail::Note& note : detail::rebuilt_notes(findings_of(found, options))) {
+        add_note(result, std::move(note));
+    }
+    record_witnesses(found, result);
+    record_parts(input, found.scan, options.salvage_damaged, result);
+    return result;
 }
 
 // Fills the check's counts and names into result, and its notes; returns the
 // log line.
 std::string record_check(const std::vector<detail::Entry>& entries,
                          const std::vector<detail::DataState>& states, RepairResult& result) {
-    std::vector<std::size_t> damaged_places;
-    std::vector<std::size_t> unchecked_places;
+    std::vector<std::size_t> damaged;
+    std::vector<std::size_t> unchecked;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         switch (states[k]) {
             case detail::DataState::intact:
@@ -245,296 +348,121 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 break;
             case detail::DataState::unchecked:
                 ++result.entries_unchecked;
-                unchecked_places.push_back(k);
+                unchecked.push_back(k);
                 break;
             default:
                 result.damaged_names.push_back(
                     detail::display_name(entries[k].name, entries[k].flags));
-                damaged_places.push_back(k);
+                damaged.push_back(k);
         }
     }
-    const std::size_t damaged = result.damaged_names.size();
-    if (damaged > 0) {
-        add_note(result, NoteKind::damaged,
-                 "Damaged data in " + group_thousands(damaged) + " file(s): " +
-                     listed_names(damaged,
-                                  [&](std::size_t k) {
-                                      const std::size_t at = damaged_places[k];
-                                      return result.damaged_names[k] + " (" +
-                                             detail::damage_reason(entries[at], states[at]) + ")";
-                                  }) +
-                     ".");
+    if (!damaged.empty()) {
+        add_note(result, detail::damaged_note(damaged.size(), [&](std::size_t k) {
+                     return detail::damaged_item(
+                         result.damaged_names[k],
+                         detail::damage_reason(entries[damaged[k]], states[damaged[k]]));
+                 }));
     }
-    if (result.entries_unchecked > 0) {
-        add_note(result, NoteKind::unchecked,
-                 group_thousands(result.entries_unchecked) + " file(s) could not be checked: " +
-                     listed_names(result.entries_unchecked,
-                                  [&](std::size_t k) {
-                                      const detail::Entry& entry = entries[unchecked_places[k]];
-                                      return detail::display_name(entry.name, entry.flags) +
-                                             ", " + unchecked_why(entry);
-                                  }) +
-                     ".");
+    if (!unchecked.empty()) {
+        add_note(result, detail::unchecked_note(unchecked.size(), [&](std::size_t k) {
+                     const detail::Entry& entry = entries[unchecked[k]];
+                     return detail::unchecked_item(detail::display_name(entry.name, entry.flags),
+                                                   entry);
+                 }));
     }
-    return "Checked " + group_thousands(entries.size()) +
-           " file(s): " + group_thousands(result.entries_intact) + " intact, " +
-           group_thousands(damaged) + " damaged, " + group_thousands(result.entries_unchecked) +
-           " not checked.";
+    return detail::checked_line(entries.size(), result.entries_intact, damaged.size(),
+                                result.entries_unchecked);
 }
 
-// What repair_zip and inspect_zip share: everything but the writing, which
-// happens only with an output path.
-// transfer_suspect, if given, is set instead of repairing where the file
-// fails as it is (no chain of local headers) and every LF in it follows a
-// CR: it may have been through a text-mode transfer.
-RepairResult run_once(const std::filesystem::path& input_path,
-                      const std::filesystem::path* output_path, const LogCallback& log,
-                      const RepairOptions& options,
-                      const ArchiveProgressCallback& archive_progress,
-                      const std::optional<ArchiveSet>* known_set, bool* transfer_suspect) {
-    const detail::ArchiveInput input(input_path, known_set);
-    if (log) {
-        for (const auto& note : part_notes(input)) {
-            log(note.second);
-        }
-    }
-    const std::uint64_t size = input.size();
-    // Salvage checks every entry first.
-    const bool checking = options.check_data || options.salvage_damaged;
-    detail::ArchiveProgress progress(archive_progress, size, output_path ? size : 0,
-                                     checking ? size : 0);
-    using Share = detail::ArchiveProgress::Share;
-    using Count = detail::ProgressSource::Count;
-    // Without a callback the sources are the input itself: nothing counts.
-    const detail::ProgressSource scanned(input, progress, Share::scan, Count::furthest_byte);
-    const detail::ProgressSource checked(input, progress, Share::check, Count::bytes_read);
-    const detail::ByteSource& plain = input;
-    const detail::ByteSource& scan_source = progress.active() ? scanned : plain;
-    const detail::ByteSource& check_source = progress.active() ? checked : plain;
-    detail::CopyProgress copied;
-    if (progress.active()) {
-        copied = [&progress](std::uint64_t bytes) { progress.reach(Share::copy, bytes); };
-    }
-    std::filesystem::path folder;
-    if (output_path) {
-        folder = output_path->parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-    }
-
-    // Once the scan has found an entry there will be a copy, so the input's
-    // bytes are copied meanwhile, on a thread of their own: a scan that reads
-    // the whole file then costs little more than the copy alone. Only into
-    // a folder that exists, as nothing but the temporary file may be made
-    // before the records are encoded; the copy is removed on any failure.
-    std::optional<detail::ReplacingCopy> early_copy;
-    std::exception_ptr copy_failure;
-    std::jthread copier;  // joined before early_copy goes
-    const auto start_copy = [&] {
-        std::error_code error;
-        if (!output_path || !std::filesystem::is_directory(folder, error) ||
-            std::filesystem::is_directory(*output_path, error)) {
-            return;
-        }
-        try {
-            early_copy.emplace(*output_path, input.spans());
-        } catch (const ZipRepairError&) {
-            return;  // raised again, in its turn, where the copy is written below
-        }
-        copier = std::jthread([&] {
-            try {
-                early_copy->copy_head(copied);
-            } catch (...) {
-                copy_failure = std::current_exception();
-            }
-        });
-    };
-
-    // Salvage takes in streamed entries whose descriptor is missing: what
-    // is there of their data is all there will be.
-    std::vector<detail::LeftOutHeader> left_out;
-    detail::InputScan input_scan =
-        detail::scan_input(input, options.recover_descriptor_entries, start_copy,
-                           options.salvage_damaged, &left_out, &scan_source,
-                           options.salvage_damaged);
-    progress.reach(Share::scan, size);
-    // Salvage rewrites an entry running into a missing part from what lies
-    // before it, as it does a cut-off one; without salvage it is left out.
-    const std::vector<std::size_t> into_breaks =
-        options.salvage_damaged ? detail::take_in_breaks(input_scan) : std::vector<std::size_t>{};
-    if (!options.salvage_damaged) {
-        detail::add_left_out(input_scan.into_breaks, detail::LeftOutHeader::Why::into_missing_part,
-                             left_out);
-    }
-    // The old directory, where its records survive, stands in for damaged
-    // headers; a set's records count offsets per part, so not there.
-    const detail::OldDirectoryFindings old_directory =
-        input.set() ? detail::OldDirectoryFindings{}
-                    : detail::consult_old_directory(input, input_scan.scan, left_out,
-                                                    {checking, options.salvage_damaged});
-    const detail::LocalScan& scan = input_scan.scan;
-    const std::vector<detail::Entry>& entries = scan.entries;
-    if (transfer_suspect && !input.set() && scan.signature_found &&
-        detail::chain_broken(scan, size) && detail::every_lf_after_cr(input)) {
-        *transfer_suspect = true;
-        if (copier.joinable()) {
-            copier.join();
-        }
-        early_copy.reset();  // its temporary file goes with it
-        return RepairResult{false, std::nullopt};
-    }
-    if (entries.empty()) {
-        // A verdict on bytes another program changed meanwhile would be wrong.
-        input.ensure_unchanged();
-        RepairResult failed =
-            scan.skipped > 0
-                ? not_repaired(scan.skipped, options.recover_descriptor_entries
-                                                 ? ONLY_CUT_OFF_DESCRIPTORS_NOTE
-                                                 : ONLY_DATA_DESCRIPTORS_NOTE)
-                : !input_scan.into_breaks.empty()
-                ? not_repaired(0, ONLY_INTO_MISSING_PARTS_NOTE)
-                : not_repaired(0, scan.signature_found ? NO_COMPLETE_HEADER_NOTE : NO_SIGNATURE_NOTE);
-        if (!scan.signature_found) {
-            detail::Window window(scan_source);
-            failed.file_kind = detail::file_kind(window);
-            if (failed.file_kind != FileKind::unknown) {
-                add_note(failed, NoteKind::file_kind,
-                         detail::file_kind_note(failed.file_kind, input.size()));
-            }
-        }
-        record_parts(input, input_scan, false, failed);
-        failed.entries = detail::entry_reports({}, {}, {}, left_out);
-        failed.verdict = verdict_of(failed);
-        progress.finish();
-        return failed;
-    }
-
-    const std::size_t from_descriptors = static_cast<std::size_t>(std::count_if(
-        entries.begin(), entries.end(), [](const detail::Entry& entry) { return entry.from_descriptor; }));
-    if (log) {
-        log(found_line(scan, from_descriptors, options));
-    }
-    const std::string found = group_thousands(entries.size());
-    RepairResult result{true, std::nullopt};
-    if (output_path) {
-        result.output_path = *output_path;
-    }
-    result.entries_found = entries.size();
-    result.entries_skipped = scan.skipped;
-    result.entries_from_descriptors = from_descriptors;
-    add_note(result, NoteKind::summary,
-             "Rebuilt the central directory from " + found + " file(s) found in the archive.");
-    if (scan.skipped > 0) {
-        add_note(
-            result, NoteKind::left_out,
-            group_thousands(scan.skipped) +
-            (options.recover_descriptor_entries
-                 ? " additional file(s) used a \"data descriptor\" and couldn't be included -- "
-                   "the file ends before their descriptor, so their data is cut off."
-                 : " additional file(s) used a \"data descriptor\" and couldn't be included -- "
-                   "their size couldn't be determined directly from their own header."));
-    }
-    if (from_descriptors > 0) {
-        add_note(result, NoteKind::from_descriptors,
-                 group_thousands(from_descriptors) + " of them used a \"data descriptor\"; their CRC-32 and sizes "
-                               "were taken from it.");
-    }
-    record_old_directory(entries, old_directory, result);
-    record_parts(input, input_scan, options.salvage_damaged, result);
+// What the check and salvage found: a state and a plan per entry, each
+// empty where that did not run.
+struct Checked {
     std::vector<detail::DataState> states;
     std::vector<detail::SalvagePlan> plans;
-    if (checking) {
-        states = detail::check_entries(check_source, entries);
-        const std::string line = record_check(entries, states, result);
-        if (log) {
-            log(line);
-        }
-        if (options.salvage_damaged) {
-            plans = detail::plan_salvages_in_parts(input, entries, states, into_breaks);
-            const std::string salvaged = detail::record_salvage(entries, plans, result);
-            if (log) {
-                log(salvaged);
-            }
-        }
-    }
-    // With many entries their reports are made on a thread of their own
-    // while the directory is encoded from the same lists, which both only
-    // read: each costs about as much as the other.
-    std::future<std::vector<EntryReport>> reports;
-    const auto make_reports = [&] { return detail::entry_reports(entries, states, plans, left_out); };
-    if (entries.size() >= REPORTS_ON_A_THREAD_FROM) {
-        reports = std::async(std::launch::async, make_reports);
-    } else {
-        result.entries = make_reports();
-    }
+};
 
-    // Both records are encoded before the output is touched, so a value that
-    // does not fit leaves the disk as it was. Salvaged entries are written
-    // after the input's bytes, and the directory after them.
+Checked check_and_salvage(const detail::ArchiveInput& input, const detail::ByteSource& source,
+                          const Scanned& found, const RepairOptions& options,
+                          const LogCallback& log, RepairResult& result) {
+    Checked checked;
+    if (!options.check_data && !options.salvage_damaged) {
+        return checked;
+    }
+    const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    checked.states = detail::check_entries(source, entries);
+    const std::string line = record_check(entries, checked.states, result);
+    if (log) {
+        log(line);
+    }
+    if (options.salvage_damaged) {
+        checked.plans = detail::plan_salvages_in_parts(input, input.breaks(), entries,
+                                                       checked.states, found.into_breaks);
+        const std::string salvaged = detail::record_salvage(entries, checked.plans, result);
+        if (log && !salvaged.empty()) {
+            log(salvaged);
+        }
+    }
+    return checked;
+}
+
+// The records appended after the input's bytes and the salvaged entries.
+struct Encoded {
+    std::vector<detail::Entry> rewritten;  // as listed, where salvage rewrote or moved any
+    bool salvaged = false;                 // salvage rewrote some
+    std::vector<std::size_t> moved;        // the places of the entries written again as they are
     std::string directory;
     std::string end_records;
-    std::vector<detail::Entry> rewritten;
-    std::uint64_t directory_offset = size;
+};
+
+// Encoded before the output is touched, so a value that does not fit leaves
+// the disk as it was. Salvaged entries are written after the input's bytes,
+// and the directory after them; the layout says where those bytes are.
+Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, const Scanned& found,
+               const Checked& checked, const RepairResult& result,
+               const detail::CopyLayout& layout) {
+    const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    Encoded encoded;
+    const std::uint64_t copied = size + layout.inserted();
+    std::uint64_t directory_offset = copied;
+    std::vector<detail::Entry> placed;
+    if (layout.inserted() > 0) {
+        placed = layout.placed(entries);
+    }
+    const std::vector<detail::Entry>& in_copy = placed.empty() ? entries : placed;
     if (result.entries_salvaged > 0) {
-        rewritten = detail::rewritten_entries(entries, plans, size, directory_offset);
+        encoded.rewritten =
+            detail::rewritten_entries(in_copy, checked.plans, copied, directory_offset);
+        encoded.salvaged = true;
     }
-    // Entries the old directory stood in for follow, with headers of their own.
-    std::vector<std::uint64_t> witnessed = old_directory.taken;
-    for (const std::vector<std::uint64_t>* more :
-         {&old_directory.from_neighbours, &old_directory.wrapped}) {
-        witnessed.insert(witnessed.end(), more->begin(), more->end());
-    }
-    std::sort(witnessed.begin(), witnessed.end());
-    const std::vector<std::size_t> moved = places_to_move(entries, witnessed, plans);
-    if (!moved.empty()) {
-        if (rewritten.empty()) {
-            rewritten = entries;
+    // Entries the old directory or their neighbours stood in for follow,
+    // with headers of their own.
+    encoded.moved = places_to_move(entries, found.witnessed, checked.plans);
+    if (!encoded.moved.empty()) {
+        if (encoded.rewritten.empty()) {
+            encoded.rewritten = in_copy;
         }
-        detail::relocate_entries(rewritten, moved, directory_offset, directory_offset);
+        detail::relocate_entries(encoded.rewritten, encoded.moved, directory_offset,
+                                 directory_offset);
     }
-    const std::vector<detail::Entry>& listed = rewritten.empty() ? entries : rewritten;
+    const std::vector<detail::Entry>& listed =
+        encoded.rewritten.empty() ? in_copy : encoded.rewritten;
     try {
-        directory = detail::_build_central_directory(listed);
-        end_records = detail::_build_end_record(listed.size(), directory.size(), directory_offset,
-                                                old_directory.comment.value_or(""));
+        encoded.directory = detail::_build_central_directory(listed);
+        encoded.end_records =
+            detail::_build_end_record(listed.size(), encoded.directory.size(), directory_offset,
+                                      found.witnessed.comment.value_or(""));
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
-    if (reports.valid()) {
-        result.entries = reports.get();
-    }
-    result.verdict = verdict_of(result);
-    if (!output_path) {
-        progress.finish();
-        return result;
-    }
+    return encoded;
+}
 
-    const auto finish = [&](detail::ReplacingCopy& copy) {
-        if (result.entries_salvaged > 0) {
-            detail::write_rewritten(
-                input, entries, rewritten, plans,
-                [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
-        }
-        if (!moved.empty()) {
-            const detail::FileSpan whole = input.spans().front();
-            detail::write_relocated(
-                entries, rewritten, moved, [&copy](std::string_view bytes) { copy.append(bytes); },
-                [&](std::uint64_t offset, std::uint64_t length) {
-                    copy.append_span({whole.file, whole.offset + offset, length});
-                });
-        }
-        copy.commit({directory, end_records});
-        progress.finish();
-    };
-    if (early_copy) {
-        copier.join();
-        if (copy_failure) {
-            std::rethrow_exception(copy_failure);
-        }
-        finish(*early_copy);
-        return result;
-    }
+// A copy of the input's bytes at output_path into copy, started now where
+// the early copy was not. Throws ZipRepairError.
+void copy_now(const std::filesystem::path& output_path, const detail::ArchiveInput& input,
+              const detail::CopyLayout& layout, const detail::CopyProgress& copied,
+              std::optional<detail::ReplacingCopy>& copy) {
+    const std::filesystem::path folder = folder_of(output_path);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
@@ -542,22 +470,123 @@ RepairResult run_once(const std::filesystem::path& input_path,
                              "\": " + error.message());
     }
     // Caught before the copy is written rather than when the rename fails.
-    if (std::filesystem::is_directory(*output_path, error)) {
-        throw ZipRepairError("cannot write \"" + utf8(*output_path) +
+    if (std::filesystem::is_directory(output_path, error)) {
+        throw ZipRepairError("cannot write \"" + utf8(output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    detail::ReplacingCopy copy(*output_path, input.spans());
-    copy.copy_head(copied);
-    finish(copy);
+    copy.emplace(output_path, layout.spans(input));
+    copy->copy_head(copied);
+}
+
+// Completes the copy: the salvaged entries, then the records.
+void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_path,
+                const detail::ArchiveInput& input, const std::vector<detail::Entry>& entries,
+                const Checked& checked, const Encoded& encoded) {
+    if (encoded.salvaged) {
+        detail::write_rewritten(
+            input, entries, encoded.rewritten, checked.plans,
+            [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+    }
+    if (!encoded.moved.empty()) {
+        const detail::FileSpan whole = input.spans().front();
+        detail::write_relocated(
+            entries, encoded.rewritten, encoded.moved,
+            [&copy](std::string_view bytes) { copy.append(bytes); },
+            [&](std::uint64_t offset, std::uint64_t length) {
+                copy.append_span({whole.file, whole.offset + offset, length});
+            });
+    }
+    copy.commit({encoded.directory, encoded.end_records});
+}
+
+// What repair_zip and inspect_zip share: everything but the writing, which
+// happens only with an output path. transfer_suspect, if given, is set
+// instead of repairing where the file fails as it is (no chain of local
+// headers) and every LF in it follows a CR: it may have been through a
+// text-mode transfer.
+RepairResult run_once(const std::filesystem::path& input_path,
+                      const std::filesystem::path* output_path, const LogCallback& log,
+                      const RepairOptions& options,
+                      const ArchiveProgressCallback& archive_progress,
+                      const std::optional<ArchiveSet>* known_set, bool* transfer_suspect) {
+    const detail::ArchiveInput input(input_path, known_set);
+    if (log && input.set()) {
+        for (const detail::Note& note : detail::part_notes(parts_of(input))) {
+            log(note.text);
+        }
+    }
+    Tracking tracking(input, archive_progress, output_path != nullptr,
+                      options.check_data || options.salvage_damaged);
+    detail::CopyLayout layout =
+        output_path ? detail::CopyLayout::for_input(input) : detail::CopyLayout();
+    EarlyCopy early_copy(output_path, input, layout, tracking.copied());
+
+    const Scanned found = scan(input, tracking.scan_source(), options, early_copy);
+    tracking.scan_done();
+    const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    if (transfer_suspect && !input.set() && found.scan.scan.signature_found &&
+        detail::chain_broken(found.scan.scan, input.size()) && detail::every_lf_after_cr(input)) {
+        *transfer_suspect = true;
+        early_copy.abandon();
+        return RepairResult{false, std::nullopt};
+    }
+    if (!layout.holds(entries)) {
+        early_copy.abandon();
+        layout = detail::CopyLayout();
+    }
+    if (entries.empty()) {
+        // A verdict on bytes another program changed meanwhile would be wrong.
+        input.ensure_unchanged();
+        RepairResult result = nothing_found(input, found, tracking.scan_source(), options);
+        tracking.finish();
+        return result;
+    }
+    if (log) {
+        log(detail::found_line(findings_of(found, options)));
+    }
+    RepairResult result = rebuilt(input, found, output_path, options);
+    const Checked checked =
+        check_and_salvage(input, tracking.check_source(), found, options, log, result);
+
+    // With many entries their reports are made on a thread of their own
+    // while the directory is encoded from the same lists, which both only
+    // read: each costs about as much as the other.
+    const auto make_reports = [&] {
+        return detail::entry_reports(entries, checked.states, checked.plans, found.left_out);
+    };
+    std::future<std::vector<EntryReport>> reports;
+    if (options.omit_entry_reports) {
+        // none asked for
+    } else if (entries.size() >= REPORTS_ON_A_THREAD_FROM) {
+        reports = std::async(std::launch::async, make_reports);
+    } else {
+        result.entries = make_reports();
+    }
+    const Encoded encoded = encode(input_path, input.size(), found, checked, result, layout);
+    if (reports.valid()) {
+        result.entries = reports.get();
+    }
+    result.verdict = verdict_of(result);
+
+    if (output_path) {
+        detail::ReplacingCopy* copy = early_copy.finished();
+        std::optional<detail::ReplacingCopy> late_copy;
+        if (!copy) {
+            copy_now(*output_path, input, layout, tracking.copied(), late_copy);
+            copy = &*late_copy;
+        }
+        write_tail(*copy, input_path, input, entries, checked, encoded);
+    }
+    tracking.finish();
     return result;
 }
 
 // run_once, and where the file may have been through a text-mode transfer,
 // run_once again over the file converted back when that forms an archive
 // whose data agrees.
-RepairResult run(const std::filesystem::path& input_path,
-                 const std::filesystem::path* output_path, const LogCallback& log,
-                 const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
+RepairResult run(const std::filesystem::path& input_path, const std::filesystem::path* output_path,
+                 const LogCallback& log, const RepairOptions& options,
+                 const ArchiveProgressCallback& archive_progress,
                  const std::optional<ArchiveSet>* known_set = nullptr) {
     bool suspect = false;
     RepairResult result =
@@ -572,16 +601,12 @@ RepairResult run(const std::filesystem::path& input_path,
                         nullptr);
     }
     if (log) {
-        log("Every LF in the file follows a CR, as a text-mode transfer leaves it; repairing it "
-            "converted back.");
+        log(detail::transfer_undone_line());
     }
     result = run_once(converted.path(), output_path, log, options, archive_progress, nullptr,
                       nullptr);
     result.transfer_undone = true;
-    add_note(result, NoteKind::transfer_undone,
-             "The file had been through a transfer that made every LF a CR LF (an FTP transfer in "
-             "ASCII mode, for one): converted back before the repair, so the copy holds the "
-             "converted bytes, not the input's.");
+    add_note(result, detail::transfer_undone_note());
     return result;
 }
 
@@ -595,10 +620,10 @@ RepairResult repair_zip(const std::filesystem::path& input_path,
 }
 
 RepairResult detail::repair_in_set(const std::filesystem::path& input_path,
-                                  const std::optional<ArchiveSet>& set,
-                                  const std::filesystem::path& output_path, const LogCallback& log,
-                                  const RepairOptions& options,
-                                  const ArchiveProgressCallback& archive_progress) {
+                                   const std::optional<ArchiveSet>& set,
+                                   const std::filesystem::path& output_path, const LogCallback& log,
+                                   const RepairOptions& options,
+                                   const ArchiveProgressCallback& archive_progress) {
     return run(input_path, &output_path, log, options, archive_progress, &set);
 }
 

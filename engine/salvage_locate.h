@@ -18,10 +18,23 @@
 
 namespace zip_repair::detail {
 
-// Runs of at least 128 zero bytes in [offset, offset + size) of source, in
-// order: taken for a bad sector or a hole in a copy, as a coder almost never
-// writes one.
-std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, std::uint64_t size);
+// Runs of at least min_length zero bytes in [offset, offset + size) of
+// source, in order, at most 256: taken for a bad sector or a hole in a copy
+// until decoding tells (a coder seldom writes many zero bytes in a row, and
+// where it does they decode a thousandfold).
+inline constexpr std::uint64_t LONG_ZERO_RUN = 128;
+// Where inflate ran through the data to its end and the CRC-32 or size is
+// wrong, shorter runs are looked at too: 16 zero bytes decode without an
+// error, as a few dozen repeats of one symbol.
+inline constexpr std::uint64_t SHORT_ZERO_RUN = 16;
+std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, std::uint64_t size,
+                                std::uint64_t min_length = LONG_ZERO_RUN);
+
+// Runs of at least 64 bytes of one value in [offset, offset + size) of
+// source, in order, at most 256: in a stored entry whose CRC-32 fails, the
+// damage (a bad sector reads as zeros, a hole as one filler byte).
+std::vector<ByteSpan> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
+                                         std::uint64_t size);
 
 // The single flipped bit in [lowest, highest) of deflate data whose flip back
 // makes the stream decode to the recorded CRC-32 and size, the candidates
@@ -31,5 +44,44 @@ std::optional<std::uint64_t> find_deflate_flip(BitInflater& inflater, Budget& bu
                                                const Entry& entry, std::uint64_t end_bit,
                                                const std::array<BlockStart, 2>& starts,
                                                std::uint64_t lowest, std::uint64_t highest);
+
+// What a writer's regular block structure says of a deflate stream inflate
+// ran through. zlib ends a block when its symbol buffer is full, so all its
+// blocks but the last hold the same count of symbols (16,383 at the default
+// memLevel); a block holding another count is where the damage is.
+struct IrregularBlocks {
+    std::uint64_t regular_count = 0;    // symbols in each block the damage spared
+    std::vector<std::size_t> damaged;   // indexes into the block starts, in order
+    std::vector<std::uint64_t> counts;  // each block's symbols; 0 for a stored block
+};
+
+// The damaged blocks among those starting at starts (the first decoding's,
+// from bit 0, in order; the last ends at end_bit), or nullopt where the
+// blocks show no regular count: none shared by two thirds of the Huffman
+// blocks but the last, and by two at least (two blocks of another writer
+// seldom hold the same count of thousands). Decodes the symbols once, paid
+// from budget.
+// With ends_stream false the last block is held to the count too: the
+// blocks are those before a failure.
+std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const Entry& entry,
+                                                const std::vector<BlockStart>& starts,
+                                                std::uint64_t end_bit, Budget& budget,
+                                                bool ends_stream = true);
+
+// A single flipped bit in the block at index block of starts whose flip
+// back gives the recorded CRC-32 and size. Each bit of the block is retried
+// from the symbol it falls in, decoded only until it falls back into step
+// with the original symbols; only those that then give the block the regular
+// count (where known, unless it is the last) and the output the size it
+// lacks, at most 4,096, are decoded with inflate until 32 KiB in a row agree
+// with the original decoding (shifted by that size), and the CRC-32 of the
+// whole worked out from the parts. decoded_size and decoded_crc: what the
+// damaged stream decodes to. Each symbol retry takes at most 64 symbols;
+// the search pays 64 bits of work for each bit of the block, and each
+// inflate retry its output, from budget.
+std::optional<std::uint64_t> find_flip_in_block(
+    const ByteSource& source, const Entry& entry, const std::vector<BlockStart>& starts,
+    std::size_t block, std::optional<std::uint64_t> regular_count, std::uint64_t decoded_size,
+    std::uint32_t decoded_crc, std::uint64_t end_bit, Budget& budget);
 
 }  // namespace zip_repair::detail

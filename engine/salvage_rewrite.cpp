@@ -1,11 +1,10 @@
 #include "salvage_rewrite.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 
 #include "display_name.h"
+#include "inflate_backend.h"
 #include "parallel.h"
 #include "wording.h"
 
@@ -15,8 +14,6 @@ namespace {
 
 // APPNOTE 4.4.3.2: 1.0 is enough for stored data without ZIP64 records.
 constexpr std::uint16_t STORED_VERSION_NEEDED = 10;
-// Names listed in the note on salvaged entries; the rest are counted.
-constexpr std::size_t LISTED_SALVAGED_NAMES = 20;
 
 bool needs_zip64(std::uint64_t size) { return size >= ZIP64_MARKER; }
 
@@ -41,6 +38,24 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
             plans[at] = plan_salvage(source, entries[at], states[at]);
         };
     });
+    return plans;
+}
+
+std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
+                                                const std::vector<std::uint64_t>& breaks,
+                                                const std::vector<Entry>& entries,
+                                                const std::vector<DataState>& states,
+                                                const std::vector<std::size_t>& into_breaks) {
+    std::vector<DataState> others = states;
+    for (const std::size_t k : into_breaks) {
+        others[k] = DataState::intact;  // planned below
+    }
+    std::vector<SalvagePlan> plans = plan_salvages(source, entries, others);
+    for (const std::size_t k : into_breaks) {
+        const std::uint64_t end =
+            *std::upper_bound(breaks.begin(), breaks.end(), entries[k].offset);
+        plans[k] = plan_salvage(Stretch(source, 0, end), entries[k], DataState::cut_off);
+    }
     return plans;
 }
 
@@ -120,10 +135,11 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
         sink(_build_local_header(listed[k]));
         // The header already holds the CRC-32 and size, so bytes that come
         // out otherwise the second time would make the copy lie.
-        uLong crc = crc32_z(0, nullptr, 0);
+        std::uint32_t crc = 0;
         std::uint64_t size = 0;
         write_salvage(source, entries[k], plan, [&](std::string_view bytes) {
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+            crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size());
             size += bytes.size();
             sink(bytes);
         });
@@ -136,41 +152,38 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
 }
 
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan) {
-    return salvage_share(plan.corrected, entry.uncompressed_size, plan.bytes_recovered);
+    return salvage_share(SalvagedBytes{plan.corrected, entry.uncompressed_size,
+                                       plan.bytes_recovered, plan.bytes_guessed,
+                                       plan.bytes_unverified, plan.bytes_lost});
 }
 
 std::string record_salvage(const std::vector<Entry>& entries, const std::vector<SalvagePlan>& plans,
                            RepairResult& result) {
-    std::string listed;
+    std::vector<std::size_t> salvaged;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const SalvagePlan& plan = plans[k];
         if (!plan.rewritten) {
             continue;
         }
-        ++result.entries_salvaged;
+        salvaged.push_back(k);
         result.entries_corrected += plan.corrected;
         result.bytes_recovered += plan.bytes_recovered;
+        result.bytes_guessed += plan.bytes_guessed;
+        result.bytes_unverified += plan.bytes_unverified;
         result.bytes_lost += plan.bytes_lost;
-        if (result.entries_salvaged <= LISTED_SALVAGED_NAMES) {
-            listed += (listed.empty() ? "" : "; ") +
-                      display_name(entries[k].name, entries[k].flags) + " (" +
-                      salvage_share(entries[k], plan) + ")";
-        }
     }
-    const std::string salvaged = group_thousands(result.entries_salvaged);
-    if (result.entries_salvaged > 0) {
-        std::string note = "Salvaged " + salvaged + " damaged file(s): " + listed;
-        if (result.entries_salvaged > LISTED_SALVAGED_NAMES) {
-            note += "; and " + group_thousands(result.entries_salvaged - LISTED_SALVAGED_NAMES) +
-                    " more";
-        }
-        result.notes.push_back(note + ".");
-        result.note_kinds.push_back(NoteKind::salvaged);
+    result.entries_salvaged = salvaged.size();
+    if (salvaged.empty()) {
+        return {};
     }
-    return "Salvaged " + salvaged +
-           " damaged file(s): " + group_thousands(result.entries_corrected) +
-           " corrected exactly, " + group_thousands(result.bytes_recovered) +
-           " byte(s) recovered, " + group_thousands(result.bytes_lost) + " lost.";
+    Note note = salvaged_note(salvaged.size(), [&](std::size_t k) {
+        const Entry& entry = entries[salvaged[k]];
+        return display_name(entry.name, entry.flags) + " (" +
+               salvage_share(entry, plans[salvaged[k]]) + ")";
+    });
+    result.notes.push_back(std::move(note.text));
+    result.note_kinds.push_back(note.kind);
+    return salvaged_line(result);
 }
 
 }  // namespace zip_repair::detail

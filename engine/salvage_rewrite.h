@@ -24,6 +24,15 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
                                        const std::vector<DataState>& states,
                                        unsigned max_threads = 0);
 
+// plan_salvages over a source in which bytes are missing at breaks
+// (ascending), except that each entry at a place in into_breaks is planned
+// as cut off where its break is, from the bytes before it alone.
+std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
+                                                const std::vector<std::uint64_t>& breaks,
+                                                const std::vector<Entry>& entries,
+                                                const std::vector<DataState>& states,
+                                                const std::vector<std::size_t>& into_breaks);
+
 // The entries as the rebuilt directory records them when the rewritten ones
 // follow one another from start, in list order: stored, with the salvaged
 // bytes' CRC-32 and sizes, flag bit 11 alone kept, version needed 1.0 and
@@ -48,13 +57,15 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
                      const SalvageSink& sink, const std::string& input);
 
 // Fills the salvage's counts into result and its note (after the check's);
-// returns the log line.
+// returns the log line, empty when nothing was salvaged.
 std::string record_salvage(const std::vector<Entry>& entries, const std::vector<SalvagePlan>& plans,
                            RepairResult& result);
 
-// What a note says of one salvaged entry: "corrected exactly", the share of
-// its recorded size recovered ("97.3% recovered"), or where that size says
-// nothing, the bytes recovered ("1,024 byte(s) recovered").
+// What a note says of one salvaged entry: "corrected exactly"; the share of
+// its recorded size recovered ("97.3% recovered"), and of the other kinds
+// there are ("97.3% recovered, 1.2% unverified"); where the damage was not
+// located, how much decoded ("damage not located: 100% decoded, none
+// verified"); where the recorded size says nothing, bytes instead of shares.
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan);
 
 }  // namespace zip_repair::detail

@@ -14,6 +14,7 @@
 
 namespace zip_repair::detail {
 
+class ByteSource;
 class Window;
 
 // A header the scan found and left out of the directory, as much of it as
@@ -75,5 +76,35 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                               const std::function<void()>& first_found = {},
                               bool keep_missing_descriptors = false,
                               std::vector<LeftOutHeader>* left_out = nullptr);
+
+// The scan over a source in which bytes are missing at breaks (a set's
+// missing or cut-off parts), each stretch between breaks on its own: an
+// entry there never takes bytes from beyond a break, and the scan goes on
+// after one. An entry whose data runs into a break is kept apart; one that
+// runs into the source's end is a cut-off last entry, as in one file.
+// Without breaks, exactly _find_local_entries.
+struct InputScan {
+    LocalScan scan;                  // the entries for the directory
+    std::vector<Entry> into_breaks;  // in stream order
+};
+struct ScanSettings {
+    bool recover_descriptor_entries = false;
+    bool keep_missing_descriptors = false;  // as _find_local_entries takes it
+    // Salvage takes entries running into a break in: finding one starts the
+    // copy as an entry for the directory does.
+    bool breaks_taken_in = false;
+};
+// breaks: ascending positions inside bytes. first_found, if given, is called
+// once, as soon as an entry is found that the copy will hold; with breaks,
+// once the stretch that holds it is scanned. left_out, if given, receives
+// the headers the scan leaves out, in stream order.
+InputScan scan_stretches(const ByteSource& bytes, const std::vector<std::uint64_t>& breaks,
+                         const ScanSettings& settings,
+                         const std::function<void()>& first_found = {},
+                         std::vector<LeftOutHeader>* left_out = nullptr);
+
+// For salvage: puts the entries kept apart back among the others, in stream
+// order (into_breaks stays as it was, for the note); returns their places.
+std::vector<std::size_t> take_in_breaks(InputScan& scan);
 
 }  // namespace zip_repair::detail

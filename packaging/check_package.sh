@@ -98,7 +98,7 @@ echo "PASS: repaired an archive"
 echo "== The window from the unpacked package, started through its link =="
 # The smoke test checks the window, its icon (found beside the resolved
 # executable) and that the paths it is opened with land in its list.
-env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1024x768x24" \
+env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x720x24" \
     bash "$source_dir/tests/smoke_test.sh" "$root/usr/bin/kestrune-zip-repair" \
     "$build/tests/x_close_window" || fail "the window from the package"
 

@@ -17,6 +17,10 @@ TEST_PACKAGES=(googletest libgtest-dev python3 zip unzip 7zip libarchive-tools z
 # To build and test the engine for 64-bit Windows; locales holds the locale
 # sources that the tests under other Windows languages compile.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 locales libz-mingw-w64-dev)
+# To build Qt for Windows from Debian's qt6-base source (dpkg-source, Ninja)
+# and to run the window under Wine: the keys of its smoke run, and the sans
+# face the Wine prefix shows for "MS Shell Dlg".
+QT_MINGW_PACKAGES=(dpkg-dev ninja-build xdotool fonts-liberation2)
 # Sanitizer and fuzzing builds of the engine.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

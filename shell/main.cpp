@@ -19,6 +19,8 @@ const char PRINT_LIST_VARIABLE[] = "KESTRUNE_ZIP_REPAIR_PRINT_LIST";
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The version the build and the package carry, for the About dialog.
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZIP_REPAIR_VERSION));
     // The shell builds the panel only once the application object exists.
     return run_standalone_app(
         argc, argv, APP_NAME,

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleOption>
 #include <QVBoxLayout>
 #include <mutex>
@@ -67,7 +68,9 @@ int run_standalone_app(int argc, char** argv, const QString& app_name,
     const QString logo_path = QDir(QCoreApplication::applicationDirPath()).filePath("logo.png");
     // Declared after app, so the window (and with it the panel) is destroyed first.
     StandaloneMainWindow window(app_name, logo_path, panel_factory());
-    window.resize(width, height);
+    // No larger than the screen's free area: a 1080p laptop at 150% offers
+    // 1280 x 720, less its panels.
+    window.resize(QSize(width, height).boundedTo(window.screen()->availableGeometry().size()));
     window.show();
     return app.exec();
 }
@@ -189,6 +192,10 @@ AboutDialog::AboutDialog(const QString& app_name, const QString& logo_path, QWid
             ->setPixmap(QPixmap(logo_path).scaledToWidth(160, Qt::SmoothTransformation));
     }
     add_label("about_name", bold(app_name))->setTextFormat(Qt::RichText);
+    // The program's version, where the program has set one.
+    if (const QString version = QCoreApplication::applicationVersion(); !version.isEmpty()) {
+        add_label("about_version", "Version " + version);
+    }
     auto* contact = add_label("about_contact", QString("Website: <a href=\"https://%1\">%1</a>"
                                                        "<br>WhatsApp: %2")
                                                    .arg(WEBSITE, WHATSAPP));

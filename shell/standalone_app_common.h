@@ -27,7 +27,8 @@ void apply_rendering_defaults();
 // Applies the rendering defaults, creates the application object from the
 // program's arguments, applies the theme, builds the panel with
 // panel_factory (a new parentless widget, owned by the window from then on),
-// shows it in a StandaloneMainWindow of width x height pixels and runs the
+// shows it in a StandaloneMainWindow of width x height pixels, or of the
+// screen's available size where that is smaller, and runs the
 // event loop. Returns the loop's code once the window and the application
 // object are gone; main should return it at once.
 int run_standalone_app(int argc, char** argv, const QString& app_name,
@@ -55,8 +56,10 @@ private:
     QString _logo_path;
 };
 
-// The About dialog: logo if logo_path exists, name, website link, WhatsApp
-// number, on Windows the system it requires, and an OK button that accepts.
+// The About dialog: logo if logo_path exists, name, the application's
+// version (QCoreApplication::applicationVersion) where one is set, website
+// link, WhatsApp number, on Windows the system it requires, and an OK button
+// that accepts.
 class AboutDialog : public QDialog {
     Q_OBJECT
 

@@ -1,5 +1,6 @@
 // Fuzz target for the local header scan, the rebuilt directory, the data
-// check and salvage, with descriptor recovery off and on.
+// check and salvage, with descriptor recovery off and on, over one file and
+// over a set's parts with bytes missing between them.
 //
 // Each input is taken as a whole damaged archive. It is scanned, the
 // directory and end record are encoded as a repair would append them, and
@@ -35,10 +36,11 @@
 
 #include "archive_window.h"
 #include "data_check.h"
+#include "method_salvage.h"
 #include "salvage_rewrite.h"
 #include "zip_records.h"
-#include "zip_scan.h"
 #include "zip_repair.h"
+#include "zip_scan.h"
 
 namespace {
 
@@ -394,16 +396,18 @@ std::vector<zr::SalvagePlan> check_salvage(std::string_view data, const zr::Loca
         const zr::Entry& entry = scan.entries[k];
         const bool damaged = states[k] != zr::DataState::intact && states[k] != zr::DataState::unchecked;
         const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
-        FUZZ_CHECK(plans[k].rewritten == (damaged && plain));
+        const bool other = zr::salvaged_by_method(entry);
+        FUZZ_CHECK(plans[k].rewritten == (damaged && (plain || other)));
         FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_guessed + plans[k].bytes_unverified +
                        plans[k].bytes_lost ==
                    plans[k].size);
         // Deflate gives at most 1,032 bytes a byte: anything beyond comes
         // from trusting a recorded size, which a hostile header makes as
         // large as it likes, and would cost time no multiple of the data's.
+        // The other methods' salvage stops at the recorded size.
         const std::uint64_t available =
             std::min<std::uint64_t>(entry.compressed_size, data.size() - entry.data_offset);
-        FUZZ_CHECK(plans[k].size <= 1032 * (available + 1));
+        FUZZ_CHECK(plans[k].size <= (other ? entry.uncompressed_size : 1032 * (available + 1)));
         FUZZ_CHECK(!plans[k].corrected || (plans[k].size == entry.uncompressed_size &&
                                            plans[k].crc32 == entry.crc32 &&
                                            !entry.descriptor_missing));
@@ -467,6 +471,87 @@ void check_scan(std::string_view data, bool recover, bool salvage = false) {
     }
 }
 
+// The scan over a set's parts: the data cut at up to two breaks that its
+// last bytes choose, as if the bytes between parts were missing there. Each
+// stretch must scan as a file of its own would, an entry whose data runs
+// into a break kept apart; salvage takes those in again in file order and
+// plans them from the bytes before their break alone.
+void check_stretches(std::string_view data, bool recover, bool salvage) {
+    if (data.size() < 8) {
+        return;
+    }
+    std::vector<std::uint64_t> breaks;
+    for (const std::size_t from : {data.size() - 2, data.size() - 1}) {
+        const std::uint64_t at =
+            std::uint64_t{static_cast<unsigned char>(data[from])} * data.size() / 256;
+        if (at > 0 && (breaks.empty() || breaks.back() < at)) {
+            breaks.push_back(at);
+        }
+    }
+    const zr::MemorySource source(data);
+    zr::InputScan scanned = zr::scan_stretches(source, breaks, {recover, salvage, salvage});
+    std::size_t placed = 0;
+    std::size_t kept_apart = 0;
+    std::size_t skipped = 0;
+    std::uint64_t start = 0;
+    for (std::size_t k = 0; k <= breaks.size(); ++k) {
+        const bool last = k == breaks.size();
+        const std::uint64_t end = last ? data.size() : breaks[k];
+        const std::string_view stretch = data.substr(start, end - start);
+        const Found expected = reference_scan(stretch, recover, salvage);
+        skipped += expected.skipped;
+        for (const Expected& want : expected.entries) {
+            const std::size_t data_start =
+                want.offset + 30 + le(stretch, want.offset + 26, 2) + le(stretch, want.offset + 28, 2);
+            const bool into_break = !last && want.compressed_size > stretch.size() - data_start;
+            const std::vector<zr::Entry>& list =
+                into_break ? scanned.into_breaks : scanned.scan.entries;
+            std::size_t& taken = into_break ? kept_apart : placed;
+            FUZZ_CHECK(taken < list.size());
+            const zr::Entry& entry = list[taken++];
+            FUZZ_CHECK(entry.offset == start + want.offset);
+            FUZZ_CHECK(entry.data_offset == start + data_start);
+            FUZZ_CHECK(entry.compressed_size == want.compressed_size);
+            FUZZ_CHECK(entry.uncompressed_size == want.uncompressed_size);
+            FUZZ_CHECK(entry.into_missing_part == into_break);
+        }
+        start = end;
+    }
+    FUZZ_CHECK(placed == scanned.scan.entries.size());
+    FUZZ_CHECK(kept_apart == scanned.into_breaks.size());
+    FUZZ_CHECK(skipped == scanned.scan.skipped);
+    if (!salvage) {
+        return;
+    }
+    const std::vector<std::size_t> places = zr::take_in_breaks(scanned);
+    const std::vector<zr::Entry>& entries = scanned.scan.entries;
+    FUZZ_CHECK(entries.size() == placed + kept_apart && places.size() == kept_apart);
+    for (std::size_t k = 1; k < entries.size(); ++k) {
+        FUZZ_CHECK(entries[k - 1].offset < entries[k].offset);
+    }
+    for (const std::size_t place : places) {
+        FUZZ_CHECK(place < entries.size() && entries[place].into_missing_part);
+    }
+    const std::vector<zr::DataState> states = zr::check_entries(source, entries, 1);
+    const std::vector<zr::SalvagePlan> plans =
+        zr::plan_salvages_in_parts(source, breaks, entries, states, places);
+    FUZZ_CHECK(plans.size() == entries.size());
+    for (const std::size_t place : places) {
+        const zr::Entry& entry = entries[place];
+        const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
+        const bool other = zr::salvaged_by_method(entry);
+        FUZZ_CHECK(plans[place].rewritten == (plain || other));
+        const zr::SalvagePlan& plan = plans[place];
+        FUZZ_CHECK(plan.bytes_recovered + plan.bytes_guessed + plan.bytes_unverified +
+                       plan.bytes_lost ==
+                   plan.size);
+        // Only the bytes before the entry's break are read.
+        const std::uint64_t end = *std::upper_bound(breaks.begin(), breaks.end(), entry.offset);
+        FUZZ_CHECK(plans[place].size <=
+                   (other ? entry.uncompressed_size : 1032 * (end - entry.data_offset + 1)));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -474,6 +559,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check_scan(data, false);
     check_scan(data, true);
     check_scan(data, true, true);
+    check_stretches(data, false, false);
+    check_stretches(data, true, true);
     return 0;
 }
 
@@ -521,6 +608,9 @@ void check_through_files(const fs::path& work, const std::string& data) {
         FUZZ_CHECK(result.entries_found == (expected.empty() ? 0 : scan.entries.size()));
         FUZZ_CHECK(result.entries_skipped == scan.skipped);
         FUZZ_CHECK(!result.notes.empty());
+        FUZZ_CHECK(result.note_kinds.size() == result.notes.size());
+        FUZZ_CHECK(result.note_kinds.front() == zip_repair::NoteKind::summary);
+        FUZZ_CHECK((result.verdict == zip_repair::Verdict::not_repaired) == !result.repaired);
         if (result.repaired && options_on > 0) {
             FUZZ_CHECK(result.entries_intact + result.entries_unchecked +
                            result.damaged_names.size() ==

@@ -124,11 +124,12 @@ QColor ResultsModel::state_colour(EntryState state) {
     return {};
 }
 
-const std::string* ResultsModel::file_kind_note(const zip_repair::RepairResult& result) {
-    if (result.repaired || result.notes.size() < 2 || !result.notes[1].starts_with("The file ")) {
-        return nullptr;
+const std::string* ResultsModel::note_of_kind(const zip_repair::RepairResult& result,
+                                              zip_repair::NoteKind kind) {
+    for (std::size_t k = 0; k < result.notes.size() && k < result.note_kinds.size(); ++k) {
+        if (result.note_kinds[k] == kind) return &result.notes[k];
     }
-    return &result.notes[1];
+    return nullptr;
 }
 
 QModelIndex ResultsModel::index(int row, int column, const QModelIndex& parent) const {
@@ -179,12 +180,17 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
                 case name_column:
                     return counted.file_name;
                 case state_column:
-                    return result.repaired ? tr("repaired") : tr("not repaired");
+                    if (!result.repaired) return tr("not repaired");
+                    // A copy, but what missing or cut-off parts held is not in it.
+                    return result.verdict == zip_repair::Verdict::parts_missing
+                               ? tr("repaired, incomplete")
+                               : tr("repaired");
                 case details_column: {
                     // No header at all: what the file is where that can
                     // be told, else why it was not repaired.
                     if (result.entries.empty()) {
-                        if (const std::string* kind = file_kind_note(result)) {
+                        if (const std::string* kind =
+                                note_of_kind(result, zip_repair::NoteKind::file_kind)) {
                             return printable(*kind);
                         }
                         return result.notes.empty() ? QString()
@@ -203,7 +209,10 @@ QVariant ResultsModel::_archive_data(std::size_t archive, int column, int role) 
             }
         case Qt::ForegroundRole:
             if (column != state_column) return {};
-            return state_colour(result.repaired ? EntryState::intact : EntryState::damaged);
+            return state_colour(result.repaired &&
+                                        result.verdict != zip_repair::Verdict::parts_missing
+                                    ? EntryState::intact
+                                    : EntryState::damaged);
         case Qt::FontRole: {
             QFont font;
             font.setBold(true);

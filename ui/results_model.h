@@ -45,10 +45,10 @@ public:
     static QString state_text(zip_repair::EntryState state);
     // The state's text colour, chosen for the dark theme's base colour.
     static QColor state_colour(zip_repair::EntryState state);
-    // For an archive without a single header, the engine's note saying what
-    // the file is (a web page, another format), or null where it cannot
-    // tell. It is the second note; a set's notes on its parts follow it.
-    static const std::string* file_kind_note(const zip_repair::RepairResult& result);
+    // The first of the result's notes that tells what kind says (what a file
+    // without a single header is, a set's missing parts, ...), or null.
+    static const std::string* note_of_kind(const zip_repair::RepairResult& result,
+                                           zip_repair::NoteKind kind);
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -30,6 +31,14 @@ ResultsPane::ResultsPane(QWidget* parent) : QWidget(parent) {
     header->resizeSection(ResultsModel::name_column, 260);
     header->resizeSection(ResultsModel::size_column, 80);
     header->resizeSection(ResultsModel::state_column, 100);
+
+    // However small the window, the view shows its header and a few rows
+    // (and room for a horizontal scroll bar) below it.
+    constexpr int ROWS_AT_LEAST = 3;
+    const int row_height = view->fontMetrics().height() + 6;
+    view->setMinimumHeight(header->sizeHint().height() + ROWS_AT_LEAST * row_height +
+                           view->horizontalScrollBar()->sizeHint().height() +
+                           2 * view->frameWidth());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -33,11 +33,15 @@ QSize WrappingRow::sizeHint() const {
 }
 
 QSize WrappingRow::minimumSize() const {
-    QSize size;
+    // As narrow as the widest widget, and then as high as the lines it
+    // takes there: a window at its minimum size still shows every widget.
+    int widest = 0;
     for (const QLayoutItem* item : items_) {
-        if (item->widget() && !item->isEmpty()) size = size.expandedTo(item->minimumSize());
+        if (item->widget() && !item->isEmpty()) widest = std::max(widest, item->sizeHint().width());
     }
-    return size.grownBy(contentsMargins());
+    const QMargins margins = contentsMargins();
+    const int width = widest + margins.left() + margins.right();
+    return {width, heightForWidth(width)};
 }
 
 void WrappingRow::setGeometry(const QRect& rect) {

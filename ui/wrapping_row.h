@@ -22,7 +22,8 @@ public:
     int heightForWidth(int width) const override;
     // All widgets on one line.
     QSize sizeHint() const override;
-    // The widest widget alone.
+    // The widest widget's width, and the height of the lines the widgets
+    // take at that width.
     QSize minimumSize() const override;
     void setGeometry(const QRect& rect) override;
 

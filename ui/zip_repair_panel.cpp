@@ -21,12 +21,15 @@
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTime>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,7 @@
 #include "printable_text.h"
 #include "results_model.h"
 #include "results_pane.h"
+#include "wrapped_label.h"
 #include "wrapping_row.h"
 
 namespace {
@@ -50,9 +54,6 @@ const char INFO_TEXT[] =
     "was cut off mid-file. What was lost stays lost: the data check below names the files it "
     "hit, and the salvage keeps what can still be read of them.";
 
-// Damaged files named in the log for each archive; the rest are counted.
-constexpr std::size_t LISTED_DAMAGED_NAMES = 20;
-
 // The bar counts thousandths of archives, so it moves within a large one.
 constexpr int STEPS_PER_ARCHIVE = 1000;
 
@@ -63,6 +64,23 @@ QString running_name(const QString& path) {
     const QString name = printable(QFileInfo(path).fileName());
     if (name.size() <= LONGEST) return name;
     return name.left(LONGEST / 2 - 1) + QChar(0x2026) + name.right(LONGEST / 2);
+}
+
+// The progress line: "Archive 2 of 5: big.zip", and how far through its
+// own size the work is once it reports: "...: 1.5 of 3.0 GB".
+QString progress_text(const QStringList& inputs, qsizetype running, const QString& amount = {}) {
+    QString text = QObject::tr("Archive %1 of %2: %3")
+                       .arg(running + 1)
+                       .arg(inputs.size())
+                       .arg(running_name(inputs[running]));
+    if (!amount.isEmpty()) text += QStringLiteral(": ") + amount;
+    return text;
+}
+
+// What listed_names makes, for the window.
+QString listed(std::size_t count, const std::function<std::string(std::size_t)>& item,
+               std::string_view separator) {
+    return QString::fromStdString(zip_repair::listed_names(count, item, separator));
 }
 
 QPushButton* make_button(const QString& text, const char* object_name) {
@@ -89,11 +107,6 @@ QStringList local_paths(const QMimeData* mime) {
 }  // namespace
 
 ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
-    auto* info = new QLabel(tr(INFO_TEXT));
-    info->setObjectName("info_label");
-    info->setTextFormat(Qt::RichText);
-    info->setWordWrap(true);
-
     auto* add_files_btn = make_button(tr("Add file(s)..."), "add_files_btn");
     auto* add_folder_btn = make_button(tr("Add folder..."), "add_folder_btn");
     auto* remove_btn = make_button(tr("Remove selected"), "remove_btn");
@@ -106,9 +119,17 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     input_row->addWidget(clear_btn);
     input_row->addStretch(1);
 
+    // As narrow as the row of buttons under it, and no narrower.
+    auto* info = new WrappedLabel(tr(INFO_TEXT), input_row);
+    info->setObjectName("info_label");
+    info->setTextFormat(Qt::RichText);
+
     file_list = new QListWidget;
     file_list->setObjectName("file_list");
     file_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Three rows at the least, so that a small window keeps room for the log.
+    file_list->setMinimumHeight(3 * (file_list->fontMetrics().height() + 2) +
+                                2 * file_list->frameWidth());
     // Drops land on the viewport; the filter takes them before the view's own
     // item drag and drop sees them.
     file_list->viewport()->setAcceptDrops(true);
@@ -193,7 +214,7 @@ ZipRepairPanel::ZipRepairPanel(QWidget* parent) : QWidget(parent) {
     connect(repair_btn, &QPushButton::clicked, this, &ZipRepairPanel::_start_repair);
     connect(stop_btn, &QPushButton::clicked, this, &ZipRepairPanel::_stop_repair);
     connect(open_output_btn, &QPushButton::clicked, this, &ZipRepairPanel::_open_output_folder);
-    connect(results_pane, &ResultsPane::open_folder_requested, this, &ZipRepairPanel::open_folder);
+    connect(results_pane, &ResultsPane::open_folder_requested, this, &ZipRepairPanel::_show_folder);
     connect(salvage_box, &QCheckBox::toggled, this, &ZipRepairPanel::_on_salvage_toggled);
 }
 
@@ -207,12 +228,13 @@ ZipRepairPanel::~ZipRepairPanel() {
 }
 
 QStringList ZipRepairPanel::choose_files() {
-    return QFileDialog::getOpenFileNames(this, tr("Select corrupted ZIP(s)"), QString(),
-                                         tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
-                                            "ZIP-based documents and packages (*.docx *.xlsx "
-                                            "*.pptx *.odt *.ods *.odp *.epub *.jar *.apk *.war "
-                                            "*.xpi *.vsix *.nupkg *.whl *.cbz *.kmz *.3mf);;"
-                                            "All files (*.*)"));
+    return QFileDialog::getOpenFileNames(
+        this, tr("Select corrupted ZIP(s)"), QString(),
+        tr("ZIP files and parts (*.zip *.z?\? *.z?\?\? *.zip.?\?\?);;"
+           "ZIP-based documents and packages (*.docx *.xlsx "
+           "*.pptx *.odt *.ods *.odp *.epub *.jar *.apk *.war "
+           "*.xpi *.vsix *.nupkg *.whl *.cbz *.kmz *.3mf);;"
+           "All files (*.*)"));
 }
 
 QString ZipRepairPanel::choose_folder(const QString& title) {
@@ -225,8 +247,8 @@ void ZipRepairPanel::warn(const QString& title, const QString& text) {
 
 void ZipRepairPanel::start_worker(ZipRepairWorker& run) { run.start(); }
 
-void ZipRepairPanel::open_folder(const QString& folder) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+bool ZipRepairPanel::open_folder(const QString& folder) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 bool ZipRepairPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -318,11 +340,13 @@ void ZipRepairPanel::_start_repair() {
     results_tabs->setCurrentWidget(log);
     archives_done = 0;
     // The first archive's name until its first report.
-    progress_label->setText(running_name(inputs.front()));
+    progress_label->setText(progress_text(inputs, 0));
     progress_label->show();
     progress_bar->show();
     progress_bar->setRange(0, static_cast<int>(inputs.size()) * STEPS_PER_ARCHIVE);
     progress_bar->setValue(0);
+    // Runs told apart in the log by the time each began.
+    _append_log(QStringLiteral("\u2014 %1 \u2014").arg(QTime::currentTime().toString("HH:mm:ss")));
     _append_log(tr("Repairing %1 file(s)...").arg(inputs.size()));
 
     zip_repair::RepairOptions options;
@@ -352,13 +376,14 @@ void ZipRepairPanel::_on_progress(int done, int total) {
     progress_bar->setValue(done * STEPS_PER_ARCHIVE);
     // The next archive's name, until its own first report.
     if (worker && done < total && done < worker->input_paths.size()) {
-        progress_label->setText(running_name(worker->input_paths[done]));
+        progress_label->setText(progress_text(worker->input_paths, done));
     }
 }
 
 void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
     if (!worker || archives_done >= worker->input_paths.size() || total <= 0) return;
-    const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    const double share =
+        std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
     progress_bar->setValue(archives_done * STEPS_PER_ARCHIVE +
                            static_cast<int>(share * STEPS_PER_ARCHIVE));
     // The work counts the archive (all parts of a set) once for the scan,
@@ -366,14 +391,20 @@ void ZipRepairPanel::_on_archive_progress(qint64 done, qint64 total) {
     // how far through the archive itself that is.
     const bool checked = worker->options.check_data || worker->options.salvage_damaged;
     const auto size = static_cast<std::uint64_t>(total) / (checked ? 3 : 2);
-    progress_label->setText(
-        tr("%1: %2").arg(running_name(worker->input_paths[archives_done]),
-                         format_amount_of(static_cast<std::uint64_t>(share * static_cast<double>(size)),
-                                          size)));
+    progress_label->setText(progress_text(
+        worker->input_paths, archives_done,
+        format_amount_of(static_cast<std::uint64_t>(share * static_cast<double>(size)), size)));
 }
 
 void ZipRepairPanel::_open_output_folder() {
-    if (worker) open_folder(QFileInfo(worker->output_dir).absoluteFilePath());
+    if (worker) _show_folder(QFileInfo(worker->output_dir).absoluteFilePath());
+}
+
+void ZipRepairPanel::_show_folder(const QString& folder) {
+    if (!open_folder(folder)) {
+        _append_log(tr("Could not open the folder %1: the system has no program to show it.")
+                        .arg(QDir::toNativeSeparators(folder)));
+    }
 }
 
 void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
@@ -383,26 +414,57 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
     if (!results.empty()) results_tabs->setCurrentWidget(results_pane);
     int repaired = 0;
     for (const auto& [input_path, outcome] : results) {
-        if (!outcome.result) continue;
-        const zip_repair::RepairResult& result = *outcome.result;
         const QString name = QFileInfo(input_path).fileName();
+        // One arg() call for both, so a "%2" inside a file name stays text.
+        if (!outcome.result) {
+            _append_log(tr("ERROR: %1 -- %2").arg(name, QString::fromStdString(outcome.error)));
+            continue;
+        }
+        const zip_repair::RepairResult& result = *outcome.result;
         const bool has_note = !result.notes.empty();
         const QString note = has_note ? QString::fromStdString(result.notes.front()) : QString();
-        // One arg() call for both, so a "%2" inside a file name stays text.
         if (result.repaired) {
             ++repaired;
             _append_log(tr("OK  %1 -- %2").arg(name, has_note ? note : tr("repaired")));
         } else {
             _append_log(
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
-            if (const std::string* kind = ResultsModel::file_kind_note(result)) {
-                _append_log("  " + QString::fromStdString(*kind));
+        }
+        // Under the verdict: what a file without any header is, and a set's
+        // missing and cut-off parts with the files they took.
+        for (std::size_t k = 1; k < result.notes.size() && k < result.note_kinds.size(); ++k) {
+            switch (result.note_kinds[k]) {
+                case zip_repair::NoteKind::file_kind:
+                case zip_repair::NoteKind::parts_missing:
+                case zip_repair::NoteKind::part_cut:
+                case zip_repair::NoteKind::into_gaps:
+                    _append_log("  " + QString::fromStdString(result.notes[k]));
+                    break;
+                default:
+                    break;
             }
         }
     }
     open_output_btn->setEnabled(repaired > 0);
     _append_log(QString());
-    _append_log(tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size()));
+    // A run stopped early: the archives it did not start, still counted.
+    const QStringList& inputs = worker->input_paths;
+    const auto not_started =
+        static_cast<std::size_t>(std::max<qsizetype>(0, inputs.size() - archives_done));
+    if (not_started > 0) {
+        _append_log(tr("Stopped: %1 archive(s) not repaired: %2")
+                        .arg(not_started)
+                        .arg(listed(
+                            not_started,
+                            [&](std::size_t k) {
+                                return QFileInfo(inputs[archives_done + static_cast<qsizetype>(k)])
+                                    .fileName()
+                                    .toStdString();
+                            },
+                            "; ")));
+    }
+    _append_log(
+        tr("Done. %1 of %2 file(s) repaired.").arg(repaired).arg(results.size() + not_started));
     _append_damage_summary(results);
 }
 
@@ -449,8 +511,9 @@ void ZipRepairPanel::_add_to_list(const QStringList& paths) {
             }
             if (listed) continue;
             const auto missing = static_cast<int>(set->missing_parts.size());
-            text += missing == 0 ? tr("  (set of %1 parts)").arg(set->count)
-                                 : tr("  (set of %1 parts, %2 missing)").arg(set->count).arg(missing);
+            text += missing == 0
+                        ? tr("  (set of %1 parts)").arg(set->count)
+                        : tr("  (set of %1 parts, %2 missing)").arg(set->count).arg(missing);
         }
         auto* item = new QListWidgetItem(text);
         item->setData(PATH_ROLE, path);
@@ -485,50 +548,49 @@ void ZipRepairPanel::_add_archives_of(const QString& folder) {
 }
 
 void ZipRepairPanel::_append_damage_summary(const zip_repair::BatchResult& results) {
-    QStringList lines;
-    for (const auto& [input_path, outcome] : results) {
-        if (!outcome.result || outcome.result->damaged_names.empty()) continue;
-        const zip_repair::RepairResult& result = *outcome.result;
-        // The first few, as the engine's own note lists them: one line of
-        // tens of thousands of names would hold the window up for a second,
-        // and the results tab lists them all.
-        QStringList names;
-        const std::size_t listed = std::min(result.damaged_names.size(), LISTED_DAMAGED_NAMES);
-        for (std::size_t k = 0; k < listed; ++k) {
-            names << QString::fromStdString(result.damaged_names[k]);
-        }
-        if (listed < result.damaged_names.size()) {
-            names << tr("and %1 more").arg(
-                QLocale(QLocale::English)
-                    .toString(static_cast<qulonglong>(result.damaged_names.size() - listed)));
-        }
-        lines << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), names.join(", "));
-    }
-    if (!lines.isEmpty()) {
-        _append_log(tr("Damaged files found:"));
-        for (const QString& line : lines) _append_log(line);
-    }
-
-    // The engine's note on salvage names the salvaged files, twenty at most,
-    // each with its share: "Salvaged N damaged file(s): a (97.3% recovered);
-    // b (corrected exactly); and K more."
+    // The first few of each archive, as the engine's own notes list them:
+    // one line of tens of thousands of names would hold the window up for a
+    // second, and the results tab lists them all.
+    QStringList damaged;
     QStringList salvaged;
     for (const auto& [input_path, outcome] : results) {
-        if (!outcome.result || outcome.result->entries_salvaged == 0) continue;
+        if (!outcome.result) continue;
         const zip_repair::RepairResult& result = *outcome.result;
-        const auto note = std::find_if(result.notes.rbegin(), result.notes.rend(),
-                                       [](const std::string& text) {
-                                           return text.starts_with("Salvaged ");
-                                       });
-        if (note == result.notes.rend()) continue;
-        QString listed = QString::fromStdString(*note);
-        listed = listed.mid(listed.indexOf(QStringLiteral(": ")) + 2);
-        if (listed.endsWith('.')) listed.chop(1);
-        salvaged << tr("  %1: %2").arg(QFileInfo(input_path).fileName(), listed);
+        const QString name = QFileInfo(input_path).fileName();
+        if (!result.damaged_names.empty()) {
+            damaged << tr("  %1: %2")
+                           .arg(name,
+                                listed(
+                                    result.damaged_names.size(),
+                                    [&](std::size_t k) { return result.damaged_names[k]; }, ", "));
+        }
+        std::vector<const zip_repair::EntryReport*> rewritten;
+        for (const zip_repair::EntryReport& entry : result.entries) {
+            if (entry.state == zip_repair::EntryState::salvaged ||
+                entry.state == zip_repair::EntryState::corrected) {
+                rewritten.push_back(&entry);
+            }
+        }
+        if (!rewritten.empty()) {
+            salvaged << tr("  %1: %2")
+                            .arg(name, listed(
+                                           rewritten.size(),
+                                           [&](std::size_t k) {
+                                               return rewritten[k]->name + " (" +
+                                                      zip_repair::salvage_share(*rewritten[k]) +
+                                                      ")";
+                                           },
+                                           "; "));
+        }
     }
-    if (salvaged.isEmpty()) return;
-    _append_log(tr("Salvaged files:"));
-    for (const QString& line : salvaged) _append_log(line);
+    if (!damaged.isEmpty()) {
+        _append_log(tr("Damaged files found:"));
+        for (const QString& line : damaged) _append_log(line);
+    }
+    if (!salvaged.isEmpty()) {
+        _append_log(tr("Salvaged files:"));
+        for (const QString& line : salvaged) _append_log(line);
+    }
 }
 
 void ZipRepairPanel::_append_log(const QString& line) {

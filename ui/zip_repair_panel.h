@@ -61,8 +61,9 @@ protected:
     // Starts a run's thread once the worker is connected; tests hold it back
     // to see the panel before the first archive.
     virtual void start_worker(ZipRepairWorker& run);
-    // Shows a folder in the platform's file manager.
-    virtual void open_folder(const QString& folder);
+    // Shows a folder in the platform's file manager; false where the
+    // system has nothing to show it with.
+    virtual bool open_folder(const QString& folder);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -77,6 +78,7 @@ private slots:
     void _on_progress(int done, int total);
     void _on_archive_progress(qint64 done, qint64 total);
     void _open_output_folder();
+    void _show_folder(const QString& folder);
     void _on_done(const zip_repair::BatchResult& results);
     void _on_failed(const QString& message);
     void _on_salvage_toggled(bool on);

@@ -33,9 +33,11 @@ public:
     const zip_repair::RepairOptions options;
 
 signals:
-    // The batch returned; one pair per processed archive, in input order.
+    // The batch returned; one pair per processed archive, in input order,
+    // each with its result or the text of the error it raised.
     void finished_ok(const zip_repair::BatchResult& results);
-    // The batch raised an error; the message is its description.
+    // The batch as a whole failed before its first archive (an output
+    // folder that cannot be made or written); the message is the error's.
     void failed(const QString& message);
     // After each archive: archives processed so far, and the total.
     void progress(int done, int total);

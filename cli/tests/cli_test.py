@@ -272,10 +272,12 @@ class CliTest(unittest.TestCase):
                                          "entries_skipped", "entries_from_descriptors",
                                          "entries_intact", "entries_unchecked", "damaged",
                                          "entries_salvaged", "entries_corrected",
-                                         "bytes_recovered", "bytes_lost", "notes"])
+                                         "bytes_recovered", "bytes_lost", "bytes_guessed",
+                                         "bytes_unverified", "notes"])
         self.assertEqual(damaged["damaged"], ["hello.txt"])
         self.assertEqual((damaged["entries_salvaged"], cut["entries_salvaged"]), (1, 0))
-        self.assertLessEqual(damaged["bytes_recovered"] + damaged["bytes_lost"],
+        self.assertLessEqual(damaged["bytes_recovered"] + damaged["bytes_guessed"] +
+                             damaged["bytes_unverified"] + damaged["bytes_lost"],
                              len(FILES["hello.txt"]))
         with zipfile.ZipFile(damaged["output"]) as copy:
             self.assertIsNone(copy.testzip())
@@ -290,6 +292,26 @@ class CliTest(unittest.TestCase):
         self.assertTrue(err[verdict + 2].startswith(
             "     Salvaged 1 damaged file(s): hello.txt ("), err)
         self.assertTrue(err[verdict - 1].startswith("Salvaged 1 damaged file(s): "), err)
+
+        # With --list the salvaged entry says what its bytes are, and its
+        # recovered ranges hold the original's bytes; the others keep
+        # their keys.
+        listed = self.repair("--json", "--list", "-s", a["damaged"])
+        [record] = [json.loads(line) for line in lines(listed.stdout)]
+        salvaged, *others = record["entries"]
+        self.assertEqual(list(salvaged)[-5:], ["bytes_recovered", "bytes_guessed",
+                                               "bytes_unverified", "bytes_lost",
+                                               "recovered_ranges"])
+        self.assertTrue(all("bytes_recovered" not in e for e in others))
+        with zipfile.ZipFile(record["output"]) as copy:
+            written = copy.read("hello.txt")
+        self.assertEqual(sum(salvaged[k] for k in ("bytes_recovered", "bytes_guessed",
+                                                    "bytes_unverified", "bytes_lost")),
+                         len(written))
+        self.assertEqual(sum(end - start for start, end in salvaged["recovered_ranges"]),
+                         salvaged["bytes_recovered"])
+        for start, end in salvaged["recovered_ranges"]:
+            self.assertEqual(written[start:end], FILES["hello.txt"][start:end])
 
     def test_list_shows_every_entry_after_its_verdict(self):
         a = self.archives
@@ -465,7 +487,8 @@ class CliTest(unittest.TestCase):
                 write(os.path.join(folder, f"sl.zip.{k // 65536 + 1:03d}"), data[k:k + 65536])
 
         result = self.repair("--json", big[1], folder)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        # The sliced set misses a part: what lay in it is not in its copy.
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
         whole, sliced = [json.loads(line) for line in lines(result.stdout)]
         self.assertEqual(whole["input"], big[1])
         self.assertEqual(whole["output"], os.path.join(self.out, "big.zip"))
@@ -482,6 +505,17 @@ class CliTest(unittest.TestCase):
         with zipfile.ZipFile(sliced["output"]) as copy:
             self.assertIsNone(copy.testzip())
         self.assertEqual(sorted(os.listdir(self.out)), ["big.zip", "sl.zip"])
+
+        # The verdict says what was written, and under it which part is missing, with -q too.
+        for args in (["-q"], []):
+            with self.subTest(args=args):
+                result = self.repair(*args, os.path.join(folder, "sl.zip.003"))
+                self.assertEqual(result.returncode, 1)
+                out = lines(result.stdout)
+                verdict = next(k for k, line in enumerate(out) if line.startswith("OK  "))
+                self.assertEqual(out[verdict].split(" -- ")[0], "OK  sl.zip.003")
+                self.assertIn("sl.zip.002", out[verdict + 1])
+                self.assertTrue(out[verdict + 1].startswith("     "), out)
 
     def test_never_writes_over_an_input(self):
         # The output folder holds an archive of the run; another input has its name.
@@ -660,7 +694,9 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(process.returncode, 130, stderr)
         self.assertIn(b"Stopping after the running archive", stderr)
         self.assertIn(b"\nOK  big.zip -- ", stdout)
-        self.assertTrue(stdout.endswith(b"Done. 1 of 1 file(s) repaired.\n"), stdout)
+        # The archive not started is named, and still counted.
+        self.assertTrue(stdout.endswith(b"\nStopped: 1 archive(s) not repaired: cut.zip\n"
+                                        b"Done. 1 of 2 file(s) repaired.\n"), stdout)
         # The running archive's copy is complete; the next one was not begun.
         self.assertEqual(os.listdir(self.out), ["big.zip"])
         with zipfile.ZipFile(os.path.join(self.out, "big.zip")) as copy:

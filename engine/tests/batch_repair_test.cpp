@@ -219,6 +219,25 @@ TEST_F(BatchRepairTest, ArchiveThatRaisesAnErrorGetsItsTextAndTheBatchGoesOn) {
     EXPECT_TRUE(fs::exists(out / "c.zip"));
 }
 
+// Each archive is reported as it ends, with its place, before its progress
+// call; a set given twice is reported once.
+TEST_F(BatchRepairTest, ReportsEachArchiveAsItEnds) {
+    const std::vector<fs::path> inputs{archive("in/a.zip"), root() / "in/gone.zip",
+                                       archive("in/c.zip")};
+    std::vector<std::string> events;
+    const BatchResult results = batch_repair(
+        inputs, std::vector<std::optional<ArchiveSet>>(3), root() / "out",
+        [&](std::size_t done, std::size_t) { events.push_back("progress " + std::to_string(done)); },
+        {}, {}, {}, {},
+        [&](std::size_t index, const fs::path& input, const BatchOutcome& outcome) {
+            EXPECT_EQ(input, inputs[index]);
+            events.push_back("done " + std::to_string(index) + (outcome.result ? " ok" : " error"));
+        });
+    EXPECT_EQ(events, (std::vector<std::string>{"done 0 ok", "progress 1", "done 1 error",
+                                                "progress 2", "done 2 ok", "progress 3"}));
+    EXPECT_EQ(results.size(), 3u);
+}
+
 TEST_F(BatchRepairTest, OutputFolderThatCannotBeMadeFailsBeforeAnyArchive) {
     const fs::path input = archive("in/a.zip");
     write_bytes(root() / "file", "not a folder");
@@ -314,8 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          fs::create_directory_symlink(folder, link, error);
                                          return error ? fs::path() : link;
                                      }}),
-    [](const ::testing::TestParamInfo<SameFolderCase>& info) {
-        return std::string(info.param.label);
+    [](const ::testing::TestParamInfo<SameFolderCase>& test) {
+        return std::string(test.param.label);
     });
 
 // A folder's archives as a user adding the folder means them: that folder

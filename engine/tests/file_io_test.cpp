@@ -83,8 +83,8 @@ TEST_P(InputChangedDuringRepair, GivesAnErrorOrAConsistentCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, InputChangedDuringRepair, testing::ValuesIn(CHANGES),
-                         [](const auto& info) {
-                             std::string name = info.param.label;
+                         [](const auto& test) {
+                             std::string name = test.param.label;
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });

@@ -27,7 +27,7 @@ using zip_test::write_bytes;
 const std::vector<LocalFile>& files() {
     static const std::vector<LocalFile> kept = {
         {"a.txt", std::string(5000, 'a') + "the end", 0, "", 8},
-        {"b.bin", zip_test::random_bytes(3000), 0, std::string("\xfe\xca\x02\x00zz", 6)},
+        {"b.bin", zip_test::random_bytes(3000, 7), 0, std::string("\xfe\xca\x02\x00zz", 6)},
         {"c.txt", "c file's text, deflated: " + std::string(2000, 'c'), 0, "", 8},
     };
     return kept;

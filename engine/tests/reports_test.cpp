@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "wording.h"
 #include "zip_builder.h"
 #include "zip_records.h"
 #include "zip_repair.h"
@@ -18,8 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using zip_repair::EntryReport;
 using zip_repair::EntryState;
+using zip_repair::FileKind;
+using zip_repair::NoteKind;
 using zip_repair::RepairOptions;
 using zip_repair::RepairResult;
+using zip_repair::Verdict;
+using zip_repair::detail::NothingFound;
 using zip_test::local_entry;
 using zip_test::TempDir;
 using zip_test::write_bytes;
@@ -127,7 +132,18 @@ TEST_F(Reports, TellEveryHeaderFoundInFileOrder) {
         const fs::path in = input(row.bytes);
         EXPECT_EQ(lines_of(zip_repair::repair_zip(in, dir / "out.zip", {}, row.options).entries),
                   row.reports);
-        EXPECT_EQ(lines_of(zip_repair::inspect_zip(in, {}, row.options).entries), row.reports);
+        const RepairResult with = zip_repair::inspect_zip(in, {}, row.options);
+        EXPECT_EQ(lines_of(with.entries), row.reports);
+        // Left out where not asked for, and nothing else changes.
+        RepairOptions omitted = row.options;
+        omitted.omit_entry_reports = true;
+        const RepairResult without = zip_repair::inspect_zip(in, {}, omitted);
+        EXPECT_TRUE(without.entries.empty());
+        EXPECT_EQ(without.notes, with.notes);
+        EXPECT_EQ(without.verdict, with.verdict);
+        EXPECT_EQ(without.entries_found, with.entries_found);
+        EXPECT_EQ(without.damaged_names, with.damaged_names);
+        EXPECT_EQ(without.entries_salvaged, with.entries_salvaged);
     }
     // Many entries' reports are made beside the directory: the same ones.
     std::vector<zip_test::LocalFile> files;
@@ -262,7 +278,7 @@ TEST_F(Reports, ProgressRisesToTheTotalOfItsShares) {
     }
 }
 
-TEST_F(Reports, NoteSaysWhatAFileWithoutHeadersIs) {
+TEST_F(Reports, FileWithoutHeadersIsToldByItsKind) {
     std::string tar(1024, '\0');
     tar.replace(0, 8, "file.txt");
     tar.replace(257, 6, std::string("ustar\0", 6));
@@ -272,47 +288,53 @@ TEST_F(Reports, NoteSaysWhatAFileWithoutHeadersIs) {
         "version https://git-lfs.github.com/v1\n"
         "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
         "size 12345\n";
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"", "is empty"},
-        {std::string(300 * 1024, '\0'), "nothing but zero bytes, all 307,200 of them"},
-        {"\xEF\xBB\xBF\n  <!DOCTYPE html><html><head><title>404</title>", "is an HTML page"},
-        {"<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code></Error>", "is an XML document"},
-        {lfs, "`git lfs pull`"},
-        {std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8), "is a 7z archive"},
-        {std::string("Rar!\x1A\x07\x01\x00", 8), "is a RAR archive"},
-        {std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8), "is a gzip-compressed file"},
-        {"BZh91AY&SY", "is a bzip2-compressed file"},
+    const std::vector<std::pair<std::string, FileKind>> rows = {
+        {"", FileKind::empty},
+        {std::string(300 * 1024, '\0'), FileKind::zeros},
+        {"\xEF\xBB\xBF\n  <!DOCTYPE html><html><head><title>404</title>", FileKind::html_page},
+        {"<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\">",
+         FileKind::html_page},
+        {"<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code></Error>", FileKind::xml_document},
+        {lfs, FileKind::git_lfs_pointer},
+        {std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8), FileKind::seven_zip},
+        {std::string("Rar!\x1A\x07\x01\x00", 8), FileKind::rar},
+        {std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8), FileKind::gzip},
+        {"BZh91AY&SY", FileKind::bzip2},
         {std::string("\xFD"
                      "7zXZ\x00\x00\x04",
                      8),
-         "is an xz-compressed file"},
-        {std::string("\x28\xB5\x2F\xFD\x04\x00", 6), "is a zstd-compressed file"},
-        {tar, "is a tar archive"},
-        {std::string("MSCF\0\0\0\0\x2C\x01", 10), "is a CAB archive"},
+         FileKind::xz},
+        {std::string("\x28\xB5\x2F\xFD\x04\x00", 6), FileKind::zstd},
+        {tar, FileKind::tar},
+        {std::string("MSCF\0\0\0\0\x2C\x01", 10), FileKind::cab},
         // Told apart from the above: nothing more is said of them.
-        {"plain text, nothing else", ""},
-        {zeros_then_text, ""},
-        {"BZh0 is no block size", ""},
-        {tar.substr(0, 200), ""},
+        {"plain text, nothing else", FileKind::unknown},
+        {zeros_then_text, FileKind::unknown},
+        {"BZh0 is no block size", FileKind::unknown},
+        {tar.substr(0, 200), FileKind::unknown},
     };
-    const std::string first_note =
-        "No local file headers (\"PK\\x03\\x04\") found anywhere in this file -- it may not be a "
-        "ZIP file at all, or the actual file content, not just the index to it, is missing or "
-        "unrecognizable.";
-    for (const auto& [bytes, told] : rows) {
-        SCOPED_TRACE(told.empty() ? bytes.substr(0, 20) : told);
+    for (const auto& [bytes, kind] : rows) {
+        SCOPED_TRACE(bytes.substr(0, 20));
         const RepairResult result = zip_repair::inspect_zip(input(bytes));
         EXPECT_FALSE(result.repaired);
-        ASSERT_EQ(result.notes.size(), told.empty() ? 1u : 2u);
-        EXPECT_EQ(result.notes[0], first_note);
-        if (!told.empty()) {
-            EXPECT_NE(result.notes[1].find(told), std::string::npos) << result.notes[1];
+        EXPECT_EQ(result.verdict, Verdict::not_repaired);
+        EXPECT_EQ(result.file_kind, kind);
+        // The kind's note follows the summary; the words module makes it.
+        std::vector<NoteKind> kinds{NoteKind::summary};
+        std::vector<std::string> notes{
+            zip_repair::detail::nothing_found_note(NothingFound::no_signature).text};
+        if (kind != FileKind::unknown) {
+            kinds.push_back(NoteKind::file_kind);
+            notes.push_back(zip_repair::detail::file_kind_note(kind, bytes.size()).text);
         }
+        EXPECT_EQ(result.note_kinds, kinds);
+        EXPECT_EQ(result.notes, notes);
     }
     // An archive of another kind with a ZIP inside is a ZIP to repair.
     const RepairResult inner =
         zip_repair::inspect_zip(input(std::string("\x1F\x8B\x08", 3) + local_entry({"a", "1"})));
-    EXPECT_EQ(inner.notes.size(), 1u);
+    EXPECT_EQ(inner.file_kind, FileKind::unknown);
+    EXPECT_EQ(inner.note_kinds, std::vector<NoteKind>{NoteKind::summary});
 }
 
 }  // namespace

@@ -160,7 +160,10 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
     EXPECT_GT(rewritten.data.size(), 0u);
     EXPECT_LT(rewritten.data.size(), text.size());
     EXPECT_EQ(rewritten.data, text.substr(0, rewritten.data.size()));
-    EXPECT_EQ(result.bytes_recovered, text.size() + rewritten.data.size());
+    // Three flipped bits nothing locates: the stored text is decoded whole,
+    // but not one byte of it is vouched for.
+    EXPECT_EQ(result.bytes_recovered, rewritten.data.size());
+    EXPECT_EQ(result.bytes_unverified, text.size());
 }
 
 // A streamed entry whose descriptor is missing joins the directory with
@@ -205,8 +208,8 @@ TEST_F(Salvage, KeepsStreamedEntriesWithoutTheirDescriptor) {
     EXPECT_EQ(result.bytes_recovered, 2 * text.size() - 1000 + 16);
 }
 
-// With salvage on, an archive without damage gives the bytes of the check
-// alone, and the salvage's line says so.
+// With salvage on, an archive without damage gives the bytes, notes and
+// lines of the check alone.
 TEST_F(Salvage, ChangesNothingWithoutDamage) {
     const std::string input = local_entry({"a", "alpha"}) + local_entry({"b", "bravo"});
     const RepairResult checked = repair(input, {false, true, false});
@@ -218,13 +221,12 @@ TEST_F(Salvage, ChangesNothingWithoutDamage) {
     EXPECT_EQ(result.notes, checked.notes);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Found 2 recoverable file(s).",
-                         "Checked 2 file(s): 2 intact, 0 damaged, 0 not checked.",
-                         "Salvaged 0 damaged file(s): 0 corrected exactly, 0 byte(s) "
-                         "recovered, 0 lost."}));
+                         "Checked 2 file(s): 2 intact, 0 damaged, 0 not checked."}));
 }
 
 // The line and note: counts with commas, twenty names with their share,
-// the rest counted.
+// the rest counted. A CRC-32 nothing in the data explains leaves every
+// byte decoded but unverified.
 TEST_F(Salvage, NamesTwentySalvagedFilesAndCountsTheRest) {
     std::string input;
     for (int k = 0; k < 22; ++k) {
@@ -234,14 +236,13 @@ TEST_F(Salvage, NamesTwentySalvagedFilesAndCountsTheRest) {
     }
     const RepairResult result = repair(input);
     EXPECT_EQ(result.entries_salvaged, 22u);
-    EXPECT_EQ(result.bytes_recovered, 2200u);
-    EXPECT_EQ(lines.back(),
-              "Salvaged 22 damaged file(s): 0 corrected exactly, 2,200 byte(s) recovered, 0 lost.");
+    EXPECT_EQ(result.bytes_unverified, 2200u);
+    EXPECT_EQ(lines.back(), "Salvaged 22 damaged file(s): 2,200 unverified.");
     const std::string& note = result.notes.back();
-    EXPECT_EQ(note.rfind("Salvaged 22 damaged file(s): f0 (100% recovered); f1 (100% recovered)", 0),
-              0u)
+    const std::string share = " (damage not located: 100% decoded, none verified)";
+    EXPECT_EQ(note.rfind("Salvaged 22 damaged file(s): f0" + share + "; f1" + share, 0), 0u)
         << note;
-    EXPECT_NE(note.find("; f19 (100% recovered); and 2 more."), std::string::npos) << note;
+    EXPECT_NE(note.find("; f19" + share + "; and 2 more."), std::string::npos) << note;
     EXPECT_EQ(note.find("f20"), std::string::npos) << note;
 }
 
@@ -251,6 +252,9 @@ TEST(SalvageShare, SaysHowMuchOfTheRecordedSizeCameBack) {
         std::uint64_t recovered;
         bool corrected;
         const char* expected;
+        std::uint64_t guessed = 0;
+        std::uint64_t unverified = 0;
+        std::uint64_t lost = 0;
     };
     const Row rows[] = {
         {1000, 1000, true, "corrected exactly"},
@@ -260,6 +264,11 @@ TEST(SalvageShare, SaysHowMuchOfTheRecordedSizeCameBack) {
         {1000, 0, false, "0.0% recovered"},
         {0, 4096, false, "4,096 byte(s) recovered"},  // a streamed entry's header says 0
         {10, 4096, false, "4,096 byte(s) recovered"},
+        {1000, 700, false, "70.0% recovered, 5.0% guessed, 15.0% unverified, 10.0% lost", 50, 150,
+         100},
+        {1000, 0, false, "damage not located: 100% decoded, none verified", 0, 1000},
+        {1000, 0, false, "damage not located: 99.0% decoded, none verified", 0, 990, 10},
+        {0, 0, false, "damage not located: 4,096 byte(s) decoded, none verified", 0, 4096},
     };
     for (const Row& row : rows) {
         zr::Entry entry;
@@ -268,6 +277,9 @@ TEST(SalvageShare, SaysHowMuchOfTheRecordedSizeCameBack) {
         plan.rewritten = true;
         plan.corrected = row.corrected;
         plan.bytes_recovered = row.recovered;
+        plan.bytes_guessed = row.guessed;
+        plan.bytes_unverified = row.unverified;
+        plan.bytes_lost = row.lost;
         EXPECT_EQ(zr::salvage_share(entry, plan), row.expected) << row.recorded << " " << row.recovered;
     }
 }

@@ -200,14 +200,152 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
                       row.tail_share);
         }
         if (row.exact) {
-            // Every byte written from the data is the original's: the rest are zeros.
+            // Every byte written from the data is the original's: the rest
+            // are zeros, or among the guessed.
             std::size_t wrong = 0;
             for (std::size_t i = 0; i < std::min(result.bytes.size(), original.size()); ++i) {
                 wrong += result.bytes[i] != original[i] && result.bytes[i] != '\0' ? 1 : 0;
             }
-            EXPECT_EQ(wrong, 0u);
+            EXPECT_LE(wrong, plan.bytes_guessed);
+            for (const SalvageRange& range : plan.recovered_ranges) {
+                EXPECT_TRUE(std::string_view(result.bytes).substr(range.start, range.end - range.start) ==
+                            std::string_view(original).substr(range.start, range.end - range.start))
+                    << "recovered [" << range.start << ", " << range.end << ") differs";
+            }
             EXPECT_LE(plan.bytes_recovered, static_cast<std::uint64_t>(share_right(result.bytes, original) *
                                                                          static_cast<double>(original.size())) + 1);
+        }
+    }
+}
+
+// What raw inflate decodes data to, where it gets to the stream's end
+// without an error; SIZE_MAX where it does not.
+std::size_t size_inflated(const std::string& data) {
+    z_stream stream{};
+    inflateInit2(&stream, -MAX_WBITS);
+    std::string out(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END ? stream.total_out : SIZE_MAX;
+}
+
+// The bytes counted recovered, at the offsets recovered_ranges gives, that
+// differ from the original's.
+std::uint64_t wrong_recovered(const Salvaged& result, std::string_view original) {
+    std::uint64_t wrong = 0;
+    std::uint64_t in_ranges = 0;
+    for (const SalvageRange& range : result.plan.recovered_ranges) {
+        EXPECT_LE(range.end, result.bytes.size());
+        in_ranges += range.end - range.start;
+        for (std::uint64_t at = range.start; at < range.end && at < result.bytes.size(); ++at) {
+            wrong += at >= original.size() || result.bytes[at] != original[at] ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(in_ranges, result.plan.bytes_recovered);
+    return wrong;
+}
+
+TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
+    // Damage inflate runs through or notices late, in stored and deflated
+    // data: whatever salvage makes of it, the bytes it counts recovered are
+    // the original's at their offsets, and the four kinds add up.
+    struct Row {
+        const char* name;
+        std::uint16_t method;
+        std::function<std::string(const std::string& stored)> damage;
+        DataState state;
+        bool corrected;
+        double min_recovered;  // of the original's size
+        bool tail_placed;      // the last piece recovered at the recorded size; else nothing claimed
+        std::size_t text_size = 300'000;
+    };
+    const auto random_run = [](const std::string& s, std::size_t at, std::size_t count) {
+        std::string damaged = s;
+        damaged.replace(at, count, random_bytes(count, 11));
+        return damaged;
+    };
+    // The first flip from the middle on that inflate decodes to the end,
+    // to a size other than the original's (one that keeps the size and the
+    // block's count of symbols is not located).
+    const auto flip_run_through = [](const std::string& s) {
+        for (std::size_t bit = s.size() * 4;; ++bit) {
+            const std::string damaged = flipped(s, bit);
+            const std::size_t size = size_inflated(damaged);
+            if (size != SIZE_MAX && size != 1'500'000) {
+                return damaged;
+            }
+        }
+    };
+    const std::vector<Row> rows = {
+        // The block the flip changed is found by its count of symbols and
+        // lost; the rest comes back at its offsets.
+        {"deflated, a flip inflate runs through", 8, flip_run_through, DataState::crc_mismatch, false,
+         0.5, true, 1'500'000},
+        // A resumed download that skipped 16 KiB (the next file's bytes
+        // then fill the recorded size), and one that wrote 16 KiB twice
+        // (a streamed entry, ending at the next header).
+        {"deflated, 16 KiB missing", 8,
+         [](const std::string& s) {
+             return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + random_bytes(16'384, 13);
+         },
+         DataState::crc_mismatch, false, 0.0, false},
+        {"deflated, 16 KiB written twice", 8,
+         [](const std::string& s) { return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2); },
+         DataState::crc_mismatch, false, 0.2, true},
+        {"deflated, 16 zero bytes", 8, [](const std::string& s) { return zeroed(s, s.size() / 3, 16); },
+         DataState::crc_mismatch, false, 0.3, true},
+        {"deflated, 4 KiB of random bytes", 8,
+         [&](const std::string& s) { return random_run(s, s.size() / 3, 4096); }, DataState::crc_mismatch,
+         false, 0.3, true},
+        {"deflated, two zeroed regions: the middle piece unverified", 8,
+         [](const std::string& s) { return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512); },
+         DataState::crc_mismatch, false, 0.2, true},
+        {"stored, a zeroed run located", 0, [](const std::string& s) { return zeroed(s, 50'000, 600); },
+         DataState::crc_mismatch, false, 0.99, true},
+        {"stored, three flipped bits nothing locates", 0,
+         [](const std::string& s) {
+             std::string damaged = s;
+             for (const std::size_t bit : {8'000u, 9'001u, 140'000u}) {
+                 damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+             }
+             return damaged;
+         },
+         DataState::crc_mismatch, false, 0.0, false},
+        {"stored, one flipped bit", 0, [](const std::string& s) { return flipped(s, 123'457); },
+         DataState::crc_mismatch, true, 1.0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string original = row.text_size == 300'000 ? text_300k() : text(row.text_size, 12);
+        const std::string stored = row.method == 0 ? original : zip_test::raw_deflate(original);
+        const Salvaged result = salvage(row.damage(stored), original, row.method, row.state);
+        const SalvagePlan& plan = result.plan;
+        EXPECT_EQ(counted(plan), plan.size);
+        EXPECT_EQ(plan.corrected, row.corrected);
+        EXPECT_LE(wrong_recovered(result, original), original.size() / 1000);
+        EXPECT_GE(static_cast<double>(plan.bytes_recovered), row.min_recovered * original.size());
+        if (row.tail_placed) {
+            ASSERT_EQ(plan.size, original.size());
+            // Placed at the recorded size: some of the last bytes recovered
+            // (in text most of the others copy lost ones).
+            std::uint64_t in_tail = 0;
+            for (const SalvageRange& range : plan.recovered_ranges) {
+                const std::uint64_t from = std::max<std::uint64_t>(range.start, original.size() - 50'000);
+                in_tail += range.end > from ? range.end - from : 0;
+            }
+            EXPECT_GT(in_tail, 0u);
+            ASSERT_FALSE(plan.recovered_ranges.empty());
+            EXPECT_EQ(plan.recovered_ranges.back().end, original.size());
+        } else {
+            EXPECT_EQ(plan.bytes_recovered, 0u);
+            EXPECT_EQ(plan.bytes_unverified, plan.size);
         }
     }
 }
@@ -309,7 +447,52 @@ TEST(SalvageData, EncryptedAndOtherMethodsAreNeverRewritten) {
     const std::string data = random_bytes(1000);
     EXPECT_FALSE(salvage(data, data, 0, DataState::crc_mismatch, ENCRYPTED_FLAG).plan.rewritten);
     EXPECT_FALSE(salvage(data, data, 8, DataState::bad_deflate, ENCRYPTED_FLAG).plan.rewritten);
-    EXPECT_FALSE(salvage(data, data, 12, DataState::crc_mismatch).plan.rewritten);
+    EXPECT_FALSE(salvage(data, data, 98, DataState::crc_mismatch).plan.rewritten);
+}
+
+TEST(SalvageData, FillsInWhatTheTailCopiesFromLostBytes) {
+    // A tail placed exactly after lost bytes copies some of them: their
+    // copies are filled in from the entry's own bytes and counted guessed,
+    // right more often than zeros are. Bytes no model predicts are not
+    // guessed. (The CRC-32 confirming a fill is the fill's own test.)
+    struct Case {
+        const char* name;
+        std::string original;
+        std::size_t at;
+        std::size_t count;
+        bool guessed;
+        bool corrected;
+    };
+    const std::vector<Case> cases = {
+        {"text, damage in the first block", text(300'000, 3), 200, 512, true, false},
+        {"random bytes", random_bytes(200'000, 5), 50'000, 4096, false, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string damaged = zeroed(zip_test::raw_deflate(row.original), row.at, row.count);
+        const Salvaged result = salvage(damaged, row.original, 8, DataState::crc_mismatch);
+        EXPECT_EQ(result.plan.corrected, row.corrected);
+        EXPECT_EQ(result.plan.corrected, result.bytes == row.original);
+        if (row.corrected) {
+            EXPECT_EQ(result.plan.bytes_recovered, row.original.size());
+            continue;
+        }
+        EXPECT_EQ(result.plan.bytes_guessed > 0, row.guessed);
+        // The same plan with zeros for every lost byte and copy.
+        SalvagePlan zeros = result.plan;
+        zeros.fill_values.clear();
+        const MemorySource source(damaged);
+        Entry entry;
+        entry.method = 8;
+        entry.compressed_size = damaged.size();
+        std::string unfilled;
+        write_salvage(source, entry, zeros, [&](std::string_view bytes) { unfilled += bytes; });
+        if (row.guessed) {
+            EXPECT_GT(share_right(result.bytes, row.original), share_right(unfilled, row.original) + 0.01);
+        } else {
+            EXPECT_EQ(result.bytes, unfilled);
+        }
+    }
 }
 
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {

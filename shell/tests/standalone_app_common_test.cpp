@@ -77,7 +77,12 @@ ChildRun start_child(const QString& program, const QString& working_dir,
         return run;
     }
     run.exit_code = child.exitCode();
-    for (const QString& line : QString::fromUtf8(child.readAllStandardOutput()).split('\n')) {
+#ifdef Q_OS_WIN
+    const QString line_end = "\r\n";  // what a child's standard output ends lines with there
+#else
+    const QString line_end = "\n";
+#endif
+    for (const QString& line : QString::fromUtf8(child.readAllStandardOutput()).split(line_end)) {
         const qsizetype eq = line.indexOf('=');
         if (eq > 0) run.report.insert(line.left(eq), line.mid(eq + 1));
     }
@@ -270,8 +275,12 @@ private slots:
         QVERIFY(dir.isValid());
         if (with_logo) QVERIFY(copy_asset("logo.png", dir.path()));
 
+        QCoreApplication::setApplicationVersion("1.2.3");
         AboutDialog dialog("Demo App", dir.filePath("logo.png"));
+        QCoreApplication::setApplicationVersion({});
         QCOMPARE(dialog.windowTitle(), QString("About Demo App"));
+        QCOMPARE(dialog.findChild<QLabel*>("about_version")->text(), QString("Version 1.2.3"));
+        QVERIFY(!AboutDialog("Demo App", {}).findChild<QLabel*>("about_version"));
         auto* logo = dialog.findChild<QLabel*>("about_logo");
         QCOMPARE(logo != nullptr, with_logo);
         if (logo) QCOMPARE(logo->pixmap().size(), QSize(160, 160));
@@ -387,7 +396,12 @@ private slots:
         QCOMPARE(run.report.value("title"), QString("Child App  (kestrune.example)"));
         QCOMPARE(run.report.value("size"), QString("320x240"));
         QCOMPARE(run.report.value("hosted"), QString("1"));
+#ifdef Q_OS_WIN
+        // The build puts every .exe in one folder there, the program's logo beside them.
+        QCOMPARE(run.report.value("logo"), QString("1"));
+#else
         QCOMPARE(run.report.value("logo"), QString("0"));  // none beside the test binary
+#endif
     }
 
     void finds_logo_beside_executable_from_any_folder() {

@@ -4,6 +4,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
@@ -48,6 +49,8 @@ zip_repair::BatchResult sample_batch() {
     };
     zip_repair::RepairResult none{false, std::nullopt};
     none.notes = {"No local file headers found.", "The file is empty."};
+    none.note_kinds = {zip_repair::NoteKind::summary, zip_repair::NoteKind::file_kind};
+    none.file_kind = zip_repair::FileKind::empty;
     return {{"/in/mixed.zip", {mixed}}, {"/in/none.zip", {none}}};
 }
 
@@ -123,6 +126,33 @@ private slots:
         // The next run's results replace these; none clears the view.
         pane->show_results({});
         QCOMPARE(model.rowCount(), 0);
+    }
+
+    // A copy of a set with a part missing is written, but incomplete: its
+    // row says so in the damaged colour. An archive that raised an error
+    // has no row; its ERROR line in the log says what happened.
+    void a_set_with_parts_missing_reads_as_incomplete() {
+        zip_repair::RepairResult whole{true, std::filesystem::path("/out/whole.zip")};
+        whole.verdict = zip_repair::Verdict::repaired;
+        zip_repair::RepairResult set{true, std::filesystem::path("/out/set.zip")};
+        set.verdict = zip_repair::Verdict::parts_missing;
+        set.missing_parts = {"set.z02"};
+        zip_repair::BatchOutcome failed;
+        failed.error = "cannot read \"/in/gone.zip\": No such file or directory";
+        pane->show_results({{"/in/whole.zip", {whole}}, {"/in/gone.zip", failed},
+                            {"/in/set.z01", {set}}});
+
+        const QAbstractItemModel& model = *view->model();
+        QCOMPARE(model.rowCount(), 2);
+        const QModelIndex whole_state = model.index(0, ResultsModel::state_column);
+        const QModelIndex set_state = model.index(1, ResultsModel::state_column);
+        QCOMPARE(model.index(1, 0).data().toString(), QStringLiteral("set.z01"));
+        QCOMPARE(whole_state.data().toString(), QStringLiteral("repaired"));
+        QCOMPARE(set_state.data().toString(), QStringLiteral("repaired, incomplete"));
+        QCOMPARE(whole_state.data(Qt::ForegroundRole).value<QColor>(),
+                 ResultsModel::state_colour(EntryState::intact));
+        QCOMPARE(set_state.data(Qt::ForegroundRole).value<QColor>(),
+                 ResultsModel::state_colour(EntryState::damaged));
     }
 
     void problems_only_hides_intact_and_not_checked_entries() {
@@ -201,7 +231,12 @@ private slots:
         QCOMPARE(asked.count(), 0);
         double_click(model.index(0, ResultsModel::details_column));
         QCOMPARE(asked.count(), 1);
+#ifdef Q_OS_WIN
+        // There a path from the root is on the current drive.
+        QCOMPARE(asked.first().first().toString(), QDir::currentPath().left(2) + "/out");
+#else
         QCOMPARE(asked.first().first().toString(), QStringLiteral("/out"));
+#endif
         // The row stays open: a double-click is not the arrow.
         QVERIFY(view->isExpanded(model.index(0, 0)));
     }

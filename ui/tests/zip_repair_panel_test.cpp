@@ -22,12 +22,14 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "standalone_app_common.h"
 #include "zip_builder.h"
 #include "zip_repair_panel.h"
 
@@ -50,6 +52,7 @@ public:
     QStringList folder_titles;
     QList<QStringList> warnings;  // {title, text}
     QStringList opened_folders;
+    bool folders_open = true;  // whether the system can show a folder
     bool hold_runs = false;
     ZipRepairWorker* held = nullptr;
 
@@ -68,7 +71,10 @@ protected:
     void warn(const QString& title, const QString& text) override {
         warnings << QStringList{title, text};
     }
-    void open_folder(const QString& folder) override { opened_folders << folder; }
+    bool open_folder(const QString& folder) override {
+        opened_folders << folder;
+        return folders_open;
+    }
     void start_worker(ZipRepairWorker& run) override {
         if (hold_runs) {
             held = &run;
@@ -87,13 +93,16 @@ QPushButton* button(const QWidget& panel, const char* name) {
     return child<QPushButton>(panel, name);
 }
 
-// The log's paragraphs, top to bottom.
-QStringList log_lines(const QWidget& panel) {
+// The line that begins each run, "— 14:02:11 —".
+const QRegularExpression RUN_TIME(QStringLiteral("^\u2014 \\d\\d:\\d\\d:\\d\\d \u2014$"));
+
+// The log's paragraphs, top to bottom; those of the runs' times too, or not.
+QStringList log_lines(const QWidget& panel, bool with_times = false) {
     const QTextDocument* doc = child<QTextEdit>(panel, "log")->document();
     QStringList lines;
     if (doc->isEmpty()) return lines;
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        lines << block.text();
+        if (with_times || !RUN_TIME.match(block.text()).hasMatch()) lines << block.text();
     }
     return lines;
 }
@@ -158,6 +167,56 @@ QStringList row_texts(QLayout* row) {
         }
     }
     return texts;
+}
+
+// The widgets the layouts under layout place, each container with a layout
+// of its own (the panel) looked into rather than taken whole.
+void placed_widgets(const QLayout& layout, QList<QWidget*>& widgets) {
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* item = layout.itemAt(i);
+        if (item->layout()) {
+            placed_widgets(*item->layout(), widgets);
+        } else if (QWidget* widget = item->widget(); widget && widget->isVisible()) {
+            if (widget->layout()) {
+                placed_widgets(*widget->layout(), widgets);
+            } else {
+                widgets << widget;
+            }
+        }
+    }
+}
+
+// Every widget the window's layouts place is whole (a wrapped label as high
+// as its lines, every other no smaller than it asks to be), inside the
+// window, and over no other; empty when so, else what is wrong.
+QString layout_faults(const QWidget& window) {
+    QList<QWidget*> widgets;
+    placed_widgets(*window.layout(), widgets);
+    QStringList faults;
+    QList<QRect> taken;
+    for (QWidget* widget : widgets) {
+        const QRect rect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        const QString name = widget->objectName().isEmpty()
+                                 ? QString::fromLatin1(widget->metaObject()->className())
+                                 : widget->objectName();
+        // What it asks for, or the least it was set to take instead.
+        const QSize least(widget->minimumWidth() > 0 ? widget->minimumWidth()
+                                                     : widget->minimumSizeHint().width(),
+                          widget->minimumHeight() > 0 ? widget->minimumHeight()
+                                                      : widget->minimumSizeHint().height());
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const int needed = label && label->wordWrap() ? label->heightForWidth(rect.width())
+                                                      : least.height();
+        if (rect.height() < needed || rect.width() < least.width()) {
+            faults << QStringLiteral("%1 cut: %2x%3").arg(name).arg(rect.width()).arg(rect.height());
+        }
+        if (!window.rect().contains(rect)) faults << name + " outside the window";
+        for (const QRect& other : taken) {
+            if (other.intersects(rect)) faults << name + " over another widget";
+        }
+        taken << rect;
+    }
+    return faults.join("; ");
 }
 
 bool wait_for_idle(const QWidget& panel) {
@@ -258,10 +317,16 @@ private slots:
         QCOMPARE(options_row->itemAt(1)->widget(), child<QCheckBox>(panel, "check_box"));
         QCOMPARE(options_row->itemAt(2)->widget(), child<QCheckBox>(panel, "salvage_box"));
         // In a window of 700 pixels the boxes take further lines rather than
-        // widening it: each whole, inside the panel, none over another.
-        panel.resize(700, 700);
+        // widening it: each whole, inside the panel, none over another. With
+        // Windows' fonts the other rows need more than 700: as narrow as it goes.
+#ifdef Q_OS_WIN
+        const int narrow = panel.minimumSizeHint().width();
+#else
+        const int narrow = 700;
+#endif
+        panel.resize(narrow, 700);
         layout->activate();
-        QCOMPARE(panel.width(), 700);
+        QCOMPARE(panel.width(), narrow);
         QList<QRect> boxes;
         for (int i = 0; i < 3; ++i) {
             QWidget* box = options_row->itemAt(i)->widget();
@@ -488,6 +553,20 @@ private slots:
         QVERIFY(wait_for_idle(panel));
         QCOMPARE(log_lines(panel).last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
         QCOMPARE(bar->value(), 1000);
+
+        // Each run begins with the time it began, just before its first line.
+        const QStringList all = log_lines(panel, true);
+        QStringList times;
+        for (qsizetype k = 0; k < all.size(); ++k) {
+            if (RUN_TIME.match(all[k]).hasMatch()) {
+                QVERIFY2(k + 1 < all.size() && all[k + 1].startsWith("Repairing ") &&
+                             all[k + 1].endsWith(" file(s)..."),
+                         qPrintable(all.join('\n')));
+                times << all[k];
+            }
+        }
+        QCOMPARE(times.size(), 2);
+        QCOMPARE(all.front(), times.front());
     }
 
     void progress_within_the_running_archive_data() {
@@ -522,19 +601,19 @@ private slots:
         auto* line = child<QLabel>(panel, "progress_label");
         // Each archive is named from its start, before its first report.
         QVERIFY(line->isVisible());
-        QCOMPARE(line->text(), QStringLiteral("first.zip"));
+        QCOMPARE(line->text(), QStringLiteral("Archive 1 of 2: first.zip"));
 
         // The worker's signals as its thread would send them: the first
         // archive is done, the second, of 5,300 bytes, 39.6 % through.
         emit run.progress(1, 2);
         QCOMPARE(bar->value(), 1000);
-        QCOMPARE(line->text(), shown);
+        QCOMPARE(line->text(), "Archive 2 of 2: " + shown);
         emit run.archive_progress(2100 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 1396);
-        QCOMPARE(line->text(), shown + ": 2.1 of 5.3 KB");
+        QCOMPARE(line->text(), "Archive 2 of 2: " + shown + ": 2.1 of 5.3 KB");
         emit run.archive_progress(5300 * passes, 5300 * passes);
         QCOMPARE(bar->value(), 2000);
-        QCOMPARE(line->text(), shown + ": 5.3 of 5.3 KB");
+        QCOMPARE(line->text(), "Archive 2 of 2: " + shown + ": 5.3 of 5.3 KB");
         emit run.progress(2, 2);
         QCOMPARE(bar->value(), 2000);
         emit run.finished_ok({});
@@ -589,6 +668,16 @@ private slots:
         QCOMPARE(model.rowCount(), 1);
         open->click();
         QCOMPARE(panel.opened_folders.size(), 2);
+
+        // A folder the system cannot show is said so in one line, with its path.
+        panel.folders_open = false;
+        start_run(panel, {first});
+        QVERIFY(wait_for_idle(panel));
+        open->click();
+        QCOMPARE(log_lines(panel).last(),
+                 "Could not open the folder " + QDir::toNativeSeparators(path("out")) +
+                     ": the system has no program to show it.");
+        QCOMPARE(log_lines(panel).count(log_lines(panel).last()), 1);
     }
 
     // The engine's report of every header found reaches the results tab in
@@ -666,10 +755,15 @@ private slots:
         // The engine's own lines show what the run did.
         QVERIFY(wait_for_idle(panel));
         const QStringList lines = log_lines(panel);
-        const QString verdict = QStringLiteral(
-                                    "OK  mixed.zip -- Rebuilt the central directory from %1 "
-                                    "file(s) found in the archive.")
-                                    .arg(descriptors ? 2 : 1);
+        // Without the option, the verdict names it for the header left out.
+        const QString verdict =
+            descriptors ? QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 2 "
+                                         "file(s) found in the archive.")
+                        : QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 1 "
+                                         "file(s) found in the archive; 1 more use a data "
+                                         "descriptor: tick 'Also recover files written with a "
+                                         "data descriptor' (`-d` on the command line) to recover "
+                                         "them.");
         QVERIFY2(lines.contains(verdict), qPrintable(lines.join('\n')));
         QCOMPARE(!lines.filter(QRegularExpression("^Checked \\d+ file")).isEmpty(), check);
         QCOMPARE(lines.last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
@@ -754,13 +848,15 @@ private slots:
         const QStringList lines = log_lines(panel);
         const qsizetype done = lines.indexOf("Done. 2 of 2 file(s) repaired.");
         QVERIFY2(done > 0, qPrintable(lines.join('\n')));
-        QVERIFY(lines.contains(QStringLiteral(
-            "Salvaged 2 damaged file(s): 0 corrected exactly, 755 byte(s) recovered, 0 lost.")));
+        // The flipped bits are not located: x.txt is decoded, but unverified.
+        QVERIFY(lines.contains(
+            QStringLiteral("Salvaged 2 damaged file(s): 750 byte(s) recovered, 5 unverified.")));
         QCOMPARE(lines.mid(done + 1), (QStringList{
                                           "Damaged files found:",
                                           "  bad.zip: x.txt, cut.txt",
                                           "Salvaged files:",
-                                          "  bad.zip: x.txt (100% recovered); cut.txt (75.0% recovered)",
+                                          "  bad.zip: x.txt (damage not located: 100% decoded, none verified); "
+                                          "cut.txt (75.0% recovered)",
                                       }));
     }
 
@@ -845,30 +941,100 @@ private slots:
         QVERIFY(wait_for_idle(panel));
         QCOMPARE(log_lines(panel),
                  (QStringList{"Repairing 1 file(s)...", "Stopping...", "Stopping...", "",
-                              "Done. 0 of 0 file(s) repaired."}));
+                              "Stopped: 1 archive(s) not repaired: first.zip",
+                              "Done. 0 of 1 file(s) repaired."}));
         QVERIFY(!QFileInfo::exists(path("out")));
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
         QCOMPARE(child<QProgressBar>(panel, "progress_bar")->value(), 0);
     }
 
-    void subfolder_named_like_an_archive_ends_the_run_with_an_error() {
-        const QDir folder(path("in"));
-        QVERIFY(folder.mkpath("b.zip"));
-        write_file(folder.filePath("a.zip"), five_entries());
+    // Stopped after the first of three: the two not started are named, and
+    // the summary still counts all three.
+    void stop_names_the_archives_not_started() {
         ScriptedPanel panel;
-        panel.folder_answer = folder.path();
-        button(panel, "add_folder_btn")->click();
+        panel.hold_runs = true;
+        start_run(panel, {path("a.zip"), path("b.zip"), path("c.zip")});
+        ZipRepairWorker& run = *panel.held;
+        button(panel, "stop_btn")->click();
+        zip_repair::RepairResult first{true, QFileInfo(path("out/a.zip")).filesystemFilePath()};
+        first.notes = {"Rebuilt the central directory from 1 file(s) found in the archive."};
+        first.note_kinds = {zip_repair::NoteKind::summary};
+        emit run.progress(1, 3);
+        emit run.finished_ok({{QFileInfo(path("a.zip")).filesystemFilePath(), {first}}});
+        panel.held = nullptr;  // never started: nothing to wait for
+
+        QCOMPARE(log_lines(panel).mid(2),
+                 (QStringList{"OK  a.zip -- " + QString::fromStdString(first.notes[0]), "",
+                              "Stopped: 2 archive(s) not repaired: b.zip; c.zip",
+                              "Done. 1 of 3 file(s) repaired."}));
+    }
+
+    void an_archive_that_raises_an_error_is_that_archives_failure_data() {
+        QTest::addColumn<bool>("as_folder");
+        QTest::newRow("deleted after it was added") << false;
+        QTest::newRow("a folder named like an archive") << true;
+    }
+
+    // The archive that cannot be read gets its ERROR line in place of a
+    // verdict; the others are repaired, the summary counts all three, and
+    // the bar reaches its end.
+    void an_archive_that_raises_an_error_is_that_archives_failure() {
+        QFETCH(bool, as_folder);
+        QStringList inputs;
+        for (const char* name : {"first.zip", "second.zip", "third.zip"}) {
+            inputs << path(name);
+            write_file(inputs.last(), five_entries());
+        }
+        ScriptedPanel panel;
+        add_files(panel, inputs);
+        QVERIFY(QFile::remove(inputs[1]));
+        if (as_folder) QVERIFY(QDir().mkpath(inputs[1]));
         child<QLineEdit>(panel, "out_path_input")->setText(path("out"));
         button(panel, "repair_btn")->click();
 
         QVERIFY(wait_for_idle(panel));
+        const QString verdict =
+            "OK  %1 -- Rebuilt the central directory from 5 file(s) found in the archive.";
         const QStringList lines = log_lines(panel);
-        QVERIFY2(lines.size() == 5, qPrintable(lines.join('\n')));
-        QCOMPARE(lines.mid(0, 4),
-                 (QStringList{"Repairing 2 file(s)...", "Repairing a.zip...",
-                              "Found 5 recoverable file(s).", "Repairing b.zip..."}));
-        QVERIFY2(lines[4].startsWith("ERROR: ") && lines[4].size() > 7, qPrintable(lines[4]));
+        QVERIFY2(lines.size() == 11, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.mid(0, 6),
+                 (QStringList{"Repairing 3 file(s)...", "Repairing first.zip...",
+                              "Found 5 recoverable file(s).", "Repairing second.zip...",
+                              "Repairing third.zip...", "Found 5 recoverable file(s)."}));
+        QCOMPARE(lines[6], verdict.arg("first.zip"));
+        // The engine's message on Windows writes the path with forward slashes.
+        QVERIFY2(lines[7].startsWith("ERROR: second.zip -- ") &&
+                     QDir::fromNativeSeparators(lines[7]).contains(inputs[1]),
+                 qPrintable(lines[7]));
+        QCOMPARE(lines.mid(8),
+                 (QStringList{verdict.arg("third.zip"), "", "Done. 2 of 3 file(s) repaired."}));
+
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral("first.zip"));
+        QCOMPARE(model.index(1, 0).data().toString(), QStringLiteral("third.zip"));
+        auto* bar = child<QProgressBar>(panel, "progress_bar");
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(button(panel, "open_output_button")->isEnabled());
+    }
+
+    // A folder for the copies that cannot be made fails the run with one
+    // line before any archive is read.
+    void output_folder_that_cannot_be_made_ends_the_run_before_any_archive() {
+        const QString first = path("first.zip");
+        write_file(first, five_entries());
+        write_file(path("out"), "a file, not a folder");
+        ScriptedPanel panel;
+        start_run(panel, {first});
+
+        QVERIFY(wait_for_idle(panel));
+        const QStringList lines = log_lines(panel);
+        QVERIFY2(lines.size() == 2, qPrintable(lines.join('\n')));
+        QCOMPARE(lines[0], QStringLiteral("Repairing 1 file(s)..."));
+        QVERIFY2(lines[1].startsWith("ERROR: cannot create the output folder"),
+                 qPrintable(lines[1]));
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
+        QVERIFY(!button(panel, "open_output_button")->isEnabled());
     }
 
     // The window closes while an archive is being repaired: that archive is
@@ -985,8 +1151,13 @@ private slots:
                          path("dangling.zip"), ""});
         QVERIFY(QDir::setCurrent(previous));
 
-        QCOMPARE(listed(panel), native({path("single.zip"), folder.filePath("a.ZIP"),
-                                        folder.filePath("b.zip"), path("notes.txt")}));
+        QStringList expected{path("single.zip"), folder.filePath("a.ZIP"), folder.filePath("b.zip"),
+                             path("notes.txt")};
+#ifdef Q_OS_WIN
+        // There the link is a shortcut, a file of its own.
+        expected << path("dangling.zip");
+#endif
+        QCOMPARE(listed(panel), native(expected));
         QVERIFY(log_lines(panel).isEmpty());
     }
 
@@ -1016,7 +1187,13 @@ private slots:
     // File names go into the log as text: no markup, no entities, no collapsed
     // spaces, no placeholders filled twice.
     void file_names_show_literally_in_the_log() {
+#ifdef Q_OS_WIN
+        // Windows allows no < or > in a file name; an entity read as markup
+        // would still show as one.
+        const QStringList names{"&lt;b&gt;x.zip", "a &amp;  b.zip", "50%2.zip"};
+#else
         const QStringList names{"<b>x<b>.zip", "<img src=a.png>.zip", "a &amp;  b.zip", "50%2.zip"};
+#endif
         QStringList inputs;
         for (const QString& name : names) {
             inputs << path(name);
@@ -1038,8 +1215,14 @@ private slots:
     // a right-to-left override: every line and cell shows them as escapes,
     // each line stays one line, and the copy keeps the name exactly.
     void control_characters_in_names_show_as_escapes() {
+#ifdef Q_OS_WIN
+        // Windows allows no control characters in a file name; the reversing mark it does.
+        const QString hostile = QString::fromUtf8("t\xe2\x80\xaegpj.zip");
+        const QString shown = QStringLiteral("t\\xe2\\x80\\xaegpj.zip");
+#else
         const QString hostile = QString::fromUtf8("t\x1b]0;owned\x07\n\xe2\x80\xaegpj.zip");
         const QString shown = QStringLiteral("t\\x1b]0;owned\\x07\\x0a\\xe2\\x80\\xaegpj.zip");
+#endif
         const std::string entry = "a\x1b[2J\xc2\x9b.txt";
         const QString entry_shown = QStringLiteral("a\\x1b[2J\\xc2\\x9b.txt");
         const QString input = path(hostile);
@@ -1067,6 +1250,73 @@ private slots:
         QCOMPARE(model.index(0, 0, model.index(0, 0)).data().toString(), entry_shown);
         QVERIFY(!model.index(0, 0).data(Qt::ToolTipRole).toString().contains(QChar(0x1b)));
         QVERIFY(QFileInfo::exists(path("out/" + hostile)));
+    }
+
+    void window_fits_the_screen_and_its_minimum_size_data() {
+        QTest::addColumn<QSize>("size");
+        // 760 x 860 asked for, on a 1280 x 720 screen (a 1080p laptop at 150%).
+        QTest::newRow("1280 x 720 screen") << QSize(760, 720);
+        QTest::newRow("minimum size") << QSize();
+    }
+
+    // Idle and after a run (the progress bar shown), every control whole and
+    // apart from the others, and the results tab showing its rows.
+    void window_fits_the_screen_and_its_minimum_size() {
+        QFETCH(QSize, size);
+        const auto [first, second] = archive_and_not_a_zip();
+        auto* panel = new ScriptedPanel;
+        StandaloneMainWindow window("Kestrune ZIP Repair", path("no logo.png"), panel);
+        window.show();
+        const auto fit = [&] {
+            window.resize(size.isValid() ? size : window.minimumSize());
+            window.layout()->activate();
+            return layout_faults(window);
+        };
+        QString faults = fit();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+
+        start_run(*panel, {first, second});
+        QVERIFY(wait_for_idle(*panel));
+        faults = fit();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults));
+        QVERIFY(window.height() <= 720);
+        auto* view = child<QTreeView>(*panel, "results_view");
+        QVERIFY(view->isVisible());
+        const QRect last_row = view->visualRect(view->model()->index(1, 0));
+        QVERIFY2(view->viewport()->rect().contains(last_row),
+                 qPrintable(QStringLiteral("row at %1, view %2 high")
+                                .arg(last_row.y())
+                                .arg(view->viewport()->height())));
+    }
+
+    // A set with a part missing: the verdict says what was written, the
+    // missing part is named under it, and its row reads as incomplete.
+    void a_set_with_a_missing_part_is_repaired_incomplete() {
+        std::string bytes;
+        for (int k = 0; k < 6; ++k) {
+            bytes += zip_test::local_entry(
+                {"f" + std::to_string(k) + ".txt", std::string(150, static_cast<char>('a' + k))});
+        }
+        const QDir folder(path("in"));
+        QVERIFY(folder.mkpath("."));
+        for (std::size_t at = 0, part = 1; at < bytes.size(); at += 400, ++part) {
+            if (part == 2) continue;
+            write_file(folder.filePath(QStringLiteral("s.zip.%1").arg(part, 3, 10, QChar('0'))),
+                       bytes.substr(at, 400));
+        }
+        ScriptedPanel panel;
+        start_run(panel, {folder.filePath("s.zip.001")});
+        QVERIFY(wait_for_idle(panel));
+
+        const QStringList lines = log_lines(panel);
+        const auto verdict = std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+            return line.startsWith("OK  s.zip.001 -- ");
+        });
+        QVERIFY2(verdict != lines.end() && verdict + 1 != lines.end(), qPrintable(lines.join('\n')));
+        QVERIFY2(verdict[1].startsWith("  ") && verdict[1].contains("s.zip.002"),
+                 qPrintable(verdict[1]));
+        const QAbstractItemModel& model = *child<QTreeView>(panel, "results_view")->model();
+        QCOMPARE(model.index(0, 2).data().toString(), QStringLiteral("repaired, incomplete"));
     }
 };
 

@@ -160,7 +160,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(QDir(output_dir()).filePath("d.zip")));
     }
 
-    void unreadable_first_archive_fails_data() {
+    void unreadable_archive_is_its_own_failure_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("as_directory");
         QTest::newRow("missing file") << QStringLiteral("gone.zip") << false;
@@ -169,7 +169,9 @@ private slots:
         QTest::newRow("directory") << QStringLiteral("folder.zip") << true;
     }
 
-    void unreadable_first_archive_fails() {
+    // Its pair carries the error's text, naming it; the batch goes on to the
+    // next archive, and the run ends as any other.
+    void unreadable_archive_is_its_own_failure() {
         QFETCH(QString, name);
         QFETCH(bool, as_directory);
         const QString input = path(name);
@@ -181,12 +183,29 @@ private slots:
 
         QVERIFY(run_to_end(worker));
 
-        QCOMPARE(recorder.events[0], "log Repairing " + name + "...");
-        QVERIFY2(recorder.events.back().startsWith("failed ") &&
-                     recorder.events.back().contains(name),
-                 qPrintable(recorder.events.back()));
-        // The batch went on to the next archive.
+        QCOMPARE(recorder.events.front(), "log Repairing " + name + "...");
+        QCOMPARE(recorder.events.back(), QStringLiteral("finished_ok 2"));
+        QVERIFY(!recorder.results[0].second.result);
+        QVERIFY2(QString::fromStdString(recorder.results[0].second.error).contains(name),
+                 recorder.results[0].second.error.c_str());
+        QVERIFY(recorder.results[1].second.result->repaired);
         QVERIFY(QFileInfo::exists(QDir(output_dir()).filePath("good.zip")));
+    }
+
+    // An output folder that is a file fails the run before its first archive.
+    void output_folder_that_cannot_be_made_fails_the_run() {
+        const QString not_a_folder = path("file");
+        zip_test::write_bytes(QFileInfo(not_a_folder).filesystemFilePath(), "x");
+        ZipRepairWorker worker({archive(QStringLiteral("a.zip"))}, not_a_folder);
+        Recorder recorder(worker);
+
+        QVERIFY(run_to_end(worker));
+
+        QCOMPARE(recorder.events.size(), 1);
+        // The engine's message on Windows writes the path with forward slashes.
+        QVERIFY2(recorder.events[0].startsWith("failed ") &&
+                     QDir::fromNativeSeparators(recorder.events[0]).contains(not_a_folder),
+                 qPrintable(recorder.events[0]));
     }
 
     void errors_of_any_kind_end_in_failed_data() {

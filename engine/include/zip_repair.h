@@ -33,6 +33,10 @@ struct RepairOptions {
     bool recover_descriptor_entries = false;  // end a bit-3 entry's data at its data descriptor
     bool check_data = false;                  // decompress every recovered entry, compare CRC-32 and size
     bool salvage_damaged = false;   // rewrite each damaged stored/deflated entry from what can be read of it; implies check_data
+    // Leave RepairResult::entries empty, for a caller that lists no entries:
+    // with tens of thousands of them, their reports cost about as much time
+    // and memory as the rest of the repair.
+    bool omit_entry_reports = false;
 };
 
 // What became of one local header found in the archive.
@@ -239,6 +243,13 @@ BatchResult batch_repair(const std::vector<std::filesystem::path>& input_paths,
                          const RepairOptions& options = {},
                          const ArchiveProgressCallback& archive_progress = {});
 
+// Called once an archive of a batch is done, before its progress call,
+// with its place in input_paths and what became of it: for a caller that
+// reports each archive as it ends, not only the batch at its end.
+using ArchiveDoneCallback =
+    std::function<void(std::size_t index, const std::filesystem::path& input,
+                       const BatchOutcome& outcome)>;
+
 // batch_repair, for a caller that has looked for the inputs' sets already:
 // sets holds one per input, as find_archive_sets gave them (none for a
 // plain archive), so that the batch does not look for them again.
@@ -248,7 +259,8 @@ BatchResult batch_repair(const std::vector<std::filesystem::path>& input_paths,
                          const ProgressCallback& progress_callback = {},
                          const StopFlag& stop_flag = {}, const LogCallback& log = {},
                          const RepairOptions& options = {},
-                         const ArchiveProgressCallback& archive_progress = {});
+                         const ArchiveProgressCallback& archive_progress = {},
+                         const ArchiveDoneCallback& archive_done = {});
 
 // The archives of one folder, as a user adding that folder means them: its
 // entries (not those of subfolders) whose names end in ".zip" or in the
