@@ -83,17 +83,6 @@ int sequence_length(std::string_view bytes) {
     return length;
 }
 
-bool is_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const int length = sequence_length(bytes.substr(at));
-        if (length < 0) {
-            return false;
-        }
-        at += static_cast<std::size_t>(length);
-    }
-    return true;
-}
-
 std::string utf8_replacing_errors(std::string_view bytes) {
     std::string out;
     for (std::size_t at = 0; at < bytes.size();) {
@@ -135,6 +124,18 @@ void append_escaped(std::string& out, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool is_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const int length = sequence_length(bytes.substr(at));
+        if (length < 0) {
+            return false;
+        }
+        at += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
 
 std::string display_name(std::string_view raw, std::uint16_t flags) {
     if ((flags & UTF8_FLAG) != 0) {

@@ -13,4 +13,7 @@ namespace zip_repair::detail {
 // (APPNOTE appendix D).
 std::string display_name(std::string_view raw, std::uint16_t flags);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
 }  // namespace zip_repair::detail

@@ -69,6 +69,9 @@ public:
     // After copy_head(): writes bytes after what is already there, for a
     // tail too large to pass to commit() at once. Throws ZipRepairError.
     void append(std::string_view bytes) { write_all(bytes); }
+    // After copy_head(): copies a span of an input after what is already
+    // there, inside the kernel where the system can. Throws ZipRepairError.
+    void append_span(const FileSpan& span) { copy_span(span, {}); }
     // After copy_head(): writes the tail, makes sure no file of head changed
     // meanwhile, and renames the file over path. Throws ZipRepairError.
     void commit(std::initializer_list<std::string_view> tail);

@@ -24,7 +24,10 @@
 #include "file_io.h"
 #include "file_kind.h"
 #include "method_decoders.h"
+#include "old_directory.h"
+#include "relocated_entries.h"
 #include "salvage_rewrite.h"
+#include "transfer_damage.h"
 #include "wording.h"
 #include "zip_records.h"
 #include "zip_scan.h"
@@ -171,6 +174,8 @@ struct Scanned {
     std::vector<std::size_t> into_breaks;  // with salvage: their places among the entries
     std::vector<detail::LeftOutHeader> left_out;
     std::size_t from_descriptors = 0;
+    // What the old directory and the neighbours of damaged headers told.
+    detail::OldDirectoryFindings witnessed;
 };
 
 Scanned scan(const detail::ArchiveInput& input, const detail::ByteSource& source,
@@ -189,6 +194,13 @@ Scanned scan(const detail::ArchiveInput& input, const detail::ByteSource& source
     } else {
         detail::add_left_out(found.scan.into_breaks, detail::LeftOutHeader::Why::into_missing_part,
                              found.left_out);
+    }
+    // The old directory, where its records survive, stands in for damaged
+    // headers; a set's records count offsets per part, so not there.
+    if (!input.set()) {
+        found.witnessed = detail::consult_old_directory(
+            input, found.scan.scan, found.left_out,
+            {options.check_data || options.salvage_damaged, options.salvage_damaged});
     }
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
     found.from_descriptors = static_cast<std::size_t>(
@@ -257,6 +269,54 @@ RepairResult nothing_found(const detail::ArchiveInput& input, const Scanned& fou
     return result;
 }
 
+// The entries the old directory and the neighbours of damaged headers
+// stood in for, and those whose sizes had wrapped, after the summary note.
+void record_witnesses(const Scanned& found, RepairResult& result) {
+    const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    const auto names_of = [&](const std::vector<std::uint64_t>& offsets) {
+        std::vector<std::string> names;
+        for (const detail::Entry& entry : entries) {
+            if (std::binary_search(offsets.begin(), offsets.end(), entry.offset)) {
+                names.push_back(detail::display_name(entry.name, entry.flags));
+            }
+        }
+        return names;
+    };
+    const detail::OldDirectoryFindings& witnessed = found.witnessed;
+    result.from_old_directory = names_of(witnessed.taken);
+    result.from_neighbours = names_of(witnessed.from_neighbours);
+    result.wrapped_sizes = names_of(witnessed.wrapped);
+    using MakeNote = detail::Note (*)(std::size_t, const detail::ListItem&);
+    for (const auto& [names, make] : {std::pair<const std::vector<std::string>&, MakeNote>{
+                                          result.wrapped_sizes, detail::wrapped_sizes_note},
+                                      {result.from_old_directory, detail::from_old_directory_note},
+                                      {result.from_neighbours, detail::from_neighbours_note}}) {
+        if (!names.empty()) {
+            add_note(result, make(names.size(), [&](std::size_t k) { return names[k]; }));
+        }
+    }
+}
+
+// The places of the entries witnessed or widened, which are written again
+// behind the input unless salvage writes them itself.
+std::vector<std::size_t> places_to_move(const std::vector<detail::Entry>& entries,
+                                        const detail::OldDirectoryFindings& witnessed,
+                                        const std::vector<detail::SalvagePlan>& plans) {
+    std::vector<std::uint64_t> offsets = witnessed.taken;
+    for (const std::vector<std::uint64_t>* more : {&witnessed.from_neighbours, &witnessed.wrapped}) {
+        offsets.insert(offsets.end(), more->begin(), more->end());
+    }
+    std::sort(offsets.begin(), offsets.end());
+    std::vector<std::size_t> moved;
+    for (std::size_t k = 0; k < entries.size() && !offsets.empty(); ++k) {
+        if (std::binary_search(offsets.begin(), offsets.end(), entries[k].offset) &&
+            (plans.empty() || !plans[k].rewritten)) {
+            moved.push_back(k);
+        }
+    }
+    return moved;
+}
+
 // The result of a scan that found entries, before the check.
 RepairResult rebuilt(const detail::ArchiveInput& input, const Scanned& found,
                      const std::filesystem::path* output_path, const RepairOptions& options) {
@@ -270,6 +330,7 @@ RepairResult rebuilt(const detail::ArchiveInput& input, const Scanned& found,
     for (detail::Note& note : detail::rebuilt_notes(findings_of(found, options))) {
         add_note(result, std::move(note));
     }
+    record_witnesses(found, result);
     record_parts(input, found.scan, options.salvage_damaged, result);
     return result;
 }
@@ -346,7 +407,9 @@ Checked check_and_salvage(const detail::ArchiveInput& input, const detail::ByteS
 
 // The records appended after the input's bytes and the salvaged entries.
 struct Encoded {
-    std::vector<detail::Entry> rewritten;  // as listed, where salvage rewrote any
+    std::vector<detail::Entry> rewritten;  // as listed, where salvage rewrote or moved any
+    bool salvaged = false;                 // salvage rewrote some
+    std::vector<std::size_t> moved;        // the places of the entries written again as they are
     std::string directory;
     std::string end_records;
 };
@@ -354,9 +417,10 @@ struct Encoded {
 // Encoded before the output is touched, so a value that does not fit leaves
 // the disk as it was. Salvaged entries are written after the input's bytes,
 // and the directory after them; the layout says where those bytes are.
-Encoded encode(const std::filesystem::path& input_path, std::uint64_t size,
-               const std::vector<detail::Entry>& entries, const Checked& checked,
-               const RepairResult& result, const detail::CopyLayout& layout) {
+Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, const Scanned& found,
+               const Checked& checked, const RepairResult& result,
+               const detail::CopyLayout& layout) {
+    const std::vector<detail::Entry>& entries = found.scan.scan.entries;
     Encoded encoded;
     const std::uint64_t copied = size + layout.inserted();
     std::uint64_t directory_offset = copied;
@@ -368,13 +432,25 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size,
     if (result.entries_salvaged > 0) {
         encoded.rewritten =
             detail::rewritten_entries(in_copy, checked.plans, copied, directory_offset);
+        encoded.salvaged = true;
+    }
+    // Entries the old directory or their neighbours stood in for follow,
+    // with headers of their own.
+    encoded.moved = places_to_move(entries, found.witnessed, checked.plans);
+    if (!encoded.moved.empty()) {
+        if (encoded.rewritten.empty()) {
+            encoded.rewritten = in_copy;
+        }
+        detail::relocate_entries(encoded.rewritten, encoded.moved, directory_offset,
+                                 directory_offset);
     }
     const std::vector<detail::Entry>& listed =
         encoded.rewritten.empty() ? in_copy : encoded.rewritten;
     try {
         encoded.directory = detail::_build_central_directory(listed);
         encoded.end_records =
-            detail::_build_end_record(listed.size(), encoded.directory.size(), directory_offset);
+            detail::_build_end_record(listed.size(), encoded.directory.size(), directory_offset,
+                                      found.witnessed.comment.value_or(""));
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
@@ -406,20 +482,33 @@ void copy_now(const std::filesystem::path& output_path, const detail::ArchiveInp
 void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_path,
                 const detail::ArchiveInput& input, const std::vector<detail::Entry>& entries,
                 const Checked& checked, const Encoded& encoded) {
-    if (!encoded.rewritten.empty()) {
+    if (encoded.salvaged) {
         detail::write_rewritten(
             input, entries, encoded.rewritten, checked.plans,
             [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+    }
+    if (!encoded.moved.empty()) {
+        const detail::FileSpan whole = input.spans().front();
+        detail::write_relocated(
+            entries, encoded.rewritten, encoded.moved,
+            [&copy](std::string_view bytes) { copy.append(bytes); },
+            [&](std::uint64_t offset, std::uint64_t length) {
+                copy.append_span({whole.file, whole.offset + offset, length});
+            });
     }
     copy.commit({encoded.directory, encoded.end_records});
 }
 
 // What repair_zip and inspect_zip share: everything but the writing, which
-// happens only with an output path.
-RepairResult run(const std::filesystem::path& input_path, const std::filesystem::path* output_path,
-                 const LogCallback& log, const RepairOptions& options,
-                 const ArchiveProgressCallback& archive_progress,
-                 const std::optional<ArchiveSet>* known_set = nullptr) {
+// happens only with an output path. transfer_suspect, if given, is set
+// instead of repairing where the file fails as it is (no chain of local
+// headers) and every LF in it follows a CR: it may have been through a
+// text-mode transfer.
+RepairResult run_once(const std::filesystem::path& input_path,
+                      const std::filesystem::path* output_path, const LogCallback& log,
+                      const RepairOptions& options,
+                      const ArchiveProgressCallback& archive_progress,
+                      const std::optional<ArchiveSet>* known_set, bool* transfer_suspect) {
     const detail::ArchiveInput input(input_path, known_set);
     if (log && input.set()) {
         for (const detail::Note& note : detail::part_notes(parts_of(input))) {
@@ -435,6 +524,12 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
     const Scanned found = scan(input, tracking.scan_source(), options, early_copy);
     tracking.scan_done();
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    if (transfer_suspect && !input.set() && found.scan.scan.signature_found &&
+        detail::chain_broken(found.scan.scan, input.size()) && detail::every_lf_after_cr(input)) {
+        *transfer_suspect = true;
+        early_copy.abandon();
+        return RepairResult{false, std::nullopt};
+    }
     if (!layout.holds(entries)) {
         early_copy.abandon();
         layout = detail::CopyLayout();
@@ -467,7 +562,7 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
     } else {
         result.entries = make_reports();
     }
-    const Encoded encoded = encode(input_path, input.size(), entries, checked, result, layout);
+    const Encoded encoded = encode(input_path, input.size(), found, checked, result, layout);
     if (reports.valid()) {
         result.entries = reports.get();
     }
@@ -483,6 +578,35 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
         write_tail(*copy, input_path, input, entries, checked, encoded);
     }
     tracking.finish();
+    return result;
+}
+
+// run_once, and where the file may have been through a text-mode transfer,
+// run_once again over the file converted back when that forms an archive
+// whose data agrees.
+RepairResult run(const std::filesystem::path& input_path, const std::filesystem::path* output_path,
+                 const LogCallback& log, const RepairOptions& options,
+                 const ArchiveProgressCallback& archive_progress,
+                 const std::optional<ArchiveSet>* known_set = nullptr) {
+    bool suspect = false;
+    RepairResult result =
+        run_once(input_path, output_path, log, options, archive_progress, known_set, &suspect);
+    if (!suspect) {
+        return result;
+    }
+    const detail::TemporaryFile converted;
+    detail::write_without_cr_before_lf(detail::InputFile(input_path), converted.path());
+    if (!detail::archive_agrees(converted.path())) {
+        return run_once(input_path, output_path, log, options, archive_progress, known_set,
+                        nullptr);
+    }
+    if (log) {
+        log(detail::transfer_undone_line());
+    }
+    result = run_once(converted.path(), output_path, log, options, archive_progress, nullptr,
+                      nullptr);
+    result.transfer_undone = true;
+    add_note(result, detail::transfer_undone_note());
     return result;
 }
 

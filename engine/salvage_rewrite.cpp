@@ -76,7 +76,7 @@ std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
         entry.crc32 = plans[k].crc32;
         entry.compressed_size = plans[k].size;
         entry.uncompressed_size = plans[k].size;
-        entry.extra = without_zip64_fields(entry.extra);
+        entry.extra = without_zip64_fields(well_formed_extra(entry.extra));
         entry.sizes_from_zip64 = false;
         entry.descriptor_missing = false;
         // ZIP64 field: ID, length and both sizes.

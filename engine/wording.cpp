@@ -188,6 +188,42 @@ Note into_gaps_note(std::size_t count, const ListItem& name, bool rewritten) {
                                      listed_names(count, name) + "."};
 }
 
+Note from_old_directory_note(std::size_t count, const ListItem& name) {
+    return {NoteKind::from_old_directory,
+            "Took " + group_thousands(count) +
+                " file(s) from the old central directory, where their own headers are damaged "
+                "or their sizes cannot be right: " +
+                listed_names(count, name) + "."};
+}
+
+Note from_neighbours_note(std::size_t count, const ListItem& name) {
+    return {NoteKind::from_neighbours,
+            "Recovered " + group_thousands(count) +
+                " file(s) whose headers are damaged or whose sizes ran over the next header, from "
+                "the data and the headers around them: " +
+                listed_names(count, name) + "."};
+}
+
+Note wrapped_sizes_note(std::size_t count, const ListItem& name) {
+    return {NoteKind::wrapped_sizes,
+            "Gave " + group_thousands(count) +
+                " file(s) over 4 GiB the sizes their writer had wrapped at 4 GiB, written again "
+                "after the input with ZIP64 sizes: " +
+                listed_names(count, name) + "."};
+}
+
+Note transfer_undone_note() {
+    return {NoteKind::transfer_undone,
+            "The file had been through a transfer that made every LF a CR LF (an FTP transfer in "
+            "ASCII mode, for one): converted back before the repair, so the copy holds the "
+            "converted bytes, not the input's."};
+}
+
+std::string transfer_undone_line() {
+    return "Every LF in the file follows a CR, as a text-mode transfer leaves it; repairing it "
+           "converted back.";
+}
+
 Note damaged_note(std::size_t count, const ListItem& item) {
     return {NoteKind::damaged, "Damaged data in " + group_thousands(count) +
                                    " file(s): " + listed_names(count, item) + "."};

@@ -67,6 +67,18 @@ Note file_kind_note(FileKind kind, std::uint64_t size);
 // The entries whose data runs into a missing or cut-off part: left out, or
 // rewritten by salvage; name(k) the k-th one's name.
 Note into_gaps_note(std::size_t count, const ListItem& name, bool rewritten);
+// The entries the old central directory stood in for; name(k) the k-th
+// one's name.
+Note from_old_directory_note(std::size_t count, const ListItem& name);
+// Without a directory: the entries found or cut back by the headers around
+// them; name(k) the k-th one's name.
+Note from_neighbours_note(std::size_t count, const ListItem& name);
+// The entries over 4 GiB whose sizes had wrapped; name(k) the k-th one's name.
+Note wrapped_sizes_note(std::size_t count, const ListItem& name);
+// The file had been through a text-mode transfer and was converted back.
+Note transfer_undone_note();
+// The log line before the repair of a file converted back.
+std::string transfer_undone_line();
 // The check's damaged entries; item(k) the k-th one's name and reason.
 Note damaged_note(std::size_t count, const ListItem& item);
 // The check's log line.

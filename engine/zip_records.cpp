@@ -130,6 +130,15 @@ void take_zip64_sizes(Entry& entry) {
         take_zip64_sizes(entry.extra, entry.compressed_size, entry.uncompressed_size);
 }
 
+std::string_view well_formed_extra(std::string_view extra) {
+    const std::size_t whole = walk_extra(extra, [](std::size_t, std::uint16_t, std::string_view) {
+        return true;
+    });
+    // Fewer than 4 bytes after the last block are padding readers skip; a
+    // block running past the field's end makes them refuse the record.
+    return extra.size() - whole >= 4 ? extra.substr(0, whole) : extra;
+}
+
 std::string without_zip64_fields(std::string_view extra) {
     std::string kept;
     const std::size_t whole = walk_extra(extra, [&](std::size_t at, std::uint16_t id,
@@ -179,7 +188,7 @@ std::string _build_central_directory(const std::vector<Entry>& entries) {
             }
         }
         const bool fresh_zip64 = zip64_size > 0;
-        std::string_view extra = entry.extra;
+        std::string_view extra = well_formed_extra(entry.extra);
         // A ZIP64 field beside 32-bit values that are no markers would
         // mislead readers, and two of them would contradict each other.
         if (fresh_zip64 || entry.sizes_from_zip64) {
@@ -218,7 +227,7 @@ std::string _build_central_directory(const std::vector<Entry>& entries) {
 }
 
 std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_size,
-                              std::uint64_t directory_offset) {
+                              std::uint64_t directory_offset, std::string_view comment) {
     const bool zip64 = entry_count > U16_LIMIT || directory_size >= ZIP64_MARKER ||
                        directory_offset >= ZIP64_MARKER;
     std::string out;
@@ -239,7 +248,7 @@ std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_s
         store_u32(records, locator + 16, 1);  // total number of disks
         out.append(records.data(), records.size());
     }
-    // Zero-filled: both disk numbers and the comment length stay 0.
+    // Zero-filled: both disk numbers stay 0.
     std::array<char, END_RECORD_SIZE> end{};
     std::copy(EOCD_SIG.begin(), EOCD_SIG.end(), end.begin());
     const auto count =
@@ -248,7 +257,9 @@ std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_s
     store_u16(end, 10, count);
     store_u32(end, 12, field_u32(directory_size));
     store_u32(end, 16, field_u32(directory_offset));
+    store_u16(end, 20, checked_u16(comment.size(), "the archive comment's length"));
     out.append(end.data(), end.size());
+    out.append(comment);
     return out;
 }
 

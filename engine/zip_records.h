@@ -76,6 +76,9 @@ struct Zip64Field {
     std::string_view data;
 };
 Zip64Field find_zip64_field(std::string_view extra);
+// The extra field up to a block that runs past its end, which readers
+// refuse; the whole field where every block is whole.
+std::string_view well_formed_extra(std::string_view extra);
 // The extra field without its ZIP64 blocks; bytes after the last whole
 // block are kept as they are.
 std::string without_zip64_fields(std::string_view extra);
@@ -95,8 +98,9 @@ std::string _build_central_directory(const std::vector<Entry>& entries);
 // What follows the directory: the end of central directory record, preceded
 // by the ZIP64 end record and its locator where a count, the directory's
 // size or its offset does not fit the end record's fields.
+// The comment, if any, ends the end record; at most 65,535 bytes.
 std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_size,
-                              std::uint64_t directory_offset);
+                              std::uint64_t directory_offset, std::string_view comment = {});
 
 // 1234567 -> "1,234,567", whatever the locale.
 std::string group_thousands(std::uint64_t value);

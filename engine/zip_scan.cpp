@@ -11,6 +11,10 @@ namespace zip_repair::detail {
 
 namespace {
 
+// The second halves of the local header's, the central header's and the end
+// record's signatures.
+constexpr std::string_view RECORD_SECOND_HALVES{"\x03\x04\x01\x02\x05\x06", 6};
+
 struct Descriptor {
     std::uint64_t end = 0;  // the first byte after it
     std::uint32_t crc32 = 0;
@@ -200,6 +204,24 @@ std::uint64_t next_whole_header(Window& data, std::uint64_t from) {
 
 }  // namespace
 
+Entry read_local_header(std::string_view header, std::uint64_t offset) {
+    const std::size_t name_length = load_u16(header, 26);
+    Entry entry;
+    entry.offset = offset;
+    entry.version_needed = load_u16(header, 4);
+    entry.flags = load_u16(header, 6);
+    entry.method = load_u16(header, 8);
+    entry.mod_time = load_u16(header, 10);
+    entry.mod_date = load_u16(header, 12);
+    entry.crc32 = load_u32(header, 14);
+    entry.compressed_size = load_u32(header, 18);
+    entry.uncompressed_size = load_u32(header, 22);
+    entry.name.assign(header.substr(LOCAL_HEADER_SIZE, name_length));
+    entry.extra.assign(header.substr(LOCAL_HEADER_SIZE + name_length));
+    entry.data_offset = offset + header.size();
+    return entry;
+}
+
 void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
                   std::vector<LeftOutHeader>& left_out) {
     const auto earlier = static_cast<std::ptrdiff_t>(left_out.size());
@@ -234,10 +256,17 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
     SearchedTail searched_tail;
     std::uint64_t pos = 0;
     for (;;) {
-        const std::uint64_t i = data.find_signature(pos, LOCAL_SIG.substr(2));
+        // The directory's signatures are looked for in the same pass, at no
+        // cost beyond the "PK" already found.
+        const std::uint64_t i = data.find_signature(pos, RECORD_SECOND_HALVES);
         // A found signature has i + 4 <= n, so n - i cannot wrap.
         if (i == Window::NOT_FOUND) {
             break;
+        }
+        if (const std::string_view sig = data.view(i, 4); sig != LOCAL_SIG) {
+            (sig == CENTRAL_SIG ? scan.sites.central : scan.sites.end).push_back(i);
+            pos = i + CENTRAL_SIG.size();
+            continue;
         }
         scan.signature_found = true;
         if (n - i < LOCAL_HEADER_SIZE) {
@@ -270,19 +299,7 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
             pos = extra_end;
             continue;
         }
-        Entry entry;
-        entry.offset = i;
-        entry.version_needed = load_u16(header, 4);
-        entry.flags = flags;
-        entry.method = load_u16(header, 8);
-        entry.mod_time = load_u16(header, 10);
-        entry.mod_date = load_u16(header, 12);
-        entry.crc32 = load_u32(header, 14);
-        entry.compressed_size = load_u32(header, 18);
-        entry.uncompressed_size = load_u32(header, 22);
-        entry.name.assign(header.substr(LOCAL_HEADER_SIZE, name_length));
-        entry.extra.assign(header.substr(LOCAL_HEADER_SIZE + name_length, extra_length));
-        entry.data_offset = extra_end;
+        Entry entry = read_local_header(header, i);
         bool cut_off = false;
         if (descriptor) {
             const bool zip64 = find_zip64_field(entry.extra).found;

@@ -41,11 +41,25 @@ struct LeftOutHeader {
 void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
                   std::vector<LeftOutHeader>& left_out);
 
+// Where the scan, searching between entries' data, met the signature of a
+// central directory header or of an end record: the old directory's
+// remains, a second witness where a local header is damaged. Ascending.
+struct RecordSites {
+    std::vector<std::uint64_t> central;
+    std::vector<std::uint64_t> end;
+};
+
 struct LocalScan {
     std::vector<Entry> entries;    // in file order
     std::size_t skipped = 0;       // headers passed over for their data-descriptor flag
     bool signature_found = false;  // the local header signature occurs at all
+    RecordSites sites;
 };
+
+// The fields of the local header at offset, which header holds whole (its
+// name and extra field included); the sizes as its 32-bit fields hold them,
+// the data right behind it.
+Entry read_local_header(std::string_view header, std::uint64_t offset);
 
 // One forward pass over the archive. With recover_descriptor_entries, a
 // header with the data-descriptor flag whose descriptor is found becomes an

@@ -36,6 +36,12 @@ InputScan scan_stretches(const ByteSource& bytes, const std::vector<std::uint64_
         }
         scan.skipped += part.skipped;
         scan.signature_found = scan.signature_found || part.signature_found;
+        for (const std::uint64_t at : part.sites.central) {
+            scan.sites.central.push_back(at + start);
+        }
+        for (const std::uint64_t at : part.sites.end) {
+            scan.sites.end.push_back(at + start);
+        }
         for (Entry& entry : part.entries) {
             // Inside the stretch the data ends at data_offset + compressed_size
             // unless it runs past the stretch's end; compared without adding.

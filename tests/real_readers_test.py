@@ -1281,6 +1281,166 @@ class Limits(unittest.TestCase):
             io.BytesIO(damaged), [i.header_offset for i in infos], len(damaged)))
 
 
+# --- damaged local headers, the old directory standing in ------------------
+
+
+def victim(data):
+    """(local header offset, name length, extra length) of the third entry
+    in file order, the one each damage below hits."""
+    infos = sorted(zipfile.ZipFile(io.BytesIO(data)).infolist(), key=lambda i: i.header_offset)
+    at = infos[2].header_offset
+    return (at, *struct.unpack_from("<HH", data, at + 26))
+
+
+def damage_signature(data):
+    at = victim(data)[0]
+    return data[:at] + b"XX" + data[at + 2:]
+
+
+def damage_sector(data):
+    # The 512-byte sector holding the header and the start of its data.
+    start = victim(data)[0] // 512 * 512
+    return data[:start] + bytes(512) + data[start + 512:]
+
+
+def damage_name_and_extra(data):
+    at, name_length, extra_length = victim(data)
+    garbled = bytearray(data)
+    garbled[at + 30] = 0x01
+    if extra_length >= 4:
+        struct.pack_into("<H", garbled, at + 30 + name_length + 2, 0xFFF0)
+    return bytes(garbled)
+
+
+def damage_sizes_zero(data):
+    at = victim(data)[0]
+    return data[:at + 14] + bytes(12) + data[at + 26:]
+
+
+def damage_size_too_large(data):
+    at = victim(data)[0]
+    garbled = bytearray(data)
+    struct.pack_into("<I", garbled, at + 18, struct.unpack_from("<I", data, at + 18)[0] + 40_000)
+    return bytes(garbled)
+
+
+def damage_signature_directory_cut(data):
+    """The signature gone, the end record gone, and the directory cut just
+    after the victim's record."""
+    data = damage_signature(data)
+    at = data.find(CENTRAL_SIG, end_record(data)[1])
+    for _ in range(3):
+        n, m, k = struct.unpack_from("<HHH", data, at + 28)
+        at += 46 + n + m + k
+    return data[:at + 10]
+
+
+HEADER_DAMAGES = [
+    ("signature_only", damage_signature, []),
+    ("sector_zeroed", damage_sector, ["--salvage"]),
+    ("name_and_extra_garbled", damage_name_and_extra, []),
+    ("sizes_zero", damage_sizes_zero, []),
+    ("compressed_size_too_large", damage_size_too_large, []),
+    ("signature_and_directory_cut", damage_signature_directory_cut, []),
+]
+
+
+class HeaderDamage(Archives):
+    """A damaged local header whose old directory survives: every reader
+    opens every entry of the copy, the victim's content whole unless salvage
+    had to rebuild it."""
+
+    def check(self, label, writer, damage, options):
+        # With the stored archive inside, whose records must not be taken
+        # for the outer archive's.
+        data = self.intact_archive(label, writer, True)
+        infos, originals = listing(io.BytesIO(data))
+        victim_name = raw_name(infos[2])
+        with tempfile.TemporaryDirectory(prefix="zip_repair_headers_") as work:
+            damaged_path = write_file(work, "damaged.zip", damage(data))
+            copy_path = os.path.join(work, "out", "repaired.zip")
+            code, report = repair(self, options, damaged_path, copy_path)
+            self.assertEqual(code, 0, report)
+            self.assertEqual(report["found"], len(infos), report)
+            self.assertTrue(read_file(copy_path).startswith(read_file(damaged_path)))
+            expected = names(infos)
+            with zipfile.ZipFile(copy_path) as copy:
+                # Directory order is file order; entries written again behind
+                # the input keep their places in it.
+                self.assertEqual(names(copy.infolist()), expected)
+                self.assertIsNone(copy.testzip())
+                # A zeroed sector may take neighbours' bytes too, which
+                # salvage rebuilds as best it can.
+                for info in copy.infolist() if not options else []:
+                    self.assertEqual(copy.read(info), originals[raw_name(info)][1],
+                                     info.filename)
+                in_file_order = names(sorted(copy.infolist(), key=lambda i: i.header_offset))
+            self.assertIn(victim_name.decode(), report["notes"][-1])
+            for reader_label, reader in READERS:
+                with self.subTest(reader=reader_label):
+                    # bsdtar lists entries in the order they lie in the file.
+                    listed = in_file_order if reader is read_with_bsdtar else expected
+                    reader(self, copy_path, listed, reader is read_with_7zz)
+
+
+def _add_header_cases():
+    for writer_label, writer in (("zip_deflate", write_with_zip()),
+                                 ("python_zipfile", write_with_python)):
+        for damage_label, damage, options in HEADER_DAMAGES:
+            def case(self, writer_label=writer_label, writer=writer, damage=damage,
+                     options=options):
+                self.check(writer_label, writer, damage, options)
+            setattr(HeaderDamage, f"test_{writer_label}__{damage_label}", case)
+
+
+_add_header_cases()
+
+
+class MalformedExtra(Archives):
+    """A local extra field whose block runs past its end, the directory
+    gone: the copy's record leaves it out, so zipfile, which refuses such a
+    record, opens the copy."""
+
+    def test_zipfile_opens_the_copy(self):
+        intact = self.intact_archive("zip_deflate", write_with_zip(), True)
+        data = cut_directory(intact)
+        infos = entries(io.BytesIO(intact))
+        at = infos[0].header_offset
+        name_length, extra_length = struct.unpack_from("<HH", data, at + 26)
+        self.assertGreaterEqual(extra_length, 4)
+        garbled = bytearray(data)
+        struct.pack_into("<H", garbled, at + 30 + name_length + 2, extra_length)
+        with tempfile.TemporaryDirectory(prefix="zip_repair_extra_") as work:
+            damaged_path = write_file(work, "damaged.zip", bytes(garbled))
+            copy_path = os.path.join(work, "repaired.zip")
+            code, report = repair(self, [], damaged_path, copy_path)
+            self.assertEqual(code, 0, report)
+            with zipfile.ZipFile(copy_path) as copy:
+                self.assertEqual(names(sorted(copy.infolist(), key=lambda i: i.header_offset)),
+                                 names(infos))
+                self.assertIsNone(copy.testzip())
+
+
+class TextModeTransfer(Archives):
+    """An archive sent through a transfer that made every LF a CR LF comes
+    back whole: the copy holds the bytes converted back."""
+
+    def test_every_lf_made_cr_lf(self):
+        for label, writer in (("zip_deflate", write_with_zip()), ("python_zipfile", write_with_python)):
+            with self.subTest(writer=label):
+                intact = self.intact_archive(label, writer, True)
+                infos, originals = listing(io.BytesIO(intact))
+                with tempfile.TemporaryDirectory(prefix="zip_repair_transfer_") as work:
+                    damaged_path = write_file(work, "damaged.zip", intact.replace(b"\n", b"\r\n"))
+                    copy_path = os.path.join(work, "repaired.zip")
+                    code, report = repair(self, [], damaged_path, copy_path)
+                    self.assertEqual(code, 0, report)
+                    self.assertIn("CR LF", report["notes"][-1])
+                    self.assertTrue(read_file(copy_path).startswith(intact))
+                    read_with_all(self, copy_path, names(infos),
+                                  originals, False)
+
+
 class SparseZeros(io.FileIO):
     """A file written forward that skips over long runs of zeros, leaving a
     hole: an archive of 4 GiB that takes no room and no time to write."""
@@ -1371,7 +1531,7 @@ def load_tests(loader, tests, pattern):
     """Every test but the one over 4 GiB, or that one alone with --large."""
     del tests, pattern
     classes = [Over4GiB] if LARGE else [RealReaders, Descriptors, DataCheck, Limits, Driver,
-                                         Sets]
+                                         Sets, HeaderDamage, MalformedExtra, TextModeTransfer]
     return unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
 
 

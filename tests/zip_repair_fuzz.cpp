@@ -119,6 +119,16 @@ std::string without_zip64(std::string_view extra) {
     return kept.append(extra.substr(at));
 }
 
+// The extra field up to a block that runs past its end; less than a block
+// header's 4 bytes after the last whole block stays.
+std::string_view well_formed(std::string_view extra) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size() && at + 4 + le(extra, at + 2, 2) <= extra.size()) {
+        at += 4 + le(extra, at + 2, 2);
+    }
+    return extra.size() - at >= 4 ? extra.substr(0, at) : extra;
+}
+
 bool record_sig_at(std::string_view bytes, std::size_t at) {
     if (at + 4 > bytes.size() || bytes.compare(at, 2, "PK") != 0) {
         return false;
@@ -254,7 +264,8 @@ std::size_t check_central_header(std::string_view out, std::size_t at, std::stri
     const std::size_t m = le(out, at + 30, 2);
     FUZZ_CHECK(n == le(data, offset + 26, 2));
     FUZZ_CHECK(out.compare(at + 46, n, data.substr(offset + 30, n)) == 0);
-    const std::string_view local_extra = data.substr(offset + 30 + n, le(data, offset + 28, 2));
+    const std::string_view local_extra =
+        well_formed(data.substr(offset + 30 + n, le(data, offset + 28, 2)));
     std::string extra;
     if (big_u || big_c) {
         std::string values;
@@ -291,7 +302,8 @@ std::size_t check_salvaged_header(std::string_view out, std::size_t at, std::str
     const std::uint32_t size = le(out, local + 18, 4);
     FUZZ_CHECK(le(out, local + 22, 4) == size);
     const std::size_t n = le(data, old + 26, 2);
-    const std::string extra = without_zip64(data.substr(old + 30 + n, le(data, old + 28, 2)));
+    const std::string extra =
+        without_zip64(well_formed(data.substr(old + 30 + n, le(data, old + 28, 2))));
     FUZZ_CHECK(le(out, at + 28, 2) == n && le(out, local + 26, 2) == n);
     FUZZ_CHECK(le(out, at + 30, 2) == extra.size() && le(out, local + 28, 2) == extra.size());
     FUZZ_CHECK(out.compare(at + 46, n, data.substr(old + 30, n)) == 0);

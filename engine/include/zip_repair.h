@@ -119,6 +119,10 @@ enum class NoteKind {
     damaged,           // the check's damaged entries, the first of them named
     unchecked,         // the entries the check could not decode, the first of them named
     salvaged,          // the salvaged entries, the first of them named
+    from_old_directory,  // entries the old central directory stood in for, named
+    from_neighbours,     // without a directory: entries found or cut back by their neighbours, named
+    wrapped_sizes,       // entries over 4 GiB whose sizes had wrapped, named
+    transfer_undone,     // the file was converted back from a text-mode transfer's CR LF
 };
 
 // The outcome of one archive.
@@ -155,6 +159,19 @@ struct RepairResult {
     std::size_t entries_into_gaps = 0;
     // One per note, in the same order: what it tells.
     std::vector<NoteKind> note_kinds{};
+    // Of entries_found: the names (UTF-8) of those the old central directory
+    // stood in for, their own headers damaged or their sizes wrong.
+    std::vector<std::string> from_old_directory{};
+    // Of entries_found, without any old directory: the names (UTF-8) of those
+    // whose header had a damaged signature or a size that ran over the next
+    // header, found or cut back by the headers around them.
+    std::vector<std::string> from_neighbours{};
+    // Of entries_found: the names (UTF-8) of those over 4 GiB whose sizes
+    // their writer had wrapped at 4 GiB, written again with ZIP64 sizes.
+    std::vector<std::string> wrapped_sizes{};
+    // Every LF of the file had been made a CR LF by a transfer; the copy
+    // holds the file converted back, not the input's bytes.
+    bool transfer_undone = false;
 };
 
 // The first LISTED_NAMES of count items, each item(k), joined by separator,

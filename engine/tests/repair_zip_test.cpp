@@ -215,7 +215,10 @@ TEST_F(RepairZip, FailuresLeaveNothingBehind) {
     fs::create_directories(dir / "existing-folder" / "inside");
     // Sizes of 0xFFFFFFFF without a ZIP64 field of its own stand as sizes, so
     // the directory needs one, and a full extra field leaves it no room.
-    std::string too_long_for_zip64 = local_entry({"a", "", 0, std::string(65535, 'x')});
+    // One well-formed block filling the field.
+    std::string full_extra(65535, 'x');
+    full_extra.replace(0, 4, "\xfe\xca\xfb\xff", 4);
+    std::string too_long_for_zip64 = local_entry({"a", "", 0, full_extra});
     too_long_for_zip64.replace(18, 8, 8, '\xff');
     const std::vector<Row> rows = {
         {"missing input", "", dir / "o1" / "out.zip", true},
@@ -350,7 +353,7 @@ TEST_F(RepairZip, RecoversDescriptorEntriesAndChecksTheirData) {
 TEST_F(RepairZip, NamesTwentyDamagedFilesAndCountsTheRest) {
     std::string input;
     for (int k = 0; k < 23; ++k) {
-        std::string entry = local_entry({"f" + std::to_string(k), "data"});
+        std::string entry = local_entry({std::string("f").append(std::to_string(k)), "data"});
         entry.back() ^= 1;
         input += entry;
     }

@@ -230,7 +230,7 @@ TEST_F(Salvage, ChangesNothingWithoutDamage) {
 TEST_F(Salvage, NamesTwentySalvagedFilesAndCountsTheRest) {
     std::string input;
     for (int k = 0; k < 22; ++k) {
-        std::string entry = local_entry({"f" + std::to_string(k), std::string(100, 'a' + k % 26)});
+        std::string entry = local_entry({std::string("f").append(std::to_string(k)), std::string(100, 'a' + k % 26)});
         entry.replace(14, 4, "\x01\x02\x03\x04");  // a CRC-32 no one bit explains
         input += entry;
     }

@@ -1,0 +1,526 @@
+#include "old_directory.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "data_fit.h"
+#include "display_name.h"
+#include "neighbours.h"
+#include "wrapped_sizes.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+constexpr std::uint16_t STORED = 0;
+constexpr std::uint16_t DEFLATED = 8;
+// Extra field lengths tried one by one where a local header's own is gone.
+constexpr std::size_t TRIED_EXTRA_LENGTHS = 1024;
+// What hashing stored candidates may read in all, at least one whole try.
+constexpr std::uint64_t STORED_TRY_BUDGET = std::uint64_t{256} << 20;
+
+// The record at, if a whole one is there.
+std::optional<OldRecord> record_at(Window& data, std::uint64_t at) {
+    const std::uint64_t n = data.size();
+    if (at > n || n - at < CENTRAL_HEADER_SIZE) {
+        return std::nullopt;
+    }
+    const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
+    if (fixed.substr(0, 4) != CENTRAL_SIG) {
+        return std::nullopt;
+    }
+    const std::size_t name_length = load_u16(fixed, 28);
+    const std::size_t extra_length = load_u16(fixed, 30);
+    const std::size_t comment_length = load_u16(fixed, 32);
+    // Compared against the room left rather than added to at.
+    if (name_length + extra_length + comment_length > n - at - CENTRAL_HEADER_SIZE) {
+        return std::nullopt;
+    }
+    const std::string_view record = data.view(at, CENTRAL_HEADER_SIZE + name_length + extra_length);
+    OldRecord found;
+    found.at = at;
+    Entry& entry = found.entry;
+    entry.version_needed = load_u16(record, 6);
+    entry.flags = load_u16(record, 8);
+    entry.method = load_u16(record, 10);
+    entry.mod_time = load_u16(record, 12);
+    entry.mod_date = load_u16(record, 14);
+    entry.crc32 = load_u32(record, 16);
+    entry.compressed_size = load_u32(record, 20);
+    entry.uncompressed_size = load_u32(record, 24);
+    entry.offset = load_u32(record, 42);
+    entry.name.assign(record.substr(CENTRAL_HEADER_SIZE, name_length));
+    entry.extra.assign(record.substr(CENTRAL_HEADER_SIZE + name_length, extra_length));
+    // APPNOTE 4.5.3: the ZIP64 field holds the marked values in this order.
+    const Zip64Field zip64 = find_zip64_field(entry.extra);
+    std::size_t field_at = 0;
+    for (std::uint64_t* value : {&entry.uncompressed_size, &entry.compressed_size, &entry.offset}) {
+        if (*value == ZIP64_MARKER && zip64.found && zip64.data.size() - field_at >= 8) {
+            *value = load_u64(zip64.data, field_at);
+            field_at += 8;
+            entry.sizes_from_zip64 = true;
+        }
+    }
+    return found;
+}
+
+// The records one after another from at, as a directory lays them out.
+void read_chain(Window& data, std::uint64_t at, std::vector<OldRecord>& records) {
+    while (std::optional<OldRecord> record = record_at(data, at)) {
+        const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
+        at += CENTRAL_HEADER_SIZE + load_u16(fixed, 28) + load_u16(fixed, 30) + load_u16(fixed, 32);
+        records.push_back(std::move(*record));
+    }
+}
+
+// How far the archive moved from where its records say it is: the shift
+// most names shared with a local header agree on, 0 where none is shared.
+std::int64_t shift_of(const std::vector<OldRecord>& records, const std::vector<Entry>& entries,
+                      const std::vector<LeftOutHeader>& left_out) {
+    std::map<std::string_view, std::uint64_t> offset_by_name;
+    for (const Entry& entry : entries) {
+        offset_by_name.emplace(entry.name, entry.offset);
+    }
+    for (const LeftOutHeader& header : left_out) {
+        offset_by_name.emplace(header.name, header.offset);
+    }
+    std::map<std::int64_t, std::size_t> votes;
+    for (const OldRecord& record : records) {
+        if (const auto found = offset_by_name.find(record.entry.name);
+            found != offset_by_name.end()) {
+            ++votes[static_cast<std::int64_t>(found->second - record.entry.offset)];
+        }
+    }
+    std::int64_t shift = 0;
+    std::size_t most = votes.count(0) ? votes[0] : 0;
+    for (const auto& [candidate, count] : votes) {
+        if (count > most) {
+            shift = candidate;
+            most = count;
+        }
+    }
+    return shift;
+}
+
+bool same_data_fields(const Entry& a, const Entry& b) {
+    return a.method == b.method && a.crc32 == b.crc32 && a.compressed_size == b.compressed_size &&
+           a.uncompressed_size == b.uncompressed_size;
+}
+
+// The record's fields for the entry whose local header is at offset, its
+// data at data_offset.
+Entry entry_from_record(const Entry& recorded, const std::string& local_extra,
+                        std::uint64_t data_offset) {
+    Entry entry = recorded;
+    entry.extra = local_extra;
+    entry.data_offset = data_offset;
+    entry.sizes_from_zip64 = recorded.sizes_from_zip64 && find_zip64_field(local_extra).found;
+    return entry;
+}
+
+// Where the data of the entry the record describes starts: past a local
+// header whose name and extra lengths are the header's own where they are
+// readable, else the record's name and an extra length found by trying,
+// taken where the data agrees with the record. Under salvage, a deflate
+// start that decodes furthest before failing, or a stored one behind a name
+// that is still the record's, is taken too.
+std::optional<Entry> locate_data(const ByteSource& source, Window& data, const Entry& recorded,
+                                 const WitnessOptions& options) {
+    const std::uint64_t n = source.size();
+    const std::uint64_t offset = recorded.offset;
+    if (offset > n || n - offset < LOCAL_HEADER_SIZE) {
+        return std::nullopt;
+    }
+    const std::string_view fixed = data.view(offset, LOCAL_HEADER_SIZE);
+    const std::size_t local_name = load_u16(fixed, 26);
+    const std::size_t local_extra = load_u16(fixed, 28);
+    const std::size_t name = recorded.name.size();
+    std::vector<std::pair<std::size_t, std::size_t>> tries = {
+        {local_name, local_extra}, {name, local_extra}, {name, 0}};
+    for (std::size_t extra = 1; extra < TRIED_EXTRA_LENGTHS; ++extra) {
+        tries.emplace_back(name, extra);
+    }
+    const bool with_crc = options.check || recorded.method == STORED;
+    std::uint64_t budget = STORED_TRY_BUDGET;
+    std::optional<Entry> best;
+    std::uint64_t best_reach = 0;
+    std::vector<std::uint64_t> tried;
+    for (const auto& [name_length, extra_length] : tries) {
+        const std::uint64_t header = LOCAL_HEADER_SIZE + name_length + extra_length;
+        if (header > n - offset) {
+            continue;
+        }
+        const std::uint64_t start = offset + header;
+        if (std::find(tried.begin(), tried.end(), start) != tried.end()) {
+            continue;
+        }
+        tried.push_back(start);
+        if (recorded.method == STORED) {
+            if (budget < recorded.compressed_size && tried.size() > 1) {
+                break;
+            }
+            budget -= std::min(budget, recorded.compressed_size);
+        }
+        const std::string extra(data.view(offset + LOCAL_HEADER_SIZE + name_length, extra_length));
+        Entry entry = entry_from_record(recorded, extra, start);
+        if (recorded.compressed_size > n - start) {
+            continue;
+        }
+        const DataFit fit = fit_data(source, start, recorded.compressed_size, recorded.method,
+                                     recorded.uncompressed_size);
+        if (fit.ended && fit.consumed == recorded.compressed_size &&
+            fit.produced == recorded.uncompressed_size &&
+            (!with_crc || fit.crc32 == recorded.crc32)) {
+            return entry;
+        }
+        if (!options.salvage) {
+            continue;
+        }
+        const bool named = data.view(offset + LOCAL_HEADER_SIZE, name_length) == recorded.name;
+        const std::uint64_t reach = recorded.method == DEFLATED ? fit.produced : named;
+        if (reach > best_reach) {
+            best_reach = reach;
+            best = std::move(entry);
+        }
+    }
+    // Nothing decodes from any start: the record's own lengths, for salvage
+    // to pick up what it can.
+    const std::uint64_t header = LOCAL_HEADER_SIZE + name + recorded.extra.size();
+    if (options.salvage && !best && header <= n - offset) {
+        best = entry_from_record(
+            recorded,
+            std::string(data.view(offset + LOCAL_HEADER_SIZE + name, recorded.extra.size())),
+            offset + header);
+    }
+    return best;
+}
+
+// The whole local header at offset as the scan reads one, if there is one
+// there with the record's name.
+std::optional<Entry> local_entry_at(Window& data, std::uint64_t offset, const Entry& recorded) {
+    const std::uint64_t n = data.size();
+    const std::string_view fixed = data.view(offset, LOCAL_HEADER_SIZE);
+    if (fixed.size() < LOCAL_HEADER_SIZE || fixed.substr(0, 4) != LOCAL_SIG) {
+        return std::nullopt;
+    }
+    const std::size_t name_length = load_u16(fixed, 26);
+    const std::size_t extra_length = load_u16(fixed, 28);
+    if (name_length + extra_length > n - offset - LOCAL_HEADER_SIZE) {
+        return std::nullopt;
+    }
+    const std::string_view header =
+        data.view(offset, LOCAL_HEADER_SIZE + name_length + extra_length);
+    Entry entry = read_local_header(header, offset);
+    take_zip64_sizes(entry);
+    if (entry.name != recorded.name) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+// The entries the scan finds between from and to, placed as in the file.
+std::vector<Entry> entries_between(const ByteSource& source, std::uint64_t from, std::uint64_t to) {
+    const Stretch stretch(source, from, to - from);
+    Window window(stretch);
+    std::vector<Entry> found = _find_local_entries(window, false).entries;
+    for (Entry& entry : found) {
+        entry.offset += from;
+        entry.data_offset += from;
+    }
+    return found;
+}
+
+bool salvage_can_rebuild(const Entry& entry) {
+    return (entry.flags & ENCRYPTED_FLAG) == 0 &&
+           (entry.method == STORED || entry.method == DEFLATED);
+}
+
+}  // namespace
+
+bool name_looks_damaged(std::string_view name, std::uint16_t flags) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+    }
+    return (flags & UTF8_FLAG) != 0 && !is_utf8(name);
+}
+
+OldDirectory read_old_directory(Window& data, const RecordSites& sites,
+                                const std::vector<Entry>& entries,
+                                const std::vector<LeftOutHeader>& left_out) {
+    OldDirectory directory;
+    std::vector<OldRecord> records;
+    for (const std::uint64_t at : sites.central) {
+        if (std::optional<OldRecord> record = record_at(data, at)) {
+            records.push_back(std::move(*record));
+        }
+    }
+    // The last whole end record: its comment, and the directory it points
+    // to, which the scan may have jumped over behind a size too large.
+    const std::uint64_t n = data.size();
+    for (auto at = sites.end.rbegin(); at != sites.end.rend(); ++at) {
+        if (n - *at < END_RECORD_SIZE) {
+            continue;
+        }
+        const std::string_view end = data.view(*at, END_RECORD_SIZE);
+        const std::size_t comment_length = load_u16(end, 20);
+        if (comment_length > n - *at - END_RECORD_SIZE) {
+            continue;
+        }
+        directory.comment.emplace(data.view(*at + END_RECORD_SIZE, comment_length));
+        const std::uint64_t size = load_u32(data.view(*at, END_RECORD_SIZE), 12);
+        if (size <= *at) {
+            read_chain(data, *at - size, records);
+        }
+        break;
+    }
+    std::sort(records.begin(), records.end(),
+              [](const OldRecord& a, const OldRecord& b) { return a.at < b.at; });
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const OldRecord& a, const OldRecord& b) { return a.at == b.at; }),
+                  records.end());
+    const std::int64_t shift = shift_of(records, entries, left_out);
+    for (OldRecord& record : records) {
+        record.entry.offset += static_cast<std::uint64_t>(shift);
+    }
+    // Records that lie inside the data of an entry another record describes
+    // belong to an archive stored in it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const OldRecord& record : records) {
+        const Entry& entry = record.entry;
+        spans.emplace_back(entry.offset, entry.offset + LOCAL_HEADER_SIZE + entry.name.size() +
+                                             entry.extra.size() + entry.compressed_size);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t reach = 0;
+    std::vector<std::uint64_t> reach_until;  // the furthest end among spans[0..k]
+    for (const auto& span : spans) {
+        reach = std::max(reach, span.second);
+        reach_until.push_back(reach);
+    }
+    std::erase_if(records, [&](const OldRecord& record) {
+        const auto after = std::upper_bound(spans.begin(), spans.end(),
+                                            std::make_pair(record.at, Window::NOT_FOUND));
+        return after != spans.begin() &&
+               reach_until[static_cast<std::size_t>(after - spans.begin()) - 1] > record.at;
+    });
+    if (!records.empty()) {
+        directory.start = records.front().at;
+    }
+    directory.records = std::move(records);
+    return directory;
+}
+
+std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
+                                               std::vector<Entry>& entries,
+                                               const OldDirectory& directory,
+                                               const WitnessOptions& options) {
+    std::vector<std::uint64_t> taken;
+    if (directory.records.empty()) {
+        return taken;
+    }
+    Window data(source);
+    const std::uint64_t n = source.size();
+    // Where each entry's data must end at the latest: the next local header
+    // either witness knows of, the directory, or the end of the file.
+    std::vector<std::uint64_t> starts;
+    for (const Entry& entry : entries) {
+        starts.push_back(entry.offset);
+    }
+    for (const OldRecord& record : directory.records) {
+        starts.push_back(record.entry.offset);
+    }
+    starts.push_back(std::min(directory.start, n));
+    std::sort(starts.begin(), starts.end());
+    const auto bound_after = [&](std::uint64_t offset) {
+        const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+        return next == starts.end() ? n : std::min(*next, n);
+    };
+    const auto by_offset = [](const Entry& entry, std::uint64_t offset) {
+        return entry.offset < offset;
+    };
+    std::vector<Entry> added;
+    std::unordered_set<std::uint64_t> seen;
+    for (const OldRecord& old : directory.records) {
+        const Entry& recorded = old.entry;
+        if (recorded.offset >= n || !seen.insert(recorded.offset).second) {
+            continue;
+        }
+        const auto found =
+            std::lower_bound(entries.begin(), entries.end(), recorded.offset, by_offset);
+        if (found != entries.end() && found->offset == recorded.offset) {
+            Entry& local = *found;
+            if (same_data_fields(local, recorded)) {
+                if (local.name != recorded.name && name_looks_damaged(local.name, local.flags)) {
+                    local.name = recorded.name;
+                    taken.push_back(local.offset);
+                }
+                continue;
+            }
+            if (local.from_descriptor || local.descriptor_missing) {
+                continue;
+            }
+            const std::uint64_t bound = bound_after(local.offset);
+            const bool cannot_be_right =
+                (local.compressed_size == 0 && local.uncompressed_size == 0 &&
+                 recorded.compressed_size > 0) ||
+                local.data_offset > bound || local.compressed_size > bound - local.data_offset;
+            if (!cannot_be_right && data_agrees(source, local, true)) {
+                continue;
+            }
+            Entry amended = entry_from_record(recorded, local.extra, local.data_offset);
+            if (!name_looks_damaged(local.name, local.flags)) {
+                amended.name = local.name;
+            }
+            const bool agrees = data_agrees(source, amended, options.check);
+            if (agrees || (cannot_be_right && options.salvage && salvage_can_rebuild(amended))) {
+                local = std::move(amended);
+                taken.push_back(local.offset);
+            }
+            continue;
+        }
+        // No entry where the record says one starts. A whole header there
+        // that the scan passed over for its data descriptor is the scan's
+        // business, as is one inside an entry whose data agrees.
+        const std::string_view fixed = data.view(recorded.offset, LOCAL_HEADER_SIZE);
+        if (fixed.size() == LOCAL_HEADER_SIZE && fixed.substr(0, 4) == LOCAL_SIG &&
+            (load_u16(fixed, 6) & DATA_DESCRIPTOR_FLAG) != 0) {
+            continue;
+        }
+        if (found != entries.begin()) {
+            const Entry& before = *(found - 1);
+            if (before.compressed_size <= n - before.data_offset &&
+                before.data_offset + before.compressed_size > recorded.offset &&
+                data_agrees(source, before, true)) {
+                continue;
+            }
+        }
+        // A whole header the scan jumped over, behind a size too large.
+        if (std::optional<Entry> local = local_entry_at(data, recorded.offset, recorded);
+            local && same_data_fields(*local, recorded) && data_agrees(source, *local, true)) {
+            added.push_back(std::move(*local));
+            continue;
+        }
+        if (std::optional<Entry> located = locate_data(source, data, recorded, options)) {
+            taken.push_back(located->offset);
+            added.push_back(std::move(*located));
+        }
+    }
+    if (taken.empty()) {
+        return taken;
+    }
+    // Headers the scan found inside the data of an entry taken from the
+    // old directory belong to that data (a stored archive inside, or bytes
+    // that look like one) unless a record vouches for them.
+    std::sort(taken.begin(), taken.end());
+    std::vector<Entry> kept;
+    for (Entry& entry : entries) {
+        kept.push_back(std::move(entry));
+    }
+    for (Entry& entry : added) {
+        kept.push_back(std::move(entry));
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    const auto vouched = [&](std::uint64_t offset) { return seen.count(offset) > 0; };
+    entries.clear();
+    std::uint64_t covered_until = 0;
+    for (Entry& entry : kept) {
+        if (entry.offset < covered_until && !vouched(entry.offset)) {
+            continue;
+        }
+        if (std::binary_search(taken.begin(), taken.end(), entry.offset) &&
+            entry.compressed_size <= n - entry.data_offset) {
+            covered_until = std::max(covered_until, entry.data_offset + entry.compressed_size);
+        }
+        entries.push_back(std::move(entry));
+    }
+    // Behind an entry that now ends earlier than its header said, the
+    // headers it swallowed are looked for up to whatever comes next.
+    std::vector<Entry> uncovered;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& entry = entries[k];
+        if (!std::binary_search(taken.begin(), taken.end(), entry.offset) ||
+            entry.compressed_size > n - entry.data_offset) {
+            continue;
+        }
+        const std::uint64_t end = entry.data_offset + entry.compressed_size;
+        const std::uint64_t next = std::min(k + 1 < entries.size() ? entries[k + 1].offset : n,
+                                            std::min(directory.start, n));
+        if (end < next) {
+            for (Entry& found : entries_between(source, end, next)) {
+                uncovered.push_back(std::move(found));
+            }
+        }
+    }
+    if (!uncovered.empty()) {
+        for (Entry& entry : uncovered) {
+            entries.push_back(std::move(entry));
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    }
+    return taken;
+}
+
+}  // namespace zip_repair::detail
+
+namespace zip_repair::detail {
+
+namespace {
+
+// Every central header's and end record's signature from from on, added to
+// sites, which stay ascending and hold each once.
+void find_sites(Window& data, std::uint64_t from, RecordSites& sites) {
+    for (std::uint64_t at = from;; at += CENTRAL_SIG.size()) {
+        at = data.find_signature(at, std::string_view("\x01\x02\x05\x06", 4));
+        if (at == Window::NOT_FOUND) {
+            break;
+        }
+        (data.view(at, 4) == CENTRAL_SIG ? sites.central : sites.end).push_back(at);
+    }
+    for (std::vector<std::uint64_t>* found : {&sites.central, &sites.end}) {
+        std::sort(found->begin(), found->end());
+        found->erase(std::unique(found->begin(), found->end()), found->end());
+    }
+}
+
+}  // namespace
+
+OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& scan,
+                                           const std::vector<LeftOutHeader>& left_out,
+                                           const WitnessOptions& options) {
+    OldDirectoryFindings findings;
+    Window window(source);
+    const std::uint64_t n = source.size();
+    RecordSites sites = scan.sites;
+    // A last entry whose data runs past the end of the file may have
+    // swallowed the directory, and with it the end record, which the scan
+    // then never reached: its data is searched, and the file's last bytes,
+    // where an end record with the longest comment would start.
+    if (!scan.entries.empty() &&
+        scan.entries.back().compressed_size > n - std::min(n, scan.entries.back().data_offset)) {
+        find_sites(window, scan.entries.back().data_offset, sites);
+    } else if (sites.end.empty() && sites.central.empty()) {
+        find_sites(window, n - std::min<std::uint64_t>(n, END_RECORD_SIZE + 0xFFFF), sites);
+    }
+    // Sizes wrapped at 4 GiB look alike in a header and its record.
+    findings.wrapped = widen_wrapped_sizes(source, scan.entries, sites, options.check);
+    if (!sites.central.empty() || !sites.end.empty()) {
+        const OldDirectory directory = read_old_directory(window, sites, scan.entries, left_out);
+        findings.comment = directory.comment;
+        findings.taken = weigh_old_directory(source, scan.entries, directory, options);
+        if (!directory.records.empty()) {
+            return findings;
+        }
+    }
+    findings.from_neighbours = weigh_neighbours(source, scan.entries, sites);
+    return findings;
+}
+
+}  // namespace zip_repair::detail
