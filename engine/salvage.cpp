@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "deflate_blocks.h"
+#include "lost_span_fill.h"
+#include "method_salvage.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
 #include "salvage_locate.h"
@@ -323,8 +326,30 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
                 const AlreadyDecoded* decoded) {
     SalvagedBytes out(nullptr);
     UnknownBytesFiller filler;
-    play_back(source, entry, plan, out, filler, decoded);
+    // The last piece placed exactly after lost bytes: what it copies of
+    // them is traced while it is played back, and filled in after.
+    std::unique_ptr<LostSpanFiller> tracer;
+    if (!plan.pieces.empty() && plan.pieces.back().known_history) {
+        const SalvagePiece& tail = plan.pieces.back();
+        tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
+                                                      static_cast<std::int64_t>(DEFLATE_WINDOW),
+                                                  tail.output_offset + tail.length);
+    }
+    plan.fill_values.clear();
+    plan.fill_chosen.clear();
+    play_back(source, entry, plan, out, filler, decoded, tracer.get());
     std::uint32_t crc = out.crc();
+    std::uint64_t filled = 0;
+    if (tracer && out.count(ByteKind::lost) > 0) {
+        LostSpanFill fill = tracer->choose(crc, entry.crc32);
+        if (fill.bytes_filled > 0) {
+            plan.fill_end = plan.pieces.back().output_offset;
+            plan.fill_values = std::move(fill.values);
+            plan.fill_chosen = std::move(fill.chosen);
+            crc ^= fill.crc_change;
+            filled = fill.bytes_filled;
+        }
+    }
     // One flipped bit where the size is right and nothing was lost: the
     // syndrome says which, and flipping it back restores the data (in
     // deflate data this finds flips inside stored blocks).
@@ -345,6 +370,16 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     plan.bytes_unverified = out.count(ByteKind::unverified);
     plan.bytes_lost = out.count(ByteKind::lost);
     plan.recovered_ranges = out.recovered_ranges();
+    // The lost bytes and copies filled in are guessed, unless the entry's
+    // own CRC-32 and size then say every byte is right.
+    plan.bytes_lost -= filled;
+    plan.bytes_guessed += filled;
+    if (filled > 0 && !entry.descriptor_missing && plan.size == entry.uncompressed_size &&
+        plan.crc32 == entry.crc32) {
+        plan.bytes_recovered = plan.size;
+        plan.bytes_guessed = plan.bytes_unverified = plan.bytes_lost = 0;
+        plan.recovered_ranges = {{0, plan.size}};
+    }
     plan.corrected = !entry.descriptor_missing && plan.size == entry.uncompressed_size &&
                      plan.crc32 == entry.crc32 && plan.bytes_lost == 0;
 }
@@ -455,6 +490,9 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
 }  // namespace
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
+    if (salvaged_by_method(entry)) {
+        return plan_method_salvage(source, entry);
+    }
     SalvagePlan plan;
     if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
         (entry.method != STORED && entry.method != DEFLATED)) {
@@ -530,6 +568,10 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
 
 void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                    const SalvageSink& sink) {
+    if (salvaged_by_method(entry)) {
+        write_method_salvage(source, entry, plan, sink);
+        return;
+    }
     SalvagedBytes out(&sink);
     UnknownBytesFiller filler;
     play_back(source, entry, plan, out, filler);

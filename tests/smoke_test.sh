@@ -75,7 +75,14 @@ info=$(xwininfo -id "$id")
 width=$(awk '/^ *Width:/ {print $2}' <<<"$info")
 height=$(awk '/^ *Height:/ {print $2}' <<<"$info")
 # 760 x 860 asked for, on a screen of 1280 x 720: no taller than the screen.
-[[ $width == 760 && $height == 720 ]] || fail "window is ${width}x${height}, not 760x720"
+# Windows keeps the whole frame on it, title bar included, and under Wine
+# the X window is what lies inside the frame.
+if [[ ${#launcher[@]} -gt 0 ]]; then
+    ((width == 760 && height < 720 && height >= 680)) ||
+        fail "window is ${width}x${height}, not 760 wide with its frame 720 high"
+else
+    [[ $width == 760 && $height == 720 ]] || fail "window is ${width}x${height}, not 760x720"
+fi
 # The icon comes from the files beside the program, found from any working directory.
 xprop -id "$id" _NET_WM_ICON | grep -q 'not found' && fail "window has no icon"
 

@@ -221,16 +221,20 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
                       row.tail_share);
         }
         if (row.exact) {
-            // Every byte written from the data is the original's: the rest are zeros.
+            // Every byte written from the data is the original's: the rest
+            // are zeros, or among the guessed.
             std::size_t wrong = 0;
             for (std::size_t i = 0; i < std::min(result.bytes.size(), original.size()); ++i) {
                 wrong += result.bytes[i] != original[i] && result.bytes[i] != '\0' ? 1 : 0;
             }
-            EXPECT_EQ(wrong, 0u);
-            EXPECT_LE(plan.bytes_recovered,
-                      static_cast<std::uint64_t>(share_right(result.bytes, original) *
-                                                 static_cast<double>(original.size())) +
-                          1);
+            EXPECT_LE(wrong, plan.bytes_guessed);
+            for (const SalvageRange& range : plan.recovered_ranges) {
+                EXPECT_TRUE(std::string_view(result.bytes).substr(range.start, range.end - range.start) ==
+                            std::string_view(original).substr(range.start, range.end - range.start))
+                    << "recovered [" << range.start << ", " << range.end << ") differs";
+            }
+            EXPECT_LE(plan.bytes_recovered, static_cast<std::uint64_t>(share_right(result.bytes, original) *
+                                                                         static_cast<double>(original.size())) + 1);
         }
     }
 }
@@ -481,7 +485,52 @@ TEST(SalvageData, EncryptedAndOtherMethodsAreNeverRewritten) {
     const std::string data = random_bytes(1000);
     EXPECT_FALSE(salvage(data, data, 0, DataState::crc_mismatch, ENCRYPTED_FLAG).plan.rewritten);
     EXPECT_FALSE(salvage(data, data, 8, DataState::bad_deflate, ENCRYPTED_FLAG).plan.rewritten);
-    EXPECT_FALSE(salvage(data, data, 12, DataState::crc_mismatch).plan.rewritten);
+    EXPECT_FALSE(salvage(data, data, 98, DataState::crc_mismatch).plan.rewritten);
+}
+
+TEST(SalvageData, FillsInWhatTheTailCopiesFromLostBytes) {
+    // A tail placed exactly after lost bytes copies some of them: their
+    // copies are filled in from the entry's own bytes and counted guessed,
+    // right more often than zeros are. Bytes no model predicts are not
+    // guessed. (The CRC-32 confirming a fill is the fill's own test.)
+    struct Case {
+        const char* name;
+        std::string original;
+        std::size_t at;
+        std::size_t count;
+        bool guessed;
+        bool corrected;
+    };
+    const std::vector<Case> cases = {
+        {"text, damage in the first block", text(300'000, 3), 200, 512, true, false},
+        {"random bytes", random_bytes(200'000, 5), 50'000, 4096, false, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string damaged = zeroed(zip_test::raw_deflate(row.original), row.at, row.count);
+        const Salvaged result = salvage(damaged, row.original, 8, DataState::crc_mismatch);
+        EXPECT_EQ(result.plan.corrected, row.corrected);
+        EXPECT_EQ(result.plan.corrected, result.bytes == row.original);
+        if (row.corrected) {
+            EXPECT_EQ(result.plan.bytes_recovered, row.original.size());
+            continue;
+        }
+        EXPECT_EQ(result.plan.bytes_guessed > 0, row.guessed);
+        // The same plan with zeros for every lost byte and copy.
+        SalvagePlan zeros = result.plan;
+        zeros.fill_values.clear();
+        const MemorySource source(damaged);
+        Entry entry;
+        entry.method = 8;
+        entry.compressed_size = damaged.size();
+        std::string unfilled;
+        write_salvage(source, entry, zeros, [&](std::string_view bytes) { unfilled += bytes; });
+        if (row.guessed) {
+            EXPECT_GT(share_right(result.bytes, row.original), share_right(unfilled, row.original) + 0.01);
+        } else {
+            EXPECT_EQ(result.bytes, unfilled);
+        }
+    }
 }
 
 TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {

@@ -202,8 +202,9 @@ private slots:
         QVERIFY(run_to_end(worker));
 
         QCOMPARE(recorder.events.size(), 1);
+        // The engine's message on Windows writes the path with forward slashes.
         QVERIFY2(recorder.events[0].startsWith("failed ") &&
-                     recorder.events[0].contains(QDir::toNativeSeparators(not_a_folder)),
+                     QDir::fromNativeSeparators(recorder.events[0]).contains(not_a_folder),
                  qPrintable(recorder.events[0]));
     }
 
