@@ -5,11 +5,11 @@
 #
 # RUNS (default 6; keep it even, so that each command goes first as often as
 # the other) runs of each command, in alternation on a warm cache; medians
-# reported. BENCHMARK: large and tiny (the default), streamed,
-# check, split, zip64, progress, salvage, or all. Builds the Release driver into
-# build-bench/ and makes the archives under build-bench/data/ (kept for the
-# next run; delete the folder to make them anew), each with its central
-# directory and end record cut off:
+# reported. BENCHMARK: large and tiny (the default), streamed, check,
+# backends, methods, split, zip64, progress, salvage, batch, or all. Builds
+# the Release driver into build-bench/ and makes the archives under
+# build-bench/data/ (kept for the next run; delete the folder to make them
+# anew), each with its central directory and end record cut off:
 #
 #   large:    about 1 GiB in about 3,000 entries by Info-ZIP zip, half random
 #             bytes (stored), half text (deflated). repair vs cp of the same
@@ -47,6 +47,11 @@
 #             compressed data has a 4 KiB run zeroed in its middle.
 #             repair --salvage vs repair --check of the same file.
 #             Target: <= 1.5 x.
+#   batch:    2,000 small archives of one entry each, repaired in one batch
+#             (zip_repair_tool --batch) into a folder that already holds
+#             their copies vs into an empty folder: every copy then replaces
+#             a file, and the check that no copy replaces an input must stay
+#             one look-up per archive. Target: <= 2 x.
 #
 # Every benchmark checks the repair's peak memory (/usr/bin/time's maximum
 # resident set size, which counts mapped file pages too) against
@@ -66,7 +71,7 @@ fi
 benchmarks=("$@")
 [ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
 [ "${benchmarks[*]}" != all ] ||
-    benchmarks=(large tiny streamed check backends methods split zip64 progress salvage)
+    benchmarks=(large tiny streamed check backends methods split zip64 progress salvage batch)
 root=$PWD
 build=$root/build-bench
 data=$build/data
@@ -74,12 +79,12 @@ data=$build/data
 needed=(zip python3 /usr/bin/time)
 for name in "${benchmarks[@]}"; do
     case $name in
-        large | tiny | split | zip64 | progress | salvage) ;;
+        large | tiny | split | zip64 | progress | salvage | batch) ;;
         streamed) needed+=(bsdtar) ;;
         check | backends) needed+=(7zz taskset) ;;
         methods) needed+=(7zz bzip2 xz) ;;
         *) echo "unknown benchmark: $name (large tiny streamed check backends methods split zip64" \
-                "progress salvage all)" >&2; exit 2 ;;
+                "progress salvage batch all)" >&2; exit 2 ;;
     esac
 done
 for tool in "${needed[@]}"; do
@@ -238,6 +243,19 @@ EOF
     cut_directory "$data/salvage-damaged.zip"
 }
 
+make_batch() {
+    python3 - "$data/batch" <<'EOF'
+import os, sys, zipfile
+root = sys.argv[1]
+os.makedirs(root, exist_ok=True)
+for k in range(2000):
+    with zipfile.ZipFile(os.path.join(root, f"a{k:04d}.zip"), "w") as archive:
+        archive.writestr(f"f{k:04d}.txt", f"{k}\n" * 20)
+EOF
+    # The first archive stands for them all where a file is asked for.
+    cp "$data/batch/a0000.zip" "$data/batch-damaged.zip"
+}
+
 # 64 MiB of text in one entry, by 7zz with -mm=BZip2 and with -mm=XZ; each
 # entry's stream alone beside it (.stream), for the library's own command.
 make_methods() {
@@ -270,7 +288,6 @@ EOF
         cut_directory "$data/$method.zip" "$data/$method-damaged.zip"
     done
     rm -rf "$dir"
-    touch "$data/methods-damaged.zip"  # made: not again next time
 }
 
 mkdir -p "$data"
@@ -279,12 +296,16 @@ for name in "${benchmarks[@]}"; do
     [ "$name" = progress ] && made+=(large tiny) || made+=("$name")
 done
 for name in "${made[@]}"; do
-    archive=${name/check/large}
-    archive=${archive/backends/large}
+    # check and backends time large; methods makes XZ-damaged.zip last.
+    case $name in
+        check | backends) maker=large archive=large ;;
+        methods) maker=methods archive=XZ ;;
+        *) maker=$name archive=$name ;;
+    esac
     # check needs the intact large archive beside the damaged one.
     if [ ! -s "$data/$archive-damaged.zip" ] || { [ "$archive" = large ] && [ ! -s "$data/large.zip" ]; }; then
         echo "Making $archive-damaged.zip ..."
-        "make_$archive"
+        "make_$maker"
     fi
 done
 
@@ -421,6 +442,30 @@ for name in "${benchmarks[@]}"; do
                     report check-2cpu "$input" "7zz t" 0.45 $results $directory
                 fi
             done
+            ;;
+        batch)
+            inputs=("$data"/batch/a*.zip)
+            cat "${inputs[@]}" >/dev/null
+            : >"$data/base.txt"
+            : >"$data/repair.txt"
+            rm -rf "$out/batch-full"
+            "$tool" --batch "$out/batch-full" "${inputs[@]}" >/dev/null
+            for run in $(seq "$runs"); do
+                for turn in $(if [ $((run % 2)) -eq 0 ]; then echo base repair; else echo repair base; fi); do
+                    if [ "$turn" = base ]; then
+                        rm -rf "$out/batch-empty"
+                        measure "$tool" --batch "$out/batch-empty" "${inputs[@]}" >>"$data/base.txt"
+                    else
+                        measure "$tool" --batch "$out/batch-full" "${inputs[@]}" >>"$data/repair.txt"
+                    fi
+                done
+            done
+            echo "  runs (ms, RSS KiB): empty $(tr '\n' ' ' <"$data/base.txt")" >&2
+            echo "                      full  $(tr '\n' ' ' <"$data/repair.txt")" >&2
+            results="$(cut -d' ' -f1 "$data/base.txt" | median) $(cut -d' ' -f1 "$data/repair.txt" | median)"
+            results+=" $(cut -d' ' -f2 "$data/base.txt" | median) $(cut -d' ' -f2 "$data/repair.txt" | median)"
+            rm -rf "$out/batch-empty" "$out/batch-full"
+            report batch "$data/batch-damaged.zip" empty 2 $results "${#inputs[@]}" 0
             ;;
         backends)
             "$build/bench/inflate_backend_bench" >&2

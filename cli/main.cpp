@@ -9,8 +9,9 @@
 // object per archive), diagnostics and the progress line to standard error.
 // A dry run inspects each archive as the repair would and writes nothing.
 // Exit status: 0 every archive repaired (and, with --check, intact); 1 at
-// least one not repaired or holding damaged data, salvaged or not; 2 a usage
-// error or an archive that raised an error; 130 stopped by Ctrl+C, which wins
+// least one not repaired, holding damaged data (salvaged or not) or a set
+// with parts missing; 2 a usage error, an output folder that cannot be made
+// or an archive that raised an error; 130 stopped by Ctrl+C, which wins
 // over the others; a dry run's is the repair's. Standard input is never read.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -685,8 +686,9 @@ int main(int argc, char** argv) {
         "directory points at the rewritten file. Encrypted files and other methods stay\n"
         "as they are.\n\n"
         "Exit status: 0 every archive repaired (with --check: and intact), 1 at least one\n"
-        "not repaired or holding damaged data (salvaged or not), 2 a usage error or an\n"
-        "archive that raised an error, 130 stopped by Ctrl+C.");
+        "not repaired, holding damaged data (salvaged or not) or a set with parts missing,\n"
+        "2 a usage error, an output folder that cannot be made, or an archive that raised\n"
+        "an error, 130 stopped by Ctrl+C.");
     // A path such as /tmp/a.zip is never an option, on Windows either.
     app.allow_windows_style_options(false);
     app.add_option("-o,--output", settings.output_dir,

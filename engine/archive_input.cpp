@@ -99,10 +99,15 @@ void ArchiveInput::ensure_unchanged() const {
     }
 }
 
-std::vector<FileSpan> ArchiveInput::spans() const {
+std::vector<FileSpan> ArchiveInput::spans(std::uint64_t from) const {
     std::vector<FileSpan> spans;
     for (const Piece& piece : pieces_) {
-        spans.push_back({piece.file.get(), piece.skip, piece.length});
+        const std::uint64_t end = piece.start + piece.length;
+        if (end <= from) {
+            continue;
+        }
+        const std::uint64_t within = from > piece.start ? from - piece.start : 0;
+        spans.push_back({piece.file.get(), piece.skip + within, piece.length - within});
     }
     return spans;
 }

@@ -32,8 +32,12 @@ public:
     // Throws ZipRepairError if any part changed since it was opened.
     void ensure_unchanged() const;
 
-    // Every part's bytes in the stream, for the copy.
-    std::vector<FileSpan> spans() const;
+    // Every part's bytes in the stream from position from on, for the copy.
+    std::vector<FileSpan> spans(std::uint64_t from = 0) const;
+    // Whether the stream leaves out the split marker that starts the set's
+    // first part, so that every byte after it lies 4 bytes before its place
+    // in its part.
+    bool marker_left_out() const { return !pieces_.empty() && pieces_.front().skip > 0; }
     // The set, if the path is a part of one.
     const std::optional<ArchiveSet>& set() const { return set_; }
     // Stream positions where bytes are missing between what comes before

@@ -22,37 +22,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Judged by the file system, not by spelling: "./a.zip", another letter case
-// on a case-insensitive volume and links all name the same file. A path that
-// does not exist yet cannot be an input, so an error here means "no".
-bool _is_same_file(const fs::path& a, const fs::path& b) {
-    std::error_code error;
-    return fs::equivalent(a, b, error) && !error;
-}
+// The files a batch reads: every input and every part of the sets they
+// belong to, judged by the file system, not by spelling: "./a.zip", another
+// letter case on a case-insensitive volume and links all name the same file.
+// Collected once, so that each output path costs one look-up.
+class InputFiles {
+public:
+    InputFiles(const std::vector<fs::path>& inputs,
+               const std::vector<std::optional<ArchiveSet>>& sets) {
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            add(inputs[k]);
+            if (sets[k]) {
+                for (const fs::path& part : sets[k]->parts) {
+                    add(part);
+                }
+            }
+        }
+        std::sort(ids_.begin(), ids_.end());
+    }
 
-// Whether writing to candidate would replace one of the batch's archives:
-// the one being repaired, or another that lies in the output folder, or any
-// part of a set one of them belongs to.
-bool _is_an_input(const fs::path& candidate, const std::vector<fs::path>& inputs) {
-    std::error_code error;
-    if (!fs::exists(candidate, error)) {
-        return false;  // the usual case, and a single look-up
+    // Whether writing to candidate would replace a file the batch reads. A
+    // path that does not exist yet cannot be one, so a failed look-up means
+    // "no".
+    bool holds(const fs::path& candidate) const {
+        detail::FileId id;
+        return detail::file_id(candidate, id) && std::binary_search(ids_.begin(), ids_.end(), id);
     }
-    const auto is_input = [&](const fs::path& path) {
-        return std::any_of(inputs.begin(), inputs.end(),
-                           [&](const fs::path& input) { return _is_same_file(input, path); });
-    };
-    if (is_input(candidate)) {
-        return true;
+
+private:
+    void add(const fs::path& path) {
+        detail::FileId id;
+        if (detail::file_id(path, id)) {
+            ids_.push_back(id);
+        }
     }
-    std::optional<ArchiveSet> set;
-    try {
-        set = find_archive_set(candidate);
-    } catch (const ZipRepairError&) {
-        return false;
-    }
-    return set && std::any_of(set->parts.begin(), set->parts.end(), is_input);
-}
+
+    std::vector<detail::FileId> ids_;
+};
 
 fs::path _repaired_name(const fs::path& name) {
     fs::path renamed = name.stem();
@@ -78,11 +84,16 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths, const fs::pat
                          const LogCallback& log, const RepairOptions& options,
                          const ArchiveProgressCallback& archive_progress) {
     std::vector<std::optional<ArchiveSet>> sets(input_paths.size());
-    for (std::size_t i = 0; i < input_paths.size(); ++i) {
-        try {
-            sets[i] = find_archive_set(input_paths[i]);
-        } catch (const ZipRepairError&) {
-            // A folder that cannot be listed: its file is repaired as given.
+    try {
+        sets = find_archive_sets(input_paths);
+    } catch (const ZipRepairError&) {
+        // A folder that cannot be listed (or is gone with its file): each
+        // path on its own, its file repaired as given where that fails.
+        for (std::size_t k = 0; k < input_paths.size(); ++k) {
+            try {
+                sets[k] = find_archive_set(input_paths[k]);
+            } catch (const ZipRepairError&) {
+            }
         }
     }
     return batch_repair(input_paths, sets, output_dir, progress_callback, stop_flag, log, options,
@@ -103,25 +114,28 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
     }
     BatchResult results;
     const std::size_t total = input_paths.size();
-    // Each set repaired so far: its first part present, and the path given.
-    std::vector<std::pair<fs::path, fs::path>> repaired_sets;
+    std::optional<InputFiles> inputs;  // once the first archive starts
+    // Each set repaired so far: its first part, and the path given.
+    std::vector<std::pair<detail::FileId, fs::path>> repaired_sets;
     for (std::size_t i = 0; i < total; ++i) {
         if (stop_flag && stop_flag()) {
             break;
         }
         // Made once there is an archive to repair: a batch stopped before
         // its first leaves nothing behind.
-        if (i == 0) {
+        if (!inputs) {
             prepare_output_dir(output_dir);
+            inputs.emplace(input_paths, sets);
         }
         const fs::path& input = input_paths[i];
         // A set is repaired once, from the first of its parts given, into
         // one archive named STEM.zip.
         const std::optional<ArchiveSet>& set = sets[i];
-        if (set) {
-            const auto earlier = std::find_if(
-                repaired_sets.begin(), repaired_sets.end(),
-                [&](const auto& seen) { return _is_same_file(seen.first, set->parts.front()); });
+        detail::FileId first_part;
+        if (set && detail::file_id(set->parts.front(), first_part)) {
+            const auto earlier =
+                std::find_if(repaired_sets.begin(), repaired_sets.end(),
+                             [&](const auto& seen) { return seen.first == first_part; });
             if (earlier != repaired_sets.end()) {
                 if (log) {
                     log(detail::skipping_line(input, earlier->second));
@@ -131,7 +145,7 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
                 }
                 continue;
             }
-            repaired_sets.emplace_back(set->parts.front(), input);
+            repaired_sets.emplace_back(first_part, input);
         }
         BatchOutcome outcome;
         try {
@@ -143,7 +157,7 @@ BatchResult batch_repair(const std::vector<fs::path>& input_paths,
             // The engine never writes over an archive it was given to
             // repair, so such a copy goes into the folder under a new name.
             fs::path saved_as = name;
-            while (_is_an_input(output, input_paths)) {
+            while (inputs->holds(output)) {
                 saved_as = _repaired_name(saved_as);
                 output = output_dir / saved_as;
             }

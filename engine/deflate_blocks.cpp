@@ -18,13 +18,21 @@ constexpr std::size_t INPUT_CHUNK = 64 * 1024;
 // the end gives ok() == false.
 class BitReader {
 public:
-    BitReader(std::string_view bytes, std::uint64_t bit) : bytes_(bytes), bit_(bit) {}
+    BitReader(std::string_view bytes, std::uint64_t bit, std::uint64_t flip = NO_BIT)
+        : bytes_(bytes), bit_(bit), flip_(flip) {}
 
     std::uint32_t take(unsigned count) {
         if (bit_ + count > bytes_.size() * 8) {
             ok_ = false;
             bit_ = bytes_.size() * 8;
             return 0;
+        }
+        if (flip_ >= bit_ && flip_ - bit_ < count) {
+            const unsigned at = static_cast<unsigned>(flip_ - bit_);
+            BitReader plain(bytes_, bit_);
+            const std::uint32_t value = plain.take(count) ^ (1u << at);
+            bit_ = plain.bit_;
+            return value;
         }
         std::uint32_t value = 0;
         for (unsigned done = 0; done < count;) {
@@ -42,7 +50,7 @@ public:
     std::uint32_t peek(unsigned count, unsigned& available) const {
         const std::uint64_t left = bytes_.size() * 8 - bit_;
         available = static_cast<unsigned>(std::min<std::uint64_t>(left, count));
-        BitReader copy(bytes_, bit_);
+        BitReader copy(bytes_, bit_, flip_);
         return copy.take(available);
     }
     bool ok() const { return ok_; }
@@ -51,6 +59,7 @@ public:
 private:
     std::string_view bytes_;
     std::uint64_t bit_;
+    std::uint64_t flip_;  // read inverted
     bool ok_ = true;
 };
 
@@ -305,16 +314,16 @@ bool stored_header_at(std::string_view bytes, std::uint64_t bit) {
     return (length ^ check) == 0xFFFF;
 }
 
-}  // namespace
-
-std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
-                               std::uint64_t from) {
-    constexpr std::uint64_t REACH = 4096 * 8;
+// The code tables of the fixed or dynamic Huffman block whose header starts
+// at header_bit, and where its first symbol starts.
+bool read_block_codes(std::string_view bytes, std::uint64_t header_bit, BlockCodes& codes,
+                      std::uint64_t& first_symbol) {
     BitReader head(bytes, header_bit);
     head.take(1);
     const unsigned type = head.take(2);
-    BlockCodes codes;
-    std::uint64_t header_end = 0;
+    if (!head.ok()) {
+        return false;
+    }
     if (type == 1) {
         std::array<std::uint8_t, 288> lengths{};
         std::fill(lengths.begin(), lengths.begin() + 144, 8);
@@ -322,17 +331,26 @@ std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
         std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
         std::fill(lengths.begin() + 280, lengths.end(), 8);
         codes.literals.build(lengths.data(), 288);
-        const std::array<std::uint8_t, 30> distances = [] {
-            std::array<std::uint8_t, 30> all{};
-            all.fill(5);
-            return all;
-        }();
+        std::array<std::uint8_t, 30> distances{};
+        distances.fill(5);
         codes.distances.build(distances.data(), 30);
-        header_end = header_bit + 3;
-    } else if (type != 2 || !dynamic_header_at(bytes, header_bit, &codes, &header_end)) {
+        first_symbol = header_bit + 3;
+        return true;
+    }
+    return type == 2 && dynamic_header_at(bytes, header_bit, &codes, &first_symbol);
+}
+
+}  // namespace
+
+std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
+                               std::uint64_t from) {
+    constexpr std::uint64_t REACH = 4096 * 8;
+    BlockCodes codes;
+    std::uint64_t header_end = 0;
+    if (!read_block_codes(bytes, header_bit, codes, header_end)) {
         return NO_BIT;
     }
-    if (!head.ok() || header_end > from) {
+    if (header_end > from) {
         return NO_BIT;
     }
     std::vector<std::uint64_t> common;
@@ -477,8 +495,9 @@ void BitInflater::go_to(std::uint64_t bit) {
 }
 
 bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit,
-                               std::string_view history, std::uint64_t end_bit) {
-    start(header_bit, history, end_bit);
+                               std::string_view history, std::uint64_t end_bit,
+                               std::uint64_t flip_bit) {
+    start(header_bit, history, end_bit, flip_bit);
     // Z_TREES returns once the header is read, its tables built.
     unsigned char unused = 0;
     stream_.next_out = &unused;
@@ -587,6 +606,64 @@ std::size_t decode_into(BitInflater& inflater, std::span<char> out, bool& ended)
         }
     }
     return filled;
+}
+
+struct HuffmanBlock::Codes {
+    BlockCodes codes;
+};
+
+HuffmanBlock::HuffmanBlock() : codes_(std::make_unique<Codes>()) {}
+HuffmanBlock::~HuffmanBlock() = default;
+
+bool HuffmanBlock::read(std::string_view bytes, std::uint64_t header_bit) {
+    bytes_ = bytes;
+    return read_block_codes(bytes, header_bit, codes_->codes, first_symbol_);
+}
+
+HuffmanBlock::Symbol HuffmanBlock::decode(std::uint64_t bit, std::uint64_t flip) const {
+    BitReader bits(bytes_, bit, flip);
+    Symbol symbol;
+    const int code = codes_->codes.literals.decode(bits);
+    if (code < 0 || code > 285 || !bits.ok()) {
+        return symbol;
+    }
+    if (code < 256) {
+        symbol.length = 1;
+    } else if (code == 256) {
+        symbol.end_of_block = true;
+    } else {
+        const std::size_t index = static_cast<std::size_t>(code - 257);
+        static constexpr std::array<std::uint16_t, 29> BASE = {
+            3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        symbol.length = static_cast<std::uint16_t>(BASE[index] + bits.take(LENGTH_EXTRA[index]));
+        const int distance = codes_->codes.distances.decode(bits);
+        if (distance < 0 || distance > 29) {
+            return {};
+        }
+        bits.take(DISTANCE_EXTRA[static_cast<std::size_t>(distance)]);
+    }
+    if (!bits.ok()) {
+        return {};
+    }
+    symbol.valid = true;
+    symbol.end_bit = bits.position();
+    return symbol;
+}
+
+bool HuffmanBlock::symbols(std::vector<SymbolStart>& out) const {
+    out.clear();
+    for (std::uint64_t bit = first_symbol_;;) {
+        const Symbol symbol = decode(bit);
+        if (!symbol.valid) {
+            return false;
+        }
+        out.push_back({bit, symbol.length});
+        if (symbol.end_of_block) {
+            return true;
+        }
+        bit = symbol.end_bit;
+    }
 }
 
 }  // namespace zip_repair::detail

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive_window.h"
 
@@ -69,7 +70,7 @@ public:
     // block whose header starts at header_bit (which must be a Huffman block
     // header); false if that header does not decode.
     bool start_inside(std::uint64_t header_bit, std::uint64_t bit, std::string_view history,
-                      std::uint64_t end_bit);
+                      std::uint64_t end_bit, std::uint64_t flip_bit = NO_BIT);
 
     // Decodes into out until it is full, a block ends, the stream ends or
     // fails, or the input stops; produced says how much of out was filled.
@@ -105,5 +106,42 @@ private:
 // Fills out from inflater as far as it goes; ended says whether it stopped
 // before (the stream ended, failed or ran out of input).
 std::size_t decode_into(BitInflater& inflater, std::span<char> out, bool& ended);
+
+// One Huffman block's codes, for decoding its symbols one at a time
+// without their output: where each starts and how much it gives. For
+// counting a block's symbols and retrying a flipped bit among them.
+class HuffmanBlock {
+public:
+    struct Symbol {
+        bool valid = false;
+        bool end_of_block = false;
+        std::uint16_t length = 0;  // bytes it gives: 1 for a literal
+        std::uint64_t end_bit = 0;
+    };
+    struct SymbolStart {
+        std::uint64_t bit = 0;
+        std::uint16_t length = 0;  // 0: the end-of-block code
+    };
+
+    HuffmanBlock();
+    ~HuffmanBlock();
+    HuffmanBlock(const HuffmanBlock&) = delete;
+    HuffmanBlock& operator=(const HuffmanBlock&) = delete;
+
+    // False unless a fixed or dynamic Huffman block header starts at
+    // header_bit of bytes, which must outlive the uses after it.
+    bool read(std::string_view bytes, std::uint64_t header_bit);
+    // The symbol starting at bit, flip (if not NO_BIT) read inverted.
+    Symbol decode(std::uint64_t bit, std::uint64_t flip = NO_BIT) const;
+    // Every symbol from the first to the end-of-block code; false if an
+    // invalid code or the end of bytes comes first.
+    bool symbols(std::vector<SymbolStart>& out) const;
+
+private:
+    struct Codes;
+    std::unique_ptr<Codes> codes_;
+    std::string_view bytes_;
+    std::uint64_t first_symbol_ = 0;
+};
 
 }  // namespace zip_repair::detail

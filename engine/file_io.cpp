@@ -148,6 +148,13 @@ void ReplacingCopy::copy_head(const CopyProgress& copied) {
 }
 
 void ReplacingCopy::copy_span(const FileSpan& span, const CopyProgress& copied) {
+    if (!span.file) {
+        write_all(span.bytes);
+        if (copied) {
+            copied(span.bytes.size());
+        }
+        return;
+    }
     const InputFile& input = *span.file;
     const KernelCopy copy =
         copy_in_kernel(input.file(), file_.get(), span.length, span.offset, copied);
@@ -185,7 +192,9 @@ void ReplacingCopy::commit(std::initializer_list<std::string_view> tail) {
     // What was copied is what was scanned only if nothing changed the input
     // in between.
     for (const FileSpan& span : head_) {
-        span.file->ensure_unchanged();
+        if (span.file) {
+            span.file->ensure_unchanged();
+        }
     }
     if (!rename_replacing(temporary_, path_)) {
         fail("cannot replace", path_, last_error());

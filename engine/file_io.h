@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,11 +38,13 @@ private:
     FileStamp stamp_;
 };
 
-// Bytes of an input file that a copy takes: length bytes from offset.
+// Bytes of an input file that a copy takes: length bytes from offset; or,
+// without a file, bytes of its own, written as they are.
 struct FileSpan {
     const InputFile* file = nullptr;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::string bytes{};  // without a file: length is their size
 };
 
 // A copy of head, followed by more bytes, that replaces the file at path

@@ -34,6 +34,19 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// What tells one file from every other on the system, however a path names
+// it: its device and inode, or on Windows its volume's serial number and
+// its file index.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+// The id of the file or folder at path, links followed. False when there
+// is none or it cannot be had.
+bool file_id(const std::filesystem::path& path, FileId& id);
+
 // Opens an existing file for reading only; others may go on reading,
 // writing or renaming it. NO_FILE on failure: open_error() gives the reason,
 // naming a folder as such on every platform.

@@ -36,6 +36,16 @@ NativeFile open_for_reading(const std::filesystem::path& path) {
 
 std::string open_error(const std::filesystem::path&) { return last_error(); }
 
+bool file_id(const std::filesystem::path& path, FileId& id) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    id.device = static_cast<std::uint64_t>(info.st_dev);
+    id.inode = static_cast<std::uint64_t>(info.st_ino);
+    return true;
+}
+
 bool regular_file_stamp(NativeFile file, FileStamp& stamp, std::string& reason) {
     struct stat info {};
     if (::fstat(fd(file), &info) != 0) {

@@ -56,6 +56,26 @@ std::int64_t ticks(const LARGE_INTEGER& time) { return time.QuadPart; }
 
 std::string last_error() { return system_message(GetLastError()); }
 
+bool file_id(const std::filesystem::path& path, FileId& id) {
+    // No access asked for: only the file's information is read. Backup
+    // semantics let a folder be opened too.
+    const HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    if (!got) {
+        return false;
+    }
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    return true;
+}
+
 NativeFile open_for_reading(const std::filesystem::path& path) {
     return native(CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

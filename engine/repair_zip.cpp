@@ -17,6 +17,7 @@
 #include "archive_input.h"
 #include "archive_progress.h"
 #include "archive_window.h"
+#include "copy_layout.h"
 #include "data_check.h"
 #include "display_name.h"
 #include "entry_reports.h"
@@ -108,8 +109,8 @@ std::filesystem::path folder_of(const std::filesystem::path& output_path) {
 class EarlyCopy {
 public:
     EarlyCopy(const std::filesystem::path* output_path, const detail::ArchiveInput& input,
-              const detail::CopyProgress& copied)
-        : output_path_(output_path), input_(input), copied_(copied) {}
+              const detail::CopyLayout& layout, const detail::CopyProgress& copied)
+        : output_path_(output_path), input_(input), layout_(layout), copied_(copied) {}
     EarlyCopy(const EarlyCopy&) = delete;
     EarlyCopy& operator=(const EarlyCopy&) = delete;
 
@@ -120,7 +121,7 @@ public:
             return;
         }
         try {
-            copy_.emplace(*output_path_, input_.spans());
+            copy_.emplace(*output_path_, layout_.spans(input_));
         } catch (const ZipRepairError&) {
             return;  // raised again, in its turn, where the copy is written
         }
@@ -145,9 +146,18 @@ public:
         return &*copy_;
     }
 
+    // Stops and removes the copy, whatever became of it.
+    void abandon() {
+        if (copier_.joinable()) {
+            copier_.join();
+        }
+        copy_.reset();
+    }
+
 private:
     const std::filesystem::path* const output_path_;
     const detail::ArchiveInput& input_;
+    const detail::CopyLayout& layout_;
     const detail::CopyProgress& copied_;
     std::optional<detail::ReplacingCopy> copy_;
     std::exception_ptr failure_;
@@ -240,7 +250,9 @@ RepairResult nothing_found(const detail::ArchiveInput& input, const Scanned& fou
         }
     }
     record_parts(input, found.scan, false, result);
-    result.entries = detail::entry_reports({}, {}, {}, found.left_out);
+    if (!options.omit_entry_reports) {
+        result.entries = detail::entry_reports({}, {}, {}, found.left_out);
+    }
     result.verdict = verdict_of(result);
     return result;
 }
@@ -341,18 +353,24 @@ struct Encoded {
 
 // Encoded before the output is touched, so a value that does not fit leaves
 // the disk as it was. Salvaged entries are written after the input's bytes,
-// and the directory after them.
+// and the directory after them; the layout says where those bytes are.
 Encoded encode(const std::filesystem::path& input_path, std::uint64_t size,
                const std::vector<detail::Entry>& entries, const Checked& checked,
-               const RepairResult& result) {
+               const RepairResult& result, const detail::CopyLayout& layout) {
     Encoded encoded;
-    std::uint64_t directory_offset = size;
+    const std::uint64_t copied = size + layout.inserted();
+    std::uint64_t directory_offset = copied;
+    std::vector<detail::Entry> placed;
+    if (layout.inserted() > 0) {
+        placed = layout.placed(entries);
+    }
+    const std::vector<detail::Entry>& in_copy = placed.empty() ? entries : placed;
     if (result.entries_salvaged > 0) {
         encoded.rewritten =
-            detail::rewritten_entries(entries, checked.plans, size, directory_offset);
+            detail::rewritten_entries(in_copy, checked.plans, copied, directory_offset);
     }
     const std::vector<detail::Entry>& listed =
-        encoded.rewritten.empty() ? entries : encoded.rewritten;
+        encoded.rewritten.empty() ? in_copy : encoded.rewritten;
     try {
         encoded.directory = detail::_build_central_directory(listed);
         encoded.end_records =
@@ -366,7 +384,8 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size,
 // A copy of the input's bytes at output_path into copy, started now where
 // the early copy was not. Throws ZipRepairError.
 void copy_now(const std::filesystem::path& output_path, const detail::ArchiveInput& input,
-              const detail::CopyProgress& copied, std::optional<detail::ReplacingCopy>& copy) {
+              const detail::CopyLayout& layout, const detail::CopyProgress& copied,
+              std::optional<detail::ReplacingCopy>& copy) {
     const std::filesystem::path folder = folder_of(output_path);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -379,7 +398,7 @@ void copy_now(const std::filesystem::path& output_path, const detail::ArchiveInp
         throw ZipRepairError("cannot write \"" + utf8(output_path) +
                              "\": " + std::make_error_code(std::errc::is_a_directory).message());
     }
-    copy.emplace(output_path, input.spans());
+    copy.emplace(output_path, layout.spans(input));
     copy->copy_head(copied);
 }
 
@@ -409,11 +428,17 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
     }
     Tracking tracking(input, archive_progress, output_path != nullptr,
                       options.check_data || options.salvage_damaged);
-    EarlyCopy early_copy(output_path, input, tracking.copied());
+    detail::CopyLayout layout =
+        output_path ? detail::CopyLayout::for_input(input) : detail::CopyLayout();
+    EarlyCopy early_copy(output_path, input, layout, tracking.copied());
 
     const Scanned found = scan(input, tracking.scan_source(), options, early_copy);
     tracking.scan_done();
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    if (!layout.holds(entries)) {
+        early_copy.abandon();
+        layout = detail::CopyLayout();
+    }
     if (entries.empty()) {
         // A verdict on bytes another program changed meanwhile would be wrong.
         input.ensure_unchanged();
@@ -435,12 +460,14 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
         return detail::entry_reports(entries, checked.states, checked.plans, found.left_out);
     };
     std::future<std::vector<EntryReport>> reports;
-    if (entries.size() >= REPORTS_ON_A_THREAD_FROM) {
+    if (options.omit_entry_reports) {
+        // none asked for
+    } else if (entries.size() >= REPORTS_ON_A_THREAD_FROM) {
         reports = std::async(std::launch::async, make_reports);
     } else {
         result.entries = make_reports();
     }
-    const Encoded encoded = encode(input_path, input.size(), entries, checked, result);
+    const Encoded encoded = encode(input_path, input.size(), entries, checked, result, layout);
     if (reports.valid()) {
         result.entries = reports.get();
     }
@@ -450,7 +477,7 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
         detail::ReplacingCopy* copy = early_copy.finished();
         std::optional<detail::ReplacingCopy> late_copy;
         if (!copy) {
-            copy_now(*output_path, input, tracking.copied(), late_copy);
+            copy_now(*output_path, input, layout, tracking.copied(), late_copy);
             copy = &*late_copy;
         }
         write_tail(*copy, input_path, input, entries, checked, encoded);

@@ -1,11 +1,15 @@
 #include "salvage.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "deflate_blocks.h"
+#include "lost_span_fill.h"
+#include "method_salvage.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
 #include "salvage_locate.h"
@@ -19,15 +23,19 @@ namespace {
 
 constexpr std::uint16_t STORED = 0;
 constexpr std::uint16_t DEFLATED = 8;
+// Work allowed for the flipped-bit search of one entry inflate ran through,
+// in bits of work for each bit of its data.
+constexpr std::uint64_t FLIP_SEARCH_MULTIPLE = 512;
 
 // Plans a deflated entry: the first decoding, then the damage located and
 // the pieces after it found and placed.
 class DeflatePlanner {
 public:
-    DeflatePlanner(const ByteSource& source, const Entry& entry)
+    DeflatePlanner(const ByteSource& source, const Entry& entry, std::uint64_t min_zero_run)
         : entry_(entry),
-          search_(source, entry, data_available(source, entry),
-                  zero_runs(source, entry.data_offset, data_available(source, entry))),
+          search_(
+              source, entry, data_available(source, entry),
+              zero_runs(source, entry.data_offset, data_available(source, entry), min_zero_run)),
           own_(source, entry.data_offset, data_available(source, entry)),
           ahead_(source, entry.data_offset, data_available(source, entry)) {}
 
@@ -35,8 +43,11 @@ public:
     // Set by plan: what planning need not decode again.
     AlreadyDecoded decoded;
     // Set by plan: the first decoding went on to the stream's end, so that
-    // nothing located the damage.
+    // nothing located the damage; and then, every block start it passed
+    // (the first at bit 0).
     bool ran_through = false;
+    bool reached_stream_end = false;
+    std::vector<BlockStart> block_starts;
 
 private:
     std::uint64_t end_bit() const { return search_.end_bit(); }
@@ -98,7 +109,17 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         piece.length = first.output;
         pieces.push_back(piece);
         decoded.head = DecodedHead{first.output, first.crc, first.window};
-        ran_through = first.end == BitInflater::Event::stream_end;
+        // Input that ends before the stream does, where nothing cut it
+        // short, is damaged inside as well.
+        ran_through = first.end == BitInflater::Event::stream_end ||
+                      (state != DataState::cut_off && !entry_.descriptor_missing &&
+                       data_available(search_.source(), entry_) == entry_.compressed_size);
+        reached_stream_end = first.end == BitInflater::Event::stream_end;
+        if (ran_through) {
+            block_starts.push_back({0, 0, crc32_start(), {}});
+            block_starts.insert(block_starts.end(), first.block_starts.begin(),
+                                first.block_starts.end());
+        }
         return pieces;
     }
     if (damaged_before_end && state != DataState::cut_off && !entry_.descriptor_missing &&
@@ -120,6 +141,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
 
     // The pieces that decode, each ended before its damage.
     std::vector<DecodedPiece> found;
+    const std::uint64_t failed_at = first.end == BitInflater::Event::error ? first.end_bit : 0;
     std::uint64_t agreed_at = NO_BIT;  // of the last piece, as in Decoding
     std::uint32_t agreed_crc = 0;
     std::uint64_t resume = 0;
@@ -129,6 +151,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                           std::uint64_t lost_bits) {
         DecodedPiece piece;
         piece.start_bit = start;
+        // A piece picked up before the point where the first decoding failed
+        // may hold the damage itself, decoded through.
+        piece.vouched = start == 0 || start >= failed_at;
         piece.header_bit = header_bit;
         piece.limit_bit = decoding.limit_bit;
         piece.lost_bits = lost_bits;
@@ -159,6 +184,37 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         }
     };
     take(first, 0, NO_BIT, 0);
+    if (first.end == BitInflater::Event::error && !found.empty()) {
+        // The blocks kept may still hold the damage, ended by a false
+        // end-of-block code: where the writer's blocks are regular, the
+        // first piece ends before the first that is not.
+        std::vector<BlockStart> kept = {BlockStart{0, 0, 0, {}}};
+        for (const BlockStart& start : first.block_starts) {
+            if (start.bit < damage_at) {
+                kept.push_back(start);
+            }
+        }
+        const auto blocks =
+            irregular_blocks(search_.source(), entry_, kept, damage_at, search_.budget(), false);
+        if (blocks && !blocks->damaged.empty()) {
+            // From the first block the rule does not explain on, the bytes
+            // are decoded but unverified.
+            const BlockStart& cut = kept[blocks->damaged.front()];
+            DecodedPiece rest = found.front();
+            rest.start_bit = cut.bit;
+            rest.length -= cut.output;
+            rest.input_bits -= cut.bit;
+            rest.vouched = false;
+            found.front().length = cut.output;
+            found.front().input_bits = cut.bit;
+            if (found.front().length == 0) {
+                found.clear();
+            }
+            if (rest.length > 0) {
+                found.push_back(rest);
+            }
+        }
+    }
     if (!found.empty() && found.front().start_bit == 0 && first.end != BitInflater::Event::error) {
         decoded.head = DecodedHead{first.output, first.crc, first.window};
     }
@@ -264,41 +320,43 @@ void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvageP
     copy(at, whole.length, ByteKind::recovered);
 }
 
-}  // namespace
-
-SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
-    SalvagePlan plan;
-    if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
-        (entry.method != STORED && entry.method != DEFLATED)) {
-        return plan;
-    }
-    plan.rewritten = true;
-    const std::uint64_t size = data_available(source, entry);
-    bool ran_through = size == entry.compressed_size && state != DataState::cut_off;
-    if (entry.method == STORED) {
-        SalvagePiece piece;
-        piece.kind = SalvagePiece::Kind::copy;
-        piece.length = size;
-        plan.pieces.push_back(piece);
-    }
+// Plays the plan's pieces back for its CRC-32 and counts; a single flipped
+// bit the CRC-32's syndrome explains is corrected on the way.
+void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
+                const AlreadyDecoded* decoded) {
     SalvagedBytes out(nullptr);
     UnknownBytesFiller filler;
-    if (entry.method == DEFLATED) {
-        DeflatePlanner planner(source, entry);
-        plan.pieces = planner.plan(state);
-        ran_through = planner.ran_through;
-        play_back(source, entry, plan, out, filler, &planner.decoded);
-    } else {
-        play_back(source, entry, plan, out, filler);
+    // The last piece placed exactly after lost bytes: what it copies of
+    // them is traced while it is played back, and filled in after.
+    std::unique_ptr<LostSpanFiller> tracer;
+    if (!plan.pieces.empty() && plan.pieces.back().known_history) {
+        const SalvagePiece& tail = plan.pieces.back();
+        tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
+                                                      static_cast<std::int64_t>(DEFLATE_WINDOW),
+                                                  tail.output_offset + tail.length);
     }
+    plan.fill_values.clear();
+    plan.fill_chosen.clear();
+    play_back(source, entry, plan, out, filler, decoded, tracer.get());
     std::uint32_t crc = out.crc();
+    std::uint64_t filled = 0;
+    if (tracer && out.count(ByteKind::lost) > 0) {
+        LostSpanFill fill = tracer->choose(crc, entry.crc32);
+        if (fill.bytes_filled > 0) {
+            plan.fill_end = plan.pieces.back().output_offset;
+            plan.fill_values = std::move(fill.values);
+            plan.fill_chosen = std::move(fill.chosen);
+            crc ^= fill.crc_change;
+            filled = fill.bytes_filled;
+        }
+    }
     // One flipped bit where the size is right and nothing was lost: the
-    // CRC-32's syndrome says which, and flipping it back restores the data
-    // (in deflate data this finds flips inside stored blocks).
+    // syndrome says which, and flipping it back restores the data (in
+    // deflate data this finds flips inside stored blocks).
     const std::uint32_t syndrome = crc ^ entry.crc32;
     if (syndrome != 0 && !entry.descriptor_missing && out.count(ByteKind::lost) == 0 &&
         out.produced() == entry.uncompressed_size && plan.pieces.size() == 1 &&
-        (entry.method == DEFLATED || size == entry.compressed_size)) {
+        (entry.method == DEFLATED || data_available(source, entry) == entry.compressed_size)) {
         const std::uint64_t flip = single_bit_error(syndrome, out.produced());
         if (flip != NO_BIT) {
             plan.pieces.front().flip_output_bit = flip;
@@ -312,26 +370,208 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     plan.bytes_unverified = out.count(ByteKind::unverified);
     plan.bytes_lost = out.count(ByteKind::lost);
     plan.recovered_ranges = out.recovered_ranges();
+    // The lost bytes and copies filled in are guessed, unless the entry's
+    // own CRC-32 and size then say every byte is right.
+    plan.bytes_lost -= filled;
+    plan.bytes_guessed += filled;
+    if (filled > 0 && !entry.descriptor_missing && plan.size == entry.uncompressed_size &&
+        plan.crc32 == entry.crc32) {
+        plan.bytes_recovered = plan.size;
+        plan.bytes_guessed = plan.bytes_unverified = plan.bytes_lost = 0;
+        plan.recovered_ranges = {{0, plan.size}};
+    }
     plan.corrected = !entry.descriptor_missing && plan.size == entry.uncompressed_size &&
                      plan.crc32 == entry.crc32 && plan.bytes_lost == 0;
-    // Decoded whole, yet wrong: the damage is somewhere in it, nobody knows
-    // where. Without a CRC-32 (a descriptor never came) nothing can tell.
-    const bool wrong = !plan.corrected && !entry.descriptor_missing;
-    if (wrong && ran_through && plan.pieces.size() == 1 && plan.bytes_lost == 0) {
-        if (entry.method == STORED) {
-            locate_stored_damage(source, entry, plan);
-        } else {
-            plan.pieces.front().decoded_as = ByteKind::unverified;
-            plan.bytes_unverified += plan.bytes_recovered;
-            plan.bytes_recovered = 0;
-            plan.recovered_ranges.clear();
+}
+
+// Plans a deflated entry with zero runs from min_zero_run bytes taken for
+// possible damage; says whether inflate ran through to the stream's end.
+bool plan_deflated(const ByteSource& source, const Entry& entry, DataState state,
+                   std::uint64_t min_zero_run, SalvagePlan& plan,
+                   std::vector<BlockStart>* block_starts = nullptr, bool* ends_stream = nullptr) {
+    DeflatePlanner planner(source, entry, min_zero_run);
+    plan.pieces = planner.plan(state);
+    count_plan(source, entry, plan, &planner.decoded);
+    if (block_starts != nullptr) {
+        *block_starts = std::move(planner.block_starts);
+        *ends_stream = planner.reached_stream_end;
+    }
+    return planner.ran_through;
+}
+
+// A deflated entry inflate ran through whose damaged blocks the writer's
+// regular block structure located: a flipped bit in a lone one corrected,
+// or else those blocks lost, the blocks between them decoded, the first
+// piece at the start and the last ending at the recorded size.
+std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const Entry& entry,
+                                              const std::vector<BlockStart>& starts,
+                                              std::uint64_t decoded_size, std::uint32_t decoded_crc,
+                                              bool ends_stream) {
+    const std::uint64_t end_bit = data_available(source, entry) * 8;
+    // Each retried bit costs a decoding of 32 KiB or more: more than the
+    // search's budget, but still a fixed multiple of the data.
+    Budget budget(end_bit / 8, FLIP_SEARCH_MULTIPLE);
+    auto blocks = irregular_blocks(source, entry, starts, end_bit, budget, ends_stream);
+    if (blocks && !blocks->shown) {
+        blocks.reset();  // nothing located: another writer's blocks
+    }
+    SalvagePlan plan;
+    plan.rewritten = true;
+    // The blocks a single flipped bit may be in: the located one, or where
+    // none is, any (a flip in a length's extra bits keeps the count).
+    std::vector<std::size_t> flip_blocks;
+    if (!ends_stream) {
+        // A stream that does not end: no size to tell a flip by.
+    } else if (blocks && !blocks->damaged.empty()) {
+        if (blocks->damaged.size() == 1) {
+            flip_blocks = blocks->damaged;
+        }
+    } else {
+        for (std::size_t j = 0; j < starts.size(); ++j) {
+            flip_blocks.push_back(j);
         }
     }
+
+    for (const std::size_t block : flip_blocks) {
+        if (budget.exhausted()) {
+            break;
+        }
+        if (const auto flip =
+                find_flip_in_block(source, entry, starts, block, blocks ? &*blocks : nullptr,
+                                   decoded_size, decoded_crc, end_bit, budget)) {
+            SalvagePiece piece;
+            piece.kind = SalvagePiece::Kind::inflate;
+            piece.input_end_bit = end_bit;
+            piece.length = entry.uncompressed_size;
+            piece.flip_bit = *flip;
+            plan.pieces.push_back(piece);
+            count_plan(source, entry, plan, nullptr);
+            if (plan.corrected) {
+                return plan;
+            }
+            plan.pieces.clear();
+        }
+    }
+    if (!blocks || blocks->damaged.empty()) {
+        return std::nullopt;
+    }
+    // Runs of undamaged blocks, each a piece.
+    std::vector<DecodedPiece> pieces;
+    std::uint64_t damage_from = 0;
+    std::size_t next = 0;
+    for (const std::size_t damaged : blocks->damaged) {
+        if (damaged > next) {
+            DecodedPiece piece;
+            piece.start_bit = starts[next].bit;
+            piece.limit_bit = end_bit;
+            piece.length = starts[damaged].output - starts[next].output;
+            piece.lost_bits = starts[next].bit - damage_from;
+            piece.input_bits = starts[damaged].bit - starts[next].bit;
+            pieces.push_back(piece);
+        }
+        damage_from = starts[damaged].bit;
+        next = damaged + 1;
+    }
+    if (next < starts.size()) {
+        DecodedPiece tail;
+        tail.start_bit = starts[next].bit;
+        tail.limit_bit = end_bit;
+        tail.length = decoded_size - starts[next].output;
+        tail.lost_bits = starts[next].bit - damage_from;
+        tail.input_bits = end_bit - starts[next].bit;
+        pieces.push_back(tail);
+    }
+    plan.pieces =
+        place_pieces(pieces, {entry.uncompressed_size, true, ends_stream && next < starts.size()});
+    count_plan(source, entry, plan, nullptr);
+    return plan;
+}
+
+}  // namespace
+
+SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
+    if (salvaged_by_method(entry)) {
+        return plan_method_salvage(source, entry);
+    }
+    SalvagePlan plan;
+    if ((entry.flags & ENCRYPTED_FLAG) != 0 ||
+        (entry.method != STORED && entry.method != DEFLATED)) {
+        return plan;
+    }
+    plan.rewritten = true;
+    const std::uint64_t size = data_available(source, entry);
+    bool ran_through = size == entry.compressed_size && state != DataState::cut_off;
+    std::vector<BlockStart> block_starts;  // deflated and ran through: the first decoding's
+    bool ends_stream = false;              // and whether it reached the stream's end
+    if (entry.method == STORED) {
+        SalvagePiece piece;
+        piece.kind = SalvagePiece::Kind::copy;
+        piece.length = size;
+        plan.pieces.push_back(piece);
+        count_plan(source, entry, plan, nullptr);
+    } else {
+        ran_through =
+            plan_deflated(source, entry, state, LONG_ZERO_RUN, plan, &block_starts, &ends_stream);
+    }
+    // Decoded whole, yet wrong: the damage is somewhere in it. Without a
+    // CRC-32 (a descriptor never came) nothing can tell.
+    const bool wrong = !plan.corrected && !entry.descriptor_missing;
+    if (!wrong || !ran_through || plan.pieces.size() != 1 || plan.bytes_lost != 0) {
+        return plan;
+    }
+    if (entry.method == STORED) {
+        locate_stored_damage(source, entry, plan);
+        return plan;
+    }
+    // Shorter zero runs, which inflate decodes without an error, may be the
+    // damage: planned again, they are kept as damage where they do not
+    // decode as data.
+    const std::vector<ByteSpan> short_runs =
+        zero_runs(source, entry.data_offset, size, SHORT_ZERO_RUN);
+    const bool any_short =
+        std::any_of(short_runs.begin(), short_runs.end(),
+                    [](const ByteSpan& run) { return run.to - run.from < LONG_ZERO_RUN; });
+    SalvagePlan with_short_runs;
+    with_short_runs.rewritten = true;
+    if (any_short && !plan_deflated(source, entry, state, SHORT_ZERO_RUN, with_short_runs)) {
+        // A short zero run is the damage only if no block structure says
+        // otherwise: where the writer's rule shows, one of its runs must
+        // lie in a block the rule does not explain.
+        const std::uint64_t end_bit = size * 8;
+        Budget budget(size);
+        const auto blocks =
+            irregular_blocks(source, entry, block_starts, end_bit, budget, ends_stream);
+        bool confirmed = !blocks || !blocks->shown;
+        for (std::size_t k = 0; blocks && k < blocks->damaged.size() && !confirmed; ++k) {
+            const std::size_t j = blocks->damaged[k];
+            const std::uint64_t from = block_starts[j].bit;
+            const std::uint64_t to =
+                j + 1 < block_starts.size() ? block_starts[j + 1].bit : end_bit;
+            confirmed = std::any_of(short_runs.begin(), short_runs.end(), [&](const ByteSpan& run) {
+                return run.to * 8 > from && run.from * 8 < to;
+            });
+        }
+        if (confirmed) {
+            return with_short_runs;
+        }
+    }
+    if (auto around =
+            plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32, ends_stream)) {
+        return std::move(*around);
+    }
+    plan.pieces.front().decoded_as = ByteKind::unverified;
+    plan.bytes_unverified += plan.bytes_recovered;
+    plan.bytes_recovered = 0;
+    plan.recovered_ranges.clear();
     return plan;
 }
 
 void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                    const SalvageSink& sink) {
+    if (salvaged_by_method(entry)) {
+        write_method_salvage(source, entry, plan, sink);
+        return;
+    }
     SalvagedBytes out(&sink);
     UnknownBytesFiller filler;
     play_back(source, entry, plan, out, filler);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +29,9 @@ enum class ByteKind {
 // One run of the salvaged bytes and where it comes from. Private to the
 // salvage module; callers only pass plans on.
 struct SalvagePiece {
-    enum class Kind { copy, inflate, zeros };
+    // decoded: another method's data, from input_bit to input_end_bit
+    // (method_salvage.h).
+    enum class Kind { copy, inflate, zeros, decoded };
     Kind kind = Kind::zeros;
     std::uint64_t output_offset = 0;  // within the salvaged bytes
     std::uint64_t length = 0;         // salvaged bytes it gives
@@ -62,6 +65,12 @@ struct SalvagePlan {
     std::uint64_t bytes_lost = 0;
     std::vector<SalvageRange> recovered_ranges;  // the recovered bytes, in order
     std::vector<SalvagePiece> pieces;            // in output order
+    // Values chosen for lost bytes that the last piece copies: for the 32
+    // KiB of output before fill_end, where fill_chosen is nonzero, the
+    // value in fill_values. Empty where nothing was filled in.
+    std::uint64_t fill_end = 0;
+    std::string fill_values;
+    std::string fill_chosen;
 };
 
 // Receives the salvaged bytes in order, a piece at a time.
@@ -75,7 +84,10 @@ using SalvageSink = std::function<void(std::string_view bytes)>;
 // block with its own code tables, or at the next block header found at any
 // bit offset; the last piece ends at the recorded size, the others share the
 // gaps in proportion to the compressed bits lost before each; bytes that
-// copy from lost ones are zeros. A single flipped bit is corrected where it
+// copy from lost ones are filled in where the entry's own bytes make their
+// values likely (every copy of one lost byte alike), counted guessed (the
+// entry corrected exactly where its CRC-32 then matches), and are zeros
+// where they do not. A single flipped bit is corrected where it
 // can be found. Uses one more thread for a while. Throws what the source
 // throws.
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state);

@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
+
+#include "inflate_backend.h"
 
 namespace zip_repair::detail {
 
@@ -58,6 +61,23 @@ const std::unordered_map<std::uint32_t, std::uint32_t>& baby_steps() {
     return table;
 }
 
+std::uint32_t table_entry(unsigned byte) {
+    return static_cast<std::uint32_t>(get_crc_table()[byte]);
+}
+
+// Which table entry has each top byte: the top bytes of the 256 entries are
+// all different, which is what lets a zero byte be taken back off.
+const std::array<std::uint8_t, 256>& entry_by_top_byte() {
+    static const std::array<std::uint8_t, 256> index = [] {
+        std::array<std::uint8_t, 256> out{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            out[table_entry(byte) >> 24] = static_cast<std::uint8_t>(byte);
+        }
+        return out;
+    }();
+    return index;
+}
+
 // The e in [0, ORDER) with x^e == value; value is never 0.
 std::uint64_t discrete_log(std::uint32_t value) {
     const auto& steps = baby_steps();
@@ -75,11 +95,10 @@ std::uint64_t discrete_log(std::uint32_t value) {
 
 }  // namespace
 
-std::uint32_t crc32_start() { return static_cast<std::uint32_t>(crc32_z(0, nullptr, 0)); }
+std::uint32_t crc32_start() { return 0; }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    return crc32_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length) {
@@ -88,6 +107,20 @@ std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t
 
 std::uint32_t crc32_of_rest(std::uint32_t crc_a, std::uint32_t crc_ab, std::uint64_t length) {
     return multiply_mod(x_to_the(8 * length), crc_a) ^ crc_ab;
+}
+
+std::uint32_t crc32_zero_bytes_factor(std::uint64_t bytes) { return x_to_the(8 * bytes); }
+
+std::uint32_t crc32_one_byte_less(std::uint32_t factor) {
+    // A zero byte appended: r' = table[r & 0xFF] ^ (r >> 8), whose top byte
+    // is the table entry's alone.
+    const std::uint8_t low = entry_by_top_byte()[factor >> 24];
+    return ((factor ^ table_entry(low)) << 8) | low;
+}
+
+std::uint32_t crc32_change(std::uint8_t change, std::uint32_t factors) {
+    // A byte c followed by no more bytes changes the register by table[c].
+    return multiply_mod(table_entry(change), factors);
 }
 
 std::uint64_t single_bit_error(std::uint32_t syndrome, std::uint64_t length) {

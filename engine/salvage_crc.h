@@ -20,6 +20,19 @@ std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t
 // bytes: what crc32_join undoes.
 std::uint32_t crc32_of_rest(std::uint32_t crc_a, std::uint32_t crc_ab, std::uint64_t length);
 
+// What changing some bytes does to a message's CRC-32, without reading the
+// rest: for messages of one length, crc(a) ^ crc(b) depends only on a ^ b.
+// A byte with n bytes after it weighs x^(8 * n), its factor; bytes that all
+// change alike weigh the sum of their factors.
+//
+// x^(8 * bytes) modulo the polynomial.
+std::uint32_t crc32_zero_bytes_factor(std::uint64_t bytes);
+// factor * x^-8: the next byte's factor, walking a message forward.
+std::uint32_t crc32_one_byte_less(std::uint32_t factor);
+// What the CRC-32 changes by when the bytes whose factors sum to factors
+// are all xored with change.
+std::uint32_t crc32_change(std::uint8_t change, std::uint32_t factors);
+
 // The bit whose flip in a message of length bytes changes its CRC-32 by
 // syndrome (bit index = byte * 8 + bit within the byte, least significant
 // first), or UINT64_MAX when no single bit does or more than one could.

@@ -1,10 +1,11 @@
 // The unknown bytes of a piece decoded after damage: those that copy,
 // directly or through copies of copies, from a lost span. Decoding cannot
-// tell them; this stage decides what stands in for them. Today that is
-// zeros, counted lost. A filler that guesses them from the entry's own
-// readable bytes writes its guesses here and counts them guessed, never
-// recovered. Planning and writing ask it the same questions in the same
-// order, so it must answer them alike.
+// tell them; this stage decides what stands in for those left unknown:
+// zeros, counted lost. Where the piece was placed exactly after the lost
+// span, the values lost_span_fill chose for the lost bytes stand in the
+// history the piece is decoded against, so their copies take them without
+// passing through here. Planning and writing ask it the same questions in
+// the same order, so it must answer them alike.
 #pragma once
 
 #include <cstdint>

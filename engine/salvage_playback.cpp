@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "deflate_blocks.h"
 #include "salvage_crc.h"
@@ -47,15 +48,50 @@ void play_copy(const ByteSource& source, const Entry& entry, const SalvagePiece&
     }
 }
 
+// Zeros in place of lost bytes, but the values the plan chose for some of
+// them where it did.
+void play_lost(const SalvagePlan& plan, const SalvagePiece& piece, SalvagedBytes& out) {
+    const std::uint64_t fill_from =
+        plan.fill_end - std::min<std::uint64_t>(plan.fill_end, DEFLATE_WINDOW);
+    const std::uint64_t end = piece.output_offset + piece.length;
+    if (plan.fill_values.empty() || end <= fill_from || piece.output_offset >= plan.fill_end) {
+        out.put_zeros(piece.length);
+        return;
+    }
+    const std::uint64_t from = std::max(piece.output_offset, fill_from);
+    const std::uint64_t to = std::min(end, plan.fill_end);
+    out.put_zeros(from - piece.output_offset);
+    const std::size_t first = static_cast<std::size_t>(from - (plan.fill_end - DEFLATE_WINDOW));
+    for (std::size_t i = 0; i < to - from;) {
+        std::size_t next = i + 1;
+        const bool chosen = plan.fill_chosen[first + i] != 0;
+        while (next < to - from && (plan.fill_chosen[first + next] != 0) == chosen) {
+            ++next;
+        }
+        if (chosen) {
+            out.put(std::string_view(plan.fill_values).substr(first + i, next - i),
+                    ByteKind::guessed);
+        } else {
+            out.put_zeros(next - i);
+        }
+        i = next;
+    }
+    out.put_zeros(end - to);
+}
+
 // Decodes a piece. Where its history is not wholly known it is decoded
 // twice, the unknown bytes filled differently: output bytes that then differ
 // copy from the unknown, and the filler stands in for them. Once 32 KiB in a
 // row agree, neither history can reach the output any more and one decoding
-// goes on.
+// goes on. With a tracer, a piece whose history is the bytes before it is
+// decoded a third time: the lost bytes hold their offset's low byte, its
+// complement and its high byte, which tells which each unknown byte copies.
 void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
-                  std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler) {
+                  std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler,
+                  LostSpanFiller* tracer) {
     BitInflater first(source, entry.data_offset, data_size);
     std::unique_ptr<BitInflater> second;
+    std::unique_ptr<BitInflater> third;  // tracing: the lost bytes' offsets' high bytes
     const auto start = [&](BitInflater& inflater, std::string_view history) {
         if (piece.header_bit == NO_BIT) {
             inflater.start(piece.input_bit, history, piece.input_end_bit, piece.flip_bit);
@@ -69,19 +105,38 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
         bool all_known = false;
         const std::string low =
             piece.known_history ? out.history('\0', all_known) : std::string(DEFLATE_WINDOW, '\0');
-        start(first, low);
-        // Writing needs one decoding when the filler writes zeros: where the
-        // history is unknown it holds zeros, and whatever copies from it is
-        // zeros, as a lost byte is. Planning decodes twice to count them.
-        if (!all_known && out.planning()) {
-            const std::string high = piece.known_history ? out.history('\xFF', all_known)
-                                                         : std::string(DEFLATE_WINDOW, '\xFF');
+        // Writing needs one decoding: where the history is unknown it holds
+        // zeros or the values chosen for it, and whatever copies from it
+        // that, as the lost byte is. Planning decodes twice to count them.
+        if (!all_known && out.planning() && tracer != nullptr && piece.known_history) {
+            const std::string lost = out.history_lost();
+            const TracingHistories histories = tracing_histories(low, lost);
+            std::vector<TracedByte> window(DEFLATE_WINDOW);
+            for (std::size_t i = 0; i < DEFLATE_WINDOW; ++i) {
+                window[i] = lost[i] != 0
+                                ? TracedByte{static_cast<std::uint16_t>(i), 0}
+                                : TracedByte{TracedByte::KNOWN, static_cast<std::uint8_t>(low[i])};
+            }
+            tracer->add(window);
+            start(first, histories.low);
             second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
-            start(*second, high);
+            start(*second, histories.inverted);
+            third = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+            start(*third, histories.high);
+        } else {
+            start(first, low);
+            if (!all_known && out.planning()) {
+                const std::string high = piece.known_history ? out.history('\xFF', all_known)
+                                                             : std::string(DEFLATE_WINDOW, '\xFF');
+                second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+                start(*second, high);
+            }
         }
     }
     std::string a(CHUNK, '\0');
     std::string b(CHUNK, '\0');
+    std::string c(third ? CHUNK : 0, '\0');
+    std::vector<TracedByte> traced;
     std::uint64_t done = 0;
     std::uint64_t agreeing = 0;  // bytes in a row the two decodings gave alike
     bool ended = false;
@@ -91,12 +146,24 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
         const std::size_t got = decode_into(first, std::span<char>(a.data(), want), ended);
         if (!second) {
             put_flipped(out, {a.data(), got}, done, piece.flip_output_bit, piece.decoded_as);
+            if (tracer != nullptr && piece.input_bit == 0) {
+                tracer->add_preceding({a.data(), got});
+            }
         } else {
             bool second_ended = false;
             const std::size_t other =
                 decode_into(*second, std::span<char>(b.data(), got), second_ended);
             std::fill(b.begin() + static_cast<std::ptrdiff_t>(other),
                       b.begin() + static_cast<std::ptrdiff_t>(got), '\1');
+            if (third) {
+                // Decodings of the same input give as many bytes.
+                bool third_ended = false;
+                const std::size_t high =
+                    decode_into(*third, std::span<char>(c.data(), other), third_ended);
+                traced.clear();
+                trace_lost_copies({a.data(), high}, {b.data(), high}, {c.data(), high}, traced);
+                tracer->add(traced);
+            }
             std::size_t at = 0;
             while (at < got) {
                 const bool same = a[at] == b[at] && at < other;
@@ -115,6 +182,7 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             }
             if (agreeing >= DEFLATE_WINDOW) {
                 second.reset();
+                third.reset();
             }
         }
         done += got;
@@ -148,7 +216,9 @@ void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
             ranges_.push_back({produced_, produced_ + bytes.size()});
         }
     }
-    remember(bytes, kind == ByteKind::recovered || kind == ByteKind::unverified);
+    // Guessed bytes stand in the history too: the bytes that copy them are
+    // decoded with the guess.
+    remember(bytes, kind != ByteKind::lost);
 }
 
 void SalvagedBytes::put_decoded(std::uint64_t length, std::uint32_t crc, std::string_view window,
@@ -188,6 +258,18 @@ std::string SalvagedBytes::history(char filler, bool& all_known) const {
     return out;
 }
 
+std::string SalvagedBytes::history_lost() const {
+    std::string out(DEFLATE_WINDOW, '\1');
+    for (std::size_t i = 0; i < DEFLATE_WINDOW; ++i) {
+        if (i + produced_ >= DEFLATE_WINDOW) {
+            out[i] = decoded_[static_cast<std::size_t>((produced_ + i) % DEFLATE_WINDOW)] != 0
+                         ? '\0'
+                         : '\1';
+        }
+    }
+    return out;
+}
+
 void SalvagedBytes::remember(std::string_view bytes, bool decoded) {
     const std::string_view last =
         bytes.substr(bytes.size() - std::min(bytes.size(), DEFLATE_WINDOW));
@@ -204,10 +286,14 @@ void SalvagedBytes::remember(std::string_view bytes, bool decoded) {
 }
 
 void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
-               SalvagedBytes& out, UnknownBytesFiller& filler, const AlreadyDecoded* decoded) {
+               SalvagedBytes& out, UnknownBytesFiller& filler, const AlreadyDecoded* decoded,
+               LostSpanFiller* tracer) {
     const std::uint64_t data_size = data_available(source, entry);
     for (const SalvagePiece& piece : plan.pieces) {
-        if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front()) {
+        // With a tracer the first piece is decoded again: its bytes are
+        // text to find the lost bytes' surroundings in.
+        if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front() &&
+            tracer == nullptr) {
             out.put_decoded(decoded->head->length, decoded->head->crc, decoded->head->window,
                             piece.decoded_as);
             continue;
@@ -215,7 +301,7 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
         if (decoded != nullptr && decoded->tail && &piece == &plan.pieces.back()) {
             SalvagePiece head = piece;
             head.length = decoded->tail->from;
-            play_inflate(source, entry, head, data_size, out, filler);
+            play_inflate(source, entry, head, data_size, out, filler, tracer);
             out.put_decoded(piece.length - decoded->tail->from, decoded->tail->crc, {},
                             piece.decoded_as);
             continue;
@@ -225,11 +311,13 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
                 play_copy(source, entry, piece, out);
                 break;
             case SalvagePiece::Kind::inflate:
-                play_inflate(source, entry, piece, data_size, out, filler);
+                play_inflate(source, entry, piece, data_size, out, filler, tracer);
                 break;
             case SalvagePiece::Kind::zeros:
-                out.put_zeros(piece.length);
+                play_lost(plan, piece, out);
                 break;
+            case SalvagePiece::Kind::decoded:
+                break;  // only in plans of method_salvage.h, which writes them itself
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive_window.h"
+#include "lost_span_fill.h"
 #include "salvage.h"
 #include "salvage_fill.h"
 #include "zip_records.h"
@@ -38,6 +39,8 @@ public:
     // The last 32 KiB as a history, bytes not decoded (and those before the
     // start) set to filler; all_known says whether there were none.
     std::string history(char filler, bool& all_known) const;
+    // Which bytes of history(...) are not known: nonzero for each.
+    std::string history_lost() const;
 
     std::uint32_t crc() const { return crc_; }
     bool planning() const { return sink_ == nullptr; }
@@ -75,9 +78,14 @@ struct AlreadyDecoded {
     std::optional<HistoryFreeTail> tail;
 };
 
-// Plays plan back into out; the unknown bytes come from filler.
+// Plays plan back into out; the unknown bytes come from filler, and lost
+// ones the plan chose values for take them (and so do their copies).
+// Planning with a tracer: a piece placed after lost bytes is decoded a
+// third time, and the tracer told which lost byte each unknown one copies;
+// the first piece is decoded again (not taken from decoded) for the tracer
+// to learn from.
 void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                SalvagedBytes& out, UnknownBytesFiller& filler,
-               const AlreadyDecoded* decoded = nullptr);
+               const AlreadyDecoded* decoded = nullptr, LostSpanFiller* tracer = nullptr);
 
 }  // namespace zip_repair::detail

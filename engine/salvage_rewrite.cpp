@@ -1,11 +1,10 @@
 #include "salvage_rewrite.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 
 #include "display_name.h"
+#include "inflate_backend.h"
 #include "parallel.h"
 #include "wording.h"
 
@@ -136,10 +135,11 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
         sink(_build_local_header(listed[k]));
         // The header already holds the CRC-32 and size, so bytes that come
         // out otherwise the second time would make the copy lie.
-        uLong crc = crc32_z(0, nullptr, 0);
+        std::uint32_t crc = 0;
         std::uint64_t size = 0;
         write_salvage(source, entries[k], plan, [&](std::string_view bytes) {
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+            crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size());
             size += bytes.size();
             sink(bytes);
         });

@@ -198,6 +198,7 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
             result.last_starts[1].output = inflater.output();
             result.last_starts[1].crc = crc;
             if (keep_windows) {
+                result.block_starts.push_back({at, inflater.output(), crc, {}});
                 result.last_starts[1].window = inflater.window();
             }
             continue;

@@ -30,8 +30,8 @@ namespace zip_repair::detail {
 // scanned and of output made: a fixed multiple of the data's size.
 class Budget {
 public:
-    explicit Budget(std::uint64_t data_size)
-        : left_(64 * 8 * data_size + (std::uint64_t{1} << 26)) {}
+    explicit Budget(std::uint64_t data_size, std::uint64_t multiple = 64)
+        : left_(multiple * 8 * data_size + (std::uint64_t{1} << 26)) {}
     // Shared by the searches of one entry, which may run at once.
     bool spend(std::uint64_t bits) {
         std::uint64_t left = left_.load();
@@ -78,6 +78,9 @@ struct Decoding {
     std::uint64_t agreed_at = NO_BIT;
     std::uint32_t agreed_crc = 0;
     std::string window;  // with windows kept: the output's last 32 KiB at the end
+    // With windows kept: every block start passed after the first, without
+    // windows.
+    std::vector<BlockStart> block_starts;
 };
 
 // The two decoders one search runs: a trial's two decodings under different
@@ -124,6 +127,7 @@ public:
 
     std::uint64_t end_bit() const { return size_ * 8; }
     Budget& budget() { return budget_; }
+    const ByteSource& source() const { return source_; }
 
 private:
     // A trial decoding's outcome from a block start on, kept for trials that

@@ -109,13 +109,20 @@ std::string found_line(const ScanFindings& scan) {
     return line + ".";
 }
 
+// How to recover the headers left out for their data descriptors, in the
+// window's words and the command line's.
+constexpr const char* DESCRIPTOR_OPTION =
+    "tick 'Also recover files written with a data descriptor' (`-d` on the command line) to "
+    "recover them.";
+
 Note nothing_found_note(NothingFound why) {
     switch (why) {
         case NothingFound::only_descriptors:
             return {NoteKind::summary,
-                    "Found local file header(s), but none with a usable recorded size -- they "
-                    "all use a trailing \"data descriptor\" instead (common for streamed/piped "
-                    "ZIP writers), which this technique can't safely recover a size for."};
+                    std::string("Found local file header(s), but none with a usable recorded "
+                                "size -- they all use a trailing \"data descriptor\" instead "
+                                "(common for streamed/piped ZIP writers); ") +
+                        DESCRIPTOR_OPTION};
         case NothingFound::only_cut_off_descriptors:
             return {NoteKind::summary,
                     "Found local file header(s), but none that can be recovered -- they all use "
@@ -140,9 +147,17 @@ Note nothing_found_note(NothingFound why) {
 }
 
 std::vector<Note> rebuilt_notes(const ScanFindings& scan) {
-    std::vector<Note> notes{{NoteKind::summary, "Rebuilt the central directory from " +
-                                                    group_thousands(scan.entries) +
-                                                    " file(s) found in the archive."}};
+    std::string summary = "Rebuilt the central directory from " + group_thousands(scan.entries) +
+                          " file(s) found in the archive";
+    // Headers left out that the descriptor option would recover: the
+    // verdict itself says how.
+    if (scan.skipped > 0 && !scan.recover_descriptor_entries) {
+        summary += "; " + group_thousands(scan.skipped) + " more use a data descriptor: ";
+        summary += DESCRIPTOR_OPTION;
+    } else {
+        summary += ".";
+    }
+    std::vector<Note> notes{{NoteKind::summary, std::move(summary)}};
     if (scan.skipped > 0) {
         notes.push_back(
             {NoteKind::left_out,

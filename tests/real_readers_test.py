@@ -56,8 +56,9 @@ U32_MAX = 0xFFFFFFFF
 ZIP64_FIELD = 0x0001
 
 M2 = ('Found local file header(s), but none with a usable recorded size -- they all use a '
-      'trailing "data descriptor" instead (common for streamed/piped ZIP writers), which this '
-      "technique can't safely recover a size for.")
+      'trailing "data descriptor" instead (common for streamed/piped ZIP writers); tick '
+      "'Also recover files written with a data descriptor' (`-d` on the command line) to "
+      "recover them.")
 REASONS = ("CRC-32 mismatch", "size mismatch", "not valid deflate data",
            "cut off by the end of the file")
 
@@ -688,6 +689,16 @@ class Descriptors(Archives):
             read_with_all(self, copy_path, names(kept), originals, True)
 
 
+def with_empty_extra_block(stream):
+    """A split set's stream without its marker as the copy holds it: the
+    first local header's extra field one empty 4-byte block longer, so that
+    every byte after it keeps its offset in its part."""
+    name_length, extra_length = struct.unpack_from("<HH", stream, 26)
+    end = 30 + name_length + extra_length
+    return (stream[:28] + struct.pack("<H", extra_length + 4) + stream[30:end] + bytes(4)
+            + stream[end:])
+
+
 class Sets(unittest.TestCase):
     """Split sets by zip -s and byte slices by 7zz -v, every part present or
     one missing or cut: the copy of the parts present is one archive that
@@ -764,8 +775,8 @@ class Sets(unittest.TestCase):
             self.assertEqual(report["found"], len(expected), report)
             present = b"".join(read_file(os.path.join(folder, name)) for name in names
                                if os.path.exists(os.path.join(folder, name)))
-            if os.path.exists(os.path.join(folder, names[0])):
-                present = present[marker:]
+            if os.path.exists(os.path.join(folder, names[0])) and marker:
+                present = with_empty_extra_block(present[marker:])
             self.assertTrue(read_file(copy_path).startswith(present), "parts' bytes changed")
             for reader in (read_with_unzip, read_with_bsdtar):
                 with self.subTest(reader=reader.__name__):
@@ -911,10 +922,10 @@ def write_with_7zz_method(method):
     return write
 
 
-def write_with_zipfile_method(method):
+def write_with_zipfile_method(method, level=None):
     def write(test, src, archive):
         del test
-        with zipfile.ZipFile(archive, "w", method) as out:
+        with zipfile.ZipFile(archive, "w", method, compresslevel=level) as out:
             for name in ("intact.txt", "victim.txt"):
                 out.write(os.path.join(src, name), name)
     return write
@@ -935,6 +946,18 @@ def write_zstandard(test, src, archive):
         locals_ += LOCAL_SIG + fields + name.encode() + packed
     end = EOCD_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(centrals), len(locals_), 0)
     write_file(os.path.dirname(archive), os.path.basename(archive), locals_ + centrals + end)
+
+
+def two_entry_archive(test, work, writer, victim_size):
+    """intact.txt (200 kB of words) and victim.txt in work/src, and the
+    archive writer makes of them; their paths."""
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    write_words(os.path.join(src, "intact.txt"), 200_000)
+    write_words(os.path.join(src, "victim.txt"), victim_size)
+    archive = os.path.join(work, "intact.zip")
+    writer(test, src, archive)
+    return src, archive
 
 
 class DataCheck(Archives):
@@ -1060,12 +1083,7 @@ class DataCheck(Archives):
         for label, writer in cases:
             with self.subTest(writer=label), \
                     tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
-                src = os.path.join(work, "src")
-                os.makedirs(src)
-                write_words(os.path.join(src, "intact.txt"), 200_000)
-                write_words(os.path.join(src, "victim.txt"), 300_000)
-                archive = os.path.join(work, "intact.zip")
-                writer(self, src, archive)
+                src, archive = two_entry_archive(self, work, writer, 300_000)
                 intact = read_file(archive)
                 infos = entries(archive)
                 self.assertEqual(names(infos), ["intact.txt", "victim.txt"])
@@ -1157,6 +1175,45 @@ class Salvage(Archives):
                 self.assertEqual(set(report["damaged"]), victim_names, report)
                 self.assertEqual(report["salvaged"], len(victims), report)
                 self.read_salvaged(copy_path, infos, originals, victims)
+
+    def test_other_methods(self):
+        """A byte flipped in the middle of a later entry's data: BZip2 in
+        blocks of 100 kB keeps every block but the damaged one, each at its
+        place; XZ and Zstandard keep what decodes before the damage."""
+        cases = [("zipfile bzip2 -1", write_with_zipfile_method(zipfile.ZIP_BZIP2, 1)),
+                 ("7zz -mm=XZ", write_with_7zz_method("XZ")),
+                 ("zstd", write_zstandard)]
+        for label, writer in cases:
+            with self.subTest(writer=label), \
+                    tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
+                src, archive = two_entry_archive(self, work, writer, 600_000)
+                infos = entries(archive)
+                copy_path, report = self.salvaged_copy(work, flip_byte(read_file(archive), infos[1]),
+                                                       [])
+                self.assertEqual((report["damaged"], report["salvaged"]), (["victim.txt"], 1))
+                if infos[0].compress_type == zipfile.ZIP_BZIP2:
+                    originals = {raw_name(i): (i, read_file(os.path.join(src, i.filename)))
+                                 for i in infos}
+                    self.read_salvaged(copy_path, infos, originals, infos[1:])
+                else:
+                    # Neither zipfile nor unzip reads XZ or Zstandard.
+                    tested = run([require(self, "7zz"), "t", "-bd", copy_path])
+                    self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+                with zipfile.ZipFile(copy_path) as copy:
+                    salvaged = copy.read("victim.txt")  # stored, whatever the method was
+                original = read_file(os.path.join(src, "victim.txt"))
+                kept = next(k for k in range(len(salvaged) + 1)
+                            if k == len(salvaged) or k == len(original)
+                            or salvaged[k] != original[k])
+                self.assertGreaterEqual(kept, len(original) // 4, "what decodes before the damage")
+                if infos[1].compress_type == zipfile.ZIP_BZIP2:
+                    # The blocks after the damaged one, at their places.
+                    self.assertEqual(len(salvaged), len(original))
+                    wrong = sum(1 for a, b in zip(salvaged, original) if a != b)
+                    self.assertLess(wrong, 110_000, "at most one block lost")
+                    self.assertEqual(salvaged[-100_000:], original[-100_000:])
+                    self.assertEqual(report["recovered"] + report["lost"],
+                                     len(original))
 
     def test_cut_last_entry(self):
         # A streamed writer's cut entry has lost its descriptor as well.

@@ -2,6 +2,7 @@
 // so that scripts can check the engine against real archivers and readers.
 //
 //   zip_repair_tool [--descriptors] [--check] [--salvage] [--progress] INPUT OUTPUT
+//   zip_repair_tool --batch OUTPUT_FOLDER INPUT...
 //
 //   --descriptors  also recover entries written with a data descriptor
 //                  (RepairOptions::recover_descriptor_entries)
@@ -11,6 +12,8 @@
 //                  (RepairOptions::salvage_damaged)
 //   --progress     pass an archive progress callback that only keeps the
 //                  last value, to measure what reporting costs
+//   --batch        repair every INPUT into OUTPUT_FOLDER with one batch_repair
+//                  call, and print {"repaired": N, "errors": E} only
 //
 // Output on stdout (strings are UTF-8, JSON-escaped):
 //   {"repaired": true, "output": "OUTPUT" or null, "found": N, "skipped": K,
@@ -68,9 +71,30 @@ std::string utf8(const std::filesystem::path& path) {
     return {text.begin(), text.end()};
 }
 
+// --batch: one batch over every input, for the batch's own costs.
+int batch(const char* output_dir, const std::vector<std::filesystem::path>& inputs) {
+    try {
+        const zip_repair::BatchResult results = zip_repair::batch_repair(inputs, output_dir);
+        std::size_t repaired = 0;
+        std::size_t errors = 0;
+        for (const auto& [input, outcome] : results) {
+            repaired += outcome.result && outcome.result->repaired;
+            errors += !outcome.result;
+        }
+        std::printf("{\"repaired\": %zu, \"errors\": %zu}\n", repaired, errors);
+        return errors == 0 ? REPAIRED : ENGINE_ERROR;
+    } catch (const std::exception& error) {
+        std::printf("{\"error\": %s}\n", json_string(error.what()).c_str());
+        return ENGINE_ERROR;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[1]) == "--batch") {
+        return batch(argv[2], std::vector<std::filesystem::path>(argv + 3, argv + argc));
+    }
     zip_repair::RepairOptions options;
     zip_repair::ArchiveProgressCallback progress;
     volatile std::uint64_t last_done = 0;
@@ -95,6 +119,9 @@ int main(int argc, char** argv) {
                      argc > 0 ? argv[0] : "zip_repair_tool");
         return USAGE;
     }
+    // Its output lists no entries: their reports are left out, as a
+    // front-end leaves them out that shows none.
+    options.omit_entry_reports = true;
     std::vector<std::string> log;
     try {
         const zip_repair::RepairResult result = zip_repair::repair_zip(

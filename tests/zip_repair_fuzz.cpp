@@ -36,6 +36,7 @@
 
 #include "archive_window.h"
 #include "data_check.h"
+#include "method_salvage.h"
 #include "salvage_rewrite.h"
 #include "zip_records.h"
 #include "zip_repair.h"
@@ -383,16 +384,18 @@ std::vector<zr::SalvagePlan> check_salvage(std::string_view data, const zr::Loca
         const zr::Entry& entry = scan.entries[k];
         const bool damaged = states[k] != zr::DataState::intact && states[k] != zr::DataState::unchecked;
         const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
-        FUZZ_CHECK(plans[k].rewritten == (damaged && plain));
+        const bool other = zr::salvaged_by_method(entry);
+        FUZZ_CHECK(plans[k].rewritten == (damaged && (plain || other)));
         FUZZ_CHECK(plans[k].bytes_recovered + plans[k].bytes_guessed + plans[k].bytes_unverified +
                        plans[k].bytes_lost ==
                    plans[k].size);
         // Deflate gives at most 1,032 bytes a byte: anything beyond comes
         // from trusting a recorded size, which a hostile header makes as
         // large as it likes, and would cost time no multiple of the data's.
+        // The other methods' salvage stops at the recorded size.
         const std::uint64_t available =
             std::min<std::uint64_t>(entry.compressed_size, data.size() - entry.data_offset);
-        FUZZ_CHECK(plans[k].size <= 1032 * (available + 1));
+        FUZZ_CHECK(plans[k].size <= (other ? entry.uncompressed_size : 1032 * (available + 1)));
         FUZZ_CHECK(!plans[k].corrected || (plans[k].size == entry.uncompressed_size &&
                                            plans[k].crc32 == entry.crc32 &&
                                            !entry.descriptor_missing));
@@ -524,14 +527,16 @@ void check_stretches(std::string_view data, bool recover, bool salvage) {
     for (const std::size_t place : places) {
         const zr::Entry& entry = entries[place];
         const bool plain = (entry.flags & 1) == 0 && (entry.method == 0 || entry.method == 8);
-        FUZZ_CHECK(plans[place].rewritten == plain);
+        const bool other = zr::salvaged_by_method(entry);
+        FUZZ_CHECK(plans[place].rewritten == (plain || other));
         const zr::SalvagePlan& plan = plans[place];
         FUZZ_CHECK(plan.bytes_recovered + plan.bytes_guessed + plan.bytes_unverified +
                        plan.bytes_lost ==
                    plan.size);
         // Only the bytes before the entry's break are read.
         const std::uint64_t end = *std::upper_bound(breaks.begin(), breaks.end(), entry.offset);
-        FUZZ_CHECK(plans[place].size <= 1032 * (end - entry.data_offset + 1));
+        FUZZ_CHECK(plans[place].size <=
+                   (other ? entry.uncompressed_size : 1032 * (end - entry.data_offset + 1)));
     }
 }
 

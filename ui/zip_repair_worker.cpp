@@ -1,5 +1,6 @@
 #include "zip_repair_worker.h"
 
+#include "archive_set.h"
 #include "progress_throttle.h"
 
 #include <QFileInfo>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,19 +50,33 @@ void ZipRepairWorker::run() {
         // throttle needs no lock of its own.
         ProgressThrottle throttle(std::chrono::milliseconds(50));
 
-        zip_repair::BatchResult results = zip_repair::batch_repair(
-            inputs, output,
-            [this](std::size_t done, std::size_t total) {
-                emit progress(static_cast<int>(done), static_cast<int>(total));
-            },
-            [this] { return _stop.load(); },
-            [this](const std::string& line) { emit log_message(QString::fromStdString(line)); },
-            options,
+        const zip_repair::ProgressCallback progressed = [this](std::size_t done,
+                                                               std::size_t total) {
+            emit progress(static_cast<int>(done), static_cast<int>(total));
+        };
+        const zip_repair::StopFlag stopped = [this] { return _stop.load(); };
+        const zip_repair::LogCallback logged = [this](const std::string& line) {
+            emit log_message(QString::fromStdString(line));
+        };
+        const zip_repair::ArchiveProgressCallback within =
             [this, &throttle](std::uint64_t done, std::uint64_t total) {
                 if (throttle.pass(done, total, ProgressThrottle::Clock::now())) {
                     emit archive_progress(static_cast<qint64>(done), static_cast<qint64>(total));
                 }
-            });
+            };
+        // The inputs' sets as they are now, each folder listed once, so that
+        // the batch need not look for each archive's set on its own.
+        std::optional<std::vector<std::optional<zip_repair::ArchiveSet>>> sets;
+        try {
+            sets = zip_repair::find_archive_sets(inputs);
+        } catch (const zip_repair::ZipRepairError&) {
+            // A folder that cannot be listed: the batch looks archive by archive.
+        }
+        const zip_repair::BatchResult results =
+            sets ? zip_repair::batch_repair(inputs, *sets, output, progressed, stopped, logged,
+                                            options, within)
+                 : zip_repair::batch_repair(inputs, output, progressed, stopped, logged, options,
+                                            within);
         emit finished_ok(results);
     } catch (const std::exception& error) {
         emit failed(QString::fromUtf8(error.what()));

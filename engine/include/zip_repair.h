@@ -33,6 +33,10 @@ struct RepairOptions {
     bool recover_descriptor_entries = false;  // end a bit-3 entry's data at its data descriptor
     bool check_data = false;                  // decompress every recovered entry, compare CRC-32 and size
     bool salvage_damaged = false;   // rewrite each damaged stored/deflated entry from what can be read of it; implies check_data
+    // Leave RepairResult::entries empty, for a caller that lists no entries:
+    // with tens of thousands of them, their reports cost about as much time
+    // and memory as the rest of the repair.
+    bool omit_entry_reports = false;
 };
 
 // What became of one local header found in the archive.

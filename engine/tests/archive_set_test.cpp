@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive_input.h"
+#include "copy_layout.h"
 #include "zip_scan.h"
 #include "archive_set.h"
 #include "zip_builder.h"
@@ -111,8 +115,15 @@ TEST_P(SetRepairTest, RepairsThePartsPresentIntoOneArchive) {
             joined += read_bytes(in / name);
         }
     }
+    // Without the split marker, the first local header gets an empty 4-byte
+    // extra block instead, so that every byte after it keeps its offset in
+    // its part.
     if (row.kind == ArchiveSet::Kind::split && present.front().filename() == "t.z01") {
-        joined.erase(0, 4);
+        const std::size_t extra_length = get_u16(joined, 4 + 28);
+        const std::size_t header_end = 4 + 30 + get_u16(joined, 4 + 26) + extra_length;
+        std::string header = joined.substr(4, header_end - 4);
+        header[28] = static_cast<char>(extra_length + 4);
+        joined = header + std::string(4, '\0') + joined.substr(header_end);
     }
 
     std::vector<std::string> lines;
@@ -280,6 +291,51 @@ TEST(SetRepair, NoCopyReplacesAnyPartOfTheSet) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].second.result->output_path, dir / "t_repaired.zip");
     EXPECT_EQ(read_bytes(dir / "t.zip"), last);
+}
+
+// The copy's layout: the input's bytes as they are, whatever the entries;
+// a split set's realigned by 4 bytes after its first header, which no
+// entry but the first may start inside.
+TEST(SetRepair, TheCopyIsRealignedOnlyForASplitSetsMarker) {
+    zip_test::TempDir dir;
+    write_parts(dir.path(), five_entries(), ArchiveSet::Kind::split);
+    write_bytes(dir / "plain.zip", five_entries());
+    const auto entries_at = [](std::initializer_list<std::uint64_t> offsets) {
+        std::vector<detail::Entry> entries;
+        for (const std::uint64_t offset : offsets) {
+            entries.emplace_back().offset = offset;
+        }
+        return entries;
+    };
+    const detail::CopyLayout plain =
+        detail::CopyLayout::for_input(detail::ArchiveInput(dir / "plain.zip"));
+    EXPECT_EQ(plain.inserted(), 0u);
+    EXPECT_TRUE(plain.holds(entries_at({0, 10, 1000})));
+    EXPECT_EQ(plain.place(1000), 1000u);
+
+    const detail::ArchiveInput set(dir / "t.z02");
+    const detail::CopyLayout realigned = detail::CopyLayout::for_input(set);
+    const std::uint64_t header_end = 30 + 1;  // "a", no extra field
+    EXPECT_EQ(realigned.inserted(), 4u);
+    EXPECT_EQ(realigned.place(header_end - 1), header_end - 1);
+    EXPECT_EQ(realigned.place(header_end), header_end + 4);
+    EXPECT_TRUE(realigned.holds(entries_at({0, header_end, 1000})));
+    EXPECT_FALSE(realigned.holds(entries_at({0, 10})));
+}
+
+// The sets a caller hands in are the ones used: nothing is looked for again.
+TEST(SetRepair, TheBatchTakesTheSetsItIsGiven) {
+    zip_test::TempDir dir;
+    write_parts(dir.path(), five_entries(), ArchiveSet::Kind::split);
+    const std::vector<fs::path> inputs{dir / "t.z01", dir / "t.zip"};
+    const BatchResult given = batch_repair(inputs, find_archive_sets(inputs), dir / "out");
+    ASSERT_EQ(given.size(), 1u);  // the second is a part of the first's set
+    EXPECT_EQ(given[0].second.result->parts, find_archive_set(dir / "t.z01")->parts);
+    // Told that t.zip is an archive of its own, the batch repairs it alone.
+    const BatchResult alone = batch_repair({dir / "t.zip"}, {std::nullopt}, dir / "alone");
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_TRUE(alone[0].second.result->parts.empty());
+    EXPECT_THROW(batch_repair(inputs, {std::nullopt}, dir / "out"), std::invalid_argument);
 }
 
 // Parts missing just before the directory part leave no gap in the names;

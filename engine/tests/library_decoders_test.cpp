@@ -1,9 +1,6 @@
 // The methods decoded through libbz2, liblzma and libzstd; built only where
 // the engine has them.
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
-#include <zstd.h>
 
 #include <random>
 #include <string>
@@ -11,12 +8,16 @@
 
 #include "archive_window.h"
 #include "data_check.h"
+#include "library_streams.h"
 #include "method_decoders.h"
 #include "zip_builder.h"
 
 namespace {
 
 namespace zr = zip_repair::detail;
+using zip_test::bzip2;
+using zip_test::xz;
+using zip_test::zstandard;
 using zr::DataState;
 
 std::string text(std::size_t size) {
@@ -24,26 +25,6 @@ std::string text(std::size_t size) {
     const char* const vocabulary[] = {"north ", "south ", "east ", "west\n", "up ", "down "};
     std::string out;
     while (out.size() < size) out += vocabulary[random() % 6];
-    out.resize(size);
-    return out;
-}
-
-std::string bzip2(const std::string& data) {
-    std::string out(data.size() + data.size() / 100 + 600, '\0');
-    auto size = static_cast<unsigned>(out.size());
-    // Block size 100 kB, so that the data spans several blocks.
-    BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
-                             static_cast<unsigned>(data.size()), 1, 0, 0);
-    out.resize(size);
-    return out;
-}
-
-std::string xz(const std::string& data) {
-    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-    std::size_t size = 0;
-    lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                            reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                            reinterpret_cast<std::uint8_t*>(out.data()), &size, out.size());
     out.resize(size);
     return out;
 }
@@ -68,12 +49,6 @@ std::string zip_lzma(const std::string& data, bool end_marker) {
                            out.size());
     out.resize(size);
     return std::string("\x09\x14\x05\x00", 4) + properties + out;
-}
-
-std::string zstandard(const std::string& data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-    return out;
 }
 
 struct Method {

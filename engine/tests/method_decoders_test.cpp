@@ -240,4 +240,22 @@ TEST(Deflate64, TellsDamageFromTheEndOfItsInput) {
     EXPECT_EQ(decode(zr::DEFLATE64_METHOD, zip_test::raw_deflate(text, 0)).second, text);
 }
 
+// Hostile data: random bytes, and a valid stream with bytes changed at
+// random, end as data or as damage, never past the buffers (run under the
+// sanitizers' build) and never with more than the stream could say.
+TEST(Deflate64, SurvivesDamagedAndRandomData) {
+    std::mt19937 random(9);
+    const std::string head = random_bytes(40'000, 10);
+    const std::string stream = deflate64_stream(head);
+    for (int round = 0; round < 300; ++round) {
+        std::string data = round % 3 == 0 ? random_bytes(random() % 5000, round) : stream;
+        for (int k = 0; round % 3 != 0 && k < 1 + round % 4; ++k) {
+            data[random() % data.size()] = static_cast<char>(random());
+        }
+        const auto [end, out] = decode(zr::DEFLATE64_METHOD, data, 1 + random() % 4096);
+        EXPECT_NE(end, DecodeEnd::stopped);
+        EXPECT_LE(out.size(), data.size() * 8 * 65'538) << round;
+    }
+}
+
 }  // namespace

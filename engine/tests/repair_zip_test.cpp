@@ -38,10 +38,14 @@ const std::string M1 =
     "No local file headers (\"PK\\x03\\x04\") found anywhere in this file -- it may not be a ZIP "
     "file at all, or the actual file content, not just the index to it, is missing or "
     "unrecognizable.";
+// Where the descriptor option would recover what was left out, the verdict names it.
+const std::string DESCRIPTOR_OPTION =
+    "tick 'Also recover files written with a data descriptor' (`-d` on the command line) to "
+    "recover them.";
 const std::string M2 =
     "Found local file header(s), but none with a usable recorded size -- they all use a trailing "
-    "\"data descriptor\" instead (common for streamed/piped ZIP writers), which this technique "
-    "can't safely recover a size for.";
+    "\"data descriptor\" instead (common for streamed/piped ZIP writers); " +
+    DESCRIPTOR_OPTION;
 
 std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -152,7 +156,9 @@ std::vector<OutcomeCase> outcome_cases() {
          {"Rebuilt the central directory from 3 file(s) found in the archive."},
          {"Found 3 recoverable file(s)."}},
         {"three usable, two skipped", three_and_two, true, 3, 2,
-         {"Rebuilt the central directory from 3 file(s) found in the archive.",
+         {"Rebuilt the central directory from 3 file(s) found in the archive; 2 more use a data "
+          "descriptor: " +
+              DESCRIPTOR_OPTION,
           "2 additional file(s) used a \"data descriptor\" and couldn't be included -- their "
           "size couldn't be determined directly from their own header."},
          {"Found 3 recoverable file(s), skipped 2 using a data descriptor this technique can't "

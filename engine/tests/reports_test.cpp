@@ -132,7 +132,18 @@ TEST_F(Reports, TellEveryHeaderFoundInFileOrder) {
         const fs::path in = input(row.bytes);
         EXPECT_EQ(lines_of(zip_repair::repair_zip(in, dir / "out.zip", {}, row.options).entries),
                   row.reports);
-        EXPECT_EQ(lines_of(zip_repair::inspect_zip(in, {}, row.options).entries), row.reports);
+        const RepairResult with = zip_repair::inspect_zip(in, {}, row.options);
+        EXPECT_EQ(lines_of(with.entries), row.reports);
+        // Left out where not asked for, and nothing else changes.
+        RepairOptions omitted = row.options;
+        omitted.omit_entry_reports = true;
+        const RepairResult without = zip_repair::inspect_zip(in, {}, omitted);
+        EXPECT_TRUE(without.entries.empty());
+        EXPECT_EQ(without.notes, with.notes);
+        EXPECT_EQ(without.verdict, with.verdict);
+        EXPECT_EQ(without.entries_found, with.entries_found);
+        EXPECT_EQ(without.damaged_names, with.damaged_names);
+        EXPECT_EQ(without.entries_salvaged, with.entries_salvaged);
     }
     // Many entries' reports are made beside the directory: the same ones.
     std::vector<zip_test::LocalFile> files;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,37 @@ inline std::uint32_t crc32_of(std::string_view bytes) {
         }
     }
     return ~crc;
+}
+
+// Bytes no model predicts: a seeded generator's.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& byte : out) {
+        byte = static_cast<char>(random());
+    }
+    return out;
+}
+
+// Fixed-layout binary records: a counter, a few fields that take one of a
+// handful of values, a name from a short list.
+inline std::string records(std::size_t size, unsigned seed) {
+    static const char* const names[] = {"north", "south", "east", "west", "centre"};
+    std::mt19937 random(seed);
+    std::string out;
+    for (std::uint32_t id = 0; out.size() < size; ++id) {
+        std::string record(32, '\0');
+        for (int i = 0; i < 4; ++i) {
+            record[static_cast<std::size_t>(i)] = static_cast<char>(id >> (8 * i));
+        }
+        record[4] = static_cast<char>(random() % 4);
+        record[5] = static_cast<char>(0x10 * (random() % 3));
+        const char* name = names[random() % std::size(names)];
+        record.replace(8, std::strlen(name), name);
+        out += record;
+    }
+    out.resize(size);
+    return out;
 }
 
 inline void put_u16(std::string& out, std::uint32_t value) {

@@ -755,10 +755,15 @@ private slots:
         // The engine's own lines show what the run did.
         QVERIFY(wait_for_idle(panel));
         const QStringList lines = log_lines(panel);
-        const QString verdict = QStringLiteral(
-                                    "OK  mixed.zip -- Rebuilt the central directory from %1 "
-                                    "file(s) found in the archive.")
-                                    .arg(descriptors ? 2 : 1);
+        // Without the option, the verdict names it for the header left out.
+        const QString verdict =
+            descriptors ? QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 2 "
+                                         "file(s) found in the archive.")
+                        : QStringLiteral("OK  mixed.zip -- Rebuilt the central directory from 1 "
+                                         "file(s) found in the archive; 1 more use a data "
+                                         "descriptor: tick 'Also recover files written with a "
+                                         "data descriptor' (`-d` on the command line) to recover "
+                                         "them.");
         QVERIFY2(lines.contains(verdict), qPrintable(lines.join('\n')));
         QCOMPARE(!lines.filter(QRegularExpression("^Checked \\d+ file")).isEmpty(), check);
         QCOMPARE(lines.last(), QStringLiteral("Done. 1 of 1 file(s) repaired."));
@@ -941,6 +946,27 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("out")));
         QVERIFY(!button(panel, "stop_btn")->isEnabled());
         QCOMPARE(child<QProgressBar>(panel, "progress_bar")->value(), 0);
+    }
+
+    // Stopped after the first of three: the two not started are named, and
+    // the summary still counts all three.
+    void stop_names_the_archives_not_started() {
+        ScriptedPanel panel;
+        panel.hold_runs = true;
+        start_run(panel, {path("a.zip"), path("b.zip"), path("c.zip")});
+        ZipRepairWorker& run = *panel.held;
+        button(panel, "stop_btn")->click();
+        zip_repair::RepairResult first{true, QFileInfo(path("out/a.zip")).filesystemFilePath()};
+        first.notes = {"Rebuilt the central directory from 1 file(s) found in the archive."};
+        first.note_kinds = {zip_repair::NoteKind::summary};
+        emit run.progress(1, 3);
+        emit run.finished_ok({{QFileInfo(path("a.zip")).filesystemFilePath(), {first}}});
+        panel.held = nullptr;  // never started: nothing to wait for
+
+        QCOMPARE(log_lines(panel).mid(2),
+                 (QStringList{"OK  a.zip -- " + QString::fromStdString(first.notes[0]), "",
+                              "Stopped: 2 archive(s) not repaired: b.zip; c.zip",
+                              "Done. 1 of 3 file(s) repaired."}));
     }
 
     void an_archive_that_raises_an_error_is_that_archives_failure_data() {

@@ -1,0 +1,900 @@
+#include "lost_span_fill.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "salvage_crc.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+constexpr std::size_t HISTORY = 32 * 1024;
+
+// Context slots: a known byte (< 256), a lost one (LOST | its offset), or
+// nothing there (before the output's start or after its end).
+constexpr std::uint16_t NOTHING = 0x100;
+constexpr std::uint16_t LOST = 0x8000;
+constexpr std::size_t SIDE = 4;  // context bytes the model looks at on each side
+// Known bytes kept on each side of a run of unknown ones, to find the run's
+// whole content in the known bytes.
+constexpr std::size_t BORDER = 16;
+constexpr std::size_t ANCHOR = 4;  // border bytes a match is looked up by
+// Runs recorded for each lost byte, and in all; matches looked at per run.
+// The evidence of many copies adds up: a lost byte in text is often copied
+// hundreds of times, each with other surroundings.
+constexpr std::uint8_t MAX_RUNS_EACH = 200;
+constexpr std::size_t MAX_RUNS = 256 * 1024;
+constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
+constexpr std::size_t MAX_RUN_BYTES = 4 * 1024 * 1024;  // lost bytes held by all runs together
+constexpr std::size_t MAX_MATCHES = 256;
+// A run whose known bytes on both sides and length are found together in
+// the known bytes: what lies between there is strong evidence; a match on
+// one side only says less, and only of the bytes next to it.
+constexpr std::size_t MAX_WHOLE_MATCH = 64;
+constexpr std::size_t ONE_SIDE_REACH = 8;
+constexpr float WHOLE_MATCH_WEIGHT = 80.0f;
+constexpr float ONE_SIDE_WEIGHT = 4.0f;
+
+// Copies of one lost byte looked at closely: enough evidence in text, and a
+// bound on the work whatever the tail holds.
+constexpr std::size_t MAX_CONTEXTS = 24;
+// Known bytes the model learns from, and every how many one is kept aside to
+// test how predictable the entry is.
+constexpr std::uint64_t MAX_TRAINING = 1 << 18;
+constexpr std::uint64_t SAMPLE_EVERY = 8;
+// Known bytes runs of unknown ones are looked for in.
+constexpr std::uint64_t MAX_CORPUS = 1 << 20;
+constexpr std::size_t MAX_SAMPLES = 32 * 1024;
+// The share of sampled bytes the model must predict, each from the others,
+// for the entry to be guessed at all: random or compressed data scores
+// nearly nothing, text and records of fixed layout well over half.
+constexpr double MIN_PREDICTED = 0.3;
+// Unreferenced lost bytes (nothing in the tail copies them) are filled only
+// in holes this short between known bytes and referenced ones.
+constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
+constexpr int SWEEPS = 3;
+// How many observations the entry's byte frequencies weigh as in a context,
+// and how much a context counts that holds guessed bytes.
+constexpr float CONTEXT_PRIOR = 2.0f;
+constexpr float LEANING_WEIGHT = 0.5f;
+// The evidence by which the best value must beat the next (in summed log
+// odds) for a lost byte to be filled in at all.
+constexpr float MIN_MARGIN = 4.0f;
+// CRC-32 selection: alternatives for this many of the least certain lost
+// bytes, changed up to three at a time. The combinations tried (2,324) over
+// 2^32 bound the chance that a wrong one matches by accident.
+constexpr std::size_t MAX_UNCERTAIN = 24;
+// Lost bytes this close together have their CRC-32 factors stepped rather
+// than computed afresh.
+constexpr std::uint64_t MAX_FACTOR_STEPS = 64 * 1024;
+
+using Context = std::array<std::uint16_t, 2 * SIDE>;  // SIDE bytes before, then SIDE after
+
+// The context shapes the model knows, most telling first: bytes on the left
+// and on the right.
+struct Shape {
+    std::size_t left;
+    std::size_t right;
+};
+constexpr std::array<Shape, 10> SHAPES = {
+    {{4, 4}, {3, 3}, {2, 2}, {4, 0}, {0, 4}, {1, 1}, {2, 0}, {0, 2}, {1, 0}, {0, 1}}};
+
+std::uint64_t mix(std::uint64_t key) {
+    key ^= key >> 30;
+    key *= 0xBF58476D1CE4E5B9ull;
+    key ^= key >> 27;
+    key *= 0x94D049BB133111EBull;
+    return key ^ (key >> 31);
+}
+
+// The bytes a shape takes from a context, as a key; false where one of them
+// is not a known (or already chosen) byte.
+bool shape_key(const std::array<int, 2 * SIDE>& bytes, std::size_t shape, std::uint64_t& key) {
+    std::uint64_t packed = 0;
+    for (std::size_t i = 0; i < SHAPES[shape].left; ++i) {
+        const int byte = bytes[SIDE - 1 - i];
+        if (byte < 0) {
+            return false;
+        }
+        packed = packed << 8 | static_cast<std::uint64_t>(byte);
+    }
+    for (std::size_t i = 0; i < SHAPES[shape].right; ++i) {
+        const int byte = bytes[SIDE + i];
+        if (byte < 0) {
+            return false;
+        }
+        packed = packed << 8 | static_cast<std::uint64_t>(byte);
+    }
+    key = mix(packed + (shape + 1) * 0x9E3779B97F4A7C15ull);
+    return true;
+}
+
+// The two commonest bytes seen in one context, and how often any was seen.
+struct Cell {
+    std::uint32_t check = 0;
+    std::uint16_t total = 0;
+    std::uint16_t first_count = 0;
+    std::uint16_t second_count = 0;
+    std::uint8_t first = 0;
+    std::uint8_t second = 0;
+};
+
+// Byte-in-context counts, in a table of fixed size that forgets the rarer of
+// two contexts meeting in one place.
+class ContextModel {
+public:
+    static constexpr std::size_t CELLS = std::size_t{1} << 20;
+
+    // Asks for the cells of a key ahead of learning it: a byte's contexts
+    // land all over the table, and their reads overlap so.
+    void prefetch(std::uint64_t key) {
+        if (cells_.empty()) {
+            cells_.resize(CELLS);
+        }
+#if defined(__GNUC__)
+        __builtin_prefetch(&cells_[static_cast<std::size_t>(key) & (CELLS - 2)]);
+#endif
+    }
+
+    void learn(std::uint64_t key, std::uint8_t byte) {
+        if (cells_.empty()) {
+            cells_.resize(CELLS);
+        }
+        Cell& cell = place(key);
+        if (cell.total == UINT16_MAX) {
+            cell.total /= 2;
+            cell.first_count /= 2;
+            cell.second_count /= 2;
+        }
+        ++cell.total;
+        // The two commonest, kept as a two-counter majority vote.
+        if (cell.first_count > 0 && cell.first == byte) {
+            ++cell.first_count;
+        } else if (cell.second_count > 0 && cell.second == byte) {
+            ++cell.second_count;
+        } else if (cell.first_count == 0) {
+            cell.first = byte;
+            cell.first_count = 1;
+        } else if (cell.second_count == 0) {
+            cell.second = byte;
+            cell.second_count = 1;
+        } else {
+            --cell.second_count;
+        }
+        if (cell.second_count > cell.first_count) {
+            std::swap(cell.first, cell.second);
+            std::swap(cell.first_count, cell.second_count);
+        }
+    }
+
+    const Cell* find(std::uint64_t key) const {
+        if (cells_.empty()) {
+            return nullptr;
+        }
+        const std::size_t at = static_cast<std::size_t>(key) & (CELLS - 1);
+        const auto check = static_cast<std::uint32_t>(key >> 32) | 1;
+        for (const std::size_t i : {at, at ^ 1}) {
+            if (cells_[i].check == check) {
+                return &cells_[i];
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    Cell& place(std::uint64_t key) {
+        const std::size_t at = static_cast<std::size_t>(key) & (CELLS - 1);
+        const auto check = static_cast<std::uint32_t>(key >> 32) | 1;
+        Cell* weaker = &cells_[at];
+        for (const std::size_t i : {at, at ^ 1}) {
+            if (cells_[i].check == check) {
+                return cells_[i];
+            }
+            if (cells_[i].total < weaker->total) {
+                weaker = &cells_[i];
+            }
+        }
+        *weaker = Cell{};
+        weaker->check = check;
+        return *weaker;
+    }
+
+    std::vector<Cell> cells_;
+};
+
+struct Sample {
+    Context context;
+    std::uint8_t value;
+};
+
+// Unknown bytes one after another in the output, the known ones around them
+// (-1 where not known).
+struct Run {
+    std::array<int, BORDER> left{};
+    std::array<int, BORDER> right{};
+    std::vector<std::uint16_t> lost;
+};
+
+// A lost byte's votes from matched runs: value and weight.
+using Votes = std::vector<std::pair<std::uint8_t, float>>;
+
+void add_vote(Votes& votes, std::uint8_t value, float weight) {
+    for (auto& [voted, sum] : votes) {
+        if (voted == value) {
+            sum += weight;
+            return;
+        }
+    }
+    votes.emplace_back(value, weight);
+}
+
+// Where each run of ANCHOR known bytes occurs in a text, newest first.
+class AnchorIndex {
+public:
+    static constexpr std::size_t HEADS = std::size_t{1} << 18;
+
+    AnchorIndex(std::string_view text, const std::vector<bool>& known)
+        : text_(text), heads_(HEADS, -1), previous_(text.size(), -1) {
+        std::size_t known_run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            known_run = known[i] ? known_run + 1 : 0;
+            if (known_run >= ANCHOR) {
+                const std::size_t start = i + 1 - ANCHOR;
+                const std::size_t head = hash(text.substr(start, ANCHOR));
+                previous_[start] = heads_[head];
+                heads_[head] = static_cast<std::int32_t>(start);
+            }
+        }
+    }
+
+    // Calls found(start) for up to MAX_MATCHES places where anchor occurs.
+    template <typename Found>
+    void find(std::string_view anchor, Found found) const {
+        std::size_t looked = 0;
+        for (std::int32_t at = heads_[hash(anchor)]; at >= 0 && looked < MAX_MATCHES;
+             at = previous_[static_cast<std::size_t>(at)]) {
+            ++looked;
+            if (text_.substr(static_cast<std::size_t>(at), ANCHOR) == anchor) {
+                found(static_cast<std::size_t>(at));
+            }
+        }
+    }
+
+private:
+    static std::size_t hash(std::string_view bytes) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes.data(), ANCHOR);
+        return (value * 2654435761u) >> (32 - 18);
+    }
+
+    std::string_view text_;
+    std::vector<std::int32_t> heads_;
+    std::vector<std::int32_t> previous_;
+};
+
+}  // namespace
+
+TracingHistories tracing_histories(std::string_view history, std::string_view lost) {
+    TracingHistories out{std::string(history), std::string(history), std::string(history)};
+    for (std::size_t i = 0; i < history.size() && i < lost.size(); ++i) {
+        if (lost[i] != 0) {
+            out.low[i] = static_cast<char>(i & 0xFF);
+            out.inverted[i] = static_cast<char>(~i & 0xFF);
+            out.high[i] = static_cast<char>(i >> 8);
+        }
+    }
+    return out;
+}
+
+void trace_lost_copies(std::string_view low, std::string_view inverted, std::string_view high,
+                       std::vector<TracedByte>& out) {
+    out.reserve(out.size() + low.size());
+    for (std::size_t i = 0; i < low.size(); ++i) {
+        TracedByte traced;
+        if (low[i] == inverted[i]) {
+            traced.value = static_cast<std::uint8_t>(low[i]);
+        } else {
+            traced.lost = static_cast<std::uint16_t>(static_cast<std::uint8_t>(low[i]) |
+                                                     static_cast<std::uint8_t>(high[i]) << 8);
+        }
+        out.push_back(traced);
+    }
+}
+
+struct LostSpanFiller::State {
+    std::int64_t history_offset;
+    std::uint64_t output_size;
+
+    // The traced bytes not yet looked at: codes for [first, first + size).
+    std::vector<std::uint16_t> pending;
+    std::uint64_t pending_first = 0;  // stream position of pending[0]
+    std::uint64_t done = 0;           // stream positions looked at
+
+    // Per lost byte: how many output bytes copy it (itself included), the
+    // sum of their CRC-32 factors, whether the tail copies it at all, and
+    // the contexts of its first copies.
+    std::vector<std::uint64_t> copies = std::vector<std::uint64_t>(HISTORY, 0);
+    std::vector<std::uint32_t> factors = std::vector<std::uint32_t>(HISTORY, 0);
+    std::vector<bool> referenced = std::vector<bool>(HISTORY, false);
+    std::vector<std::vector<Context>> contexts = std::vector<std::vector<Context>>(HISTORY);
+
+    // x^(8 * (output_size - 1 - factor_at)), where some lost byte was last.
+    std::optional<std::uint64_t> factor_at;
+    std::uint32_t factor = 0;
+
+    // The known bytes among the first MAX_TRAINING, by stream position, and
+    // the runs of unknown ones with what surrounds them.
+    std::string traced_text;
+    std::vector<bool> traced_known;
+    std::string preceding;  // known output before the history
+    std::vector<Run> runs;
+    std::optional<Run> open_run;
+    std::size_t run_bytes = 0;
+    std::vector<std::uint8_t> runs_of = std::vector<std::uint8_t>(HISTORY, 0);
+
+    ContextModel model;
+    std::uint64_t trained = 0;       // traced bytes learnt
+    std::uint64_t learnt_bytes = 0;  // all bytes learnt
+    std::vector<Sample> samples;
+    std::array<std::uint64_t, 256> byte_counts{};  // of the known bytes learnt from
+
+    // Whether the lost byte at this history offset is a byte of the output.
+    bool in_output(std::uint16_t lost) const {
+        return history_offset + static_cast<std::int64_t>(lost) >= 0;
+    }
+
+    std::uint32_t factor_for(std::uint64_t output_at) {
+        if (!factor_at || output_at < *factor_at || output_at - *factor_at > MAX_FACTOR_STEPS) {
+            factor = crc32_zero_bytes_factor(output_size - 1 - output_at);
+        } else {
+            for (std::uint64_t at = *factor_at; at < output_at; ++at) {
+                factor = crc32_one_byte_less(factor);
+            }
+        }
+        factor_at = output_at;
+        return factor;
+    }
+
+    Context context_at(std::size_t index) const {
+        Context context;
+        for (std::size_t i = 0; i < SIDE; ++i) {
+            const std::size_t distance =
+                SIDE - i;  // the stream keeps SIDE bytes before the next to look at
+            context[i] = index >= distance ? pending[index - distance] : NOTHING;
+            const std::size_t after = index + 1 + i;
+            context[SIDE + i] = after < pending.size() ? pending[after] : NOTHING;
+        }
+        return context;
+    }
+
+    // Known bytes of a context as bytes, lost ones that are not in the
+    // output (or not guessed) and missing ones as -1.
+    std::array<int, 2 * SIDE> resolve(const Context& context,
+                                      const std::vector<int>* guesses) const {
+        std::array<int, 2 * SIDE> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const std::uint16_t code = context[i];
+            if (code < NOTHING) {
+                bytes[i] = code;
+            } else if ((code & LOST) != 0 && guesses != nullptr) {
+                bytes[i] = (*guesses)[code & ~LOST];
+            } else {
+                bytes[i] = -1;
+            }
+        }
+        return bytes;
+    }
+
+    int known_byte(std::size_t index) const {
+        return index < pending.size() && pending[index] < NOTHING ? pending[index] : -1;
+    }
+
+    void close_run(std::size_t index) {
+        Run& run = *open_run;
+        for (std::size_t i = 0; i < BORDER; ++i) {
+            run.right[i] = known_byte(index + i);
+        }
+        bool wanted = false;
+        for (const std::uint16_t lost : run.lost) {
+            wanted = wanted || runs_of[lost] < MAX_RUNS_EACH;
+        }
+        if (wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES) {
+            run_bytes += run.lost.size();
+            for (const std::uint16_t lost : run.lost) {
+                runs_of[lost] =
+                    static_cast<std::uint8_t>(std::min<int>(runs_of[lost] + 1, UINT8_MAX));
+            }
+            runs.push_back(std::move(run));
+        }
+        open_run.reset();
+    }
+
+    void look_at(std::size_t index) {
+        const std::uint64_t position = pending_first + index;
+        const std::uint16_t code = pending[index];
+        const auto output_at = static_cast<std::int64_t>(position) + history_offset;
+        if (position < MAX_CORPUS) {
+            traced_text.push_back(code < NOTHING ? static_cast<char>(code) : '\0');
+            traced_known.push_back(code < NOTHING);
+        }
+        const bool fillable = (code & LOST) != 0 && in_output(code & ~LOST) && output_at >= 0 &&
+                              static_cast<std::uint64_t>(output_at) < output_size;
+        if (open_run && (!fillable || open_run->lost.size() >= MAX_RUN_LENGTH)) {
+            close_run(index);
+        }
+        if ((code & LOST) != 0) {
+            const std::uint16_t lost = code & ~LOST;
+            if (!fillable) {
+                return;
+            }
+            if (!open_run) {
+                open_run.emplace();
+                for (std::size_t i = 0; i < BORDER; ++i) {
+                    open_run->left[i] = index + i >= BORDER ? known_byte(index + i - BORDER) : -1;
+                }
+            }
+            open_run->lost.push_back(lost);
+            ++copies[lost];
+            factors[lost] ^= factor_for(static_cast<std::uint64_t>(output_at));
+            if (position >= HISTORY) {
+                referenced[lost] = true;
+            }
+            if (contexts[lost].size() < MAX_CONTEXTS) {
+                contexts[lost].push_back(context_at(index));
+            }
+            return;
+        }
+        if (code >= NOTHING || trained >= MAX_TRAINING) {
+            return;
+        }
+        learn_at(context_at(index), static_cast<std::uint8_t>(code));
+        ++trained;
+    }
+
+    // The model learns a known byte in its context.
+    void learn_at(const Context& context, std::uint8_t value) {
+        const auto bytes = resolve(context, nullptr);
+        std::array<std::uint64_t, SHAPES.size()> keys{};
+        std::array<bool, SHAPES.size()> shaped{};
+        bool learnt = false;
+        for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
+            shaped[shape] = shape_key(bytes, shape, keys[shape]);
+            if (shaped[shape]) {
+                model.prefetch(keys[shape]);
+                learnt = true;
+            }
+        }
+        for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
+            if (shaped[shape]) {
+                model.learn(keys[shape], value);
+            }
+        }
+        ++byte_counts[value];
+        if (learnt && ++learnt_bytes % SAMPLE_EVERY == 0 && samples.size() < MAX_SAMPLES) {
+            samples.push_back({context, value});
+        }
+    }
+
+    // The last MAX_TRAINING bytes of the output before the history, learnt
+    // as well: text free of unknown bytes, next to the damage.
+    void learn_preceding() {
+        const std::size_t from =
+            preceding.size() - std::min<std::size_t>(preceding.size(), MAX_TRAINING);
+        for (std::size_t i = from + SIDE; i + SIDE < preceding.size(); ++i) {
+            Context context;
+            for (std::size_t k = 0; k < SIDE; ++k) {
+                context[k] = static_cast<std::uint8_t>(preceding[i - SIDE + k]);
+                context[SIDE + k] = static_cast<std::uint8_t>(preceding[i + 1 + k]);
+            }
+            learn_at(context, static_cast<std::uint8_t>(preceding[i]));
+        }
+    }
+
+    // Looks at the pending bytes that have their right-hand context, or at
+    // all of them at the end; keeps the left-hand context of what is next.
+    void advance(bool at_end) {
+        std::size_t index = static_cast<std::size_t>(done - pending_first);
+        const std::size_t until =
+            at_end ? pending.size()
+                   : pending.size() - std::min<std::size_t>(pending.size(), BORDER);
+        for (; index < until; ++index) {
+            look_at(index);
+        }
+        if (at_end && open_run) {
+            close_run(index);
+        }
+        done = pending_first + index;
+        const std::size_t keep_from = index - std::min<std::size_t>(index, BORDER);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        pending_first += keep_from;
+    }
+
+    // The evidence of one lost byte's copies for each value: summed log
+    // odds against the bytes the contexts did not name; guesses supply the
+    // lost neighbours chosen so far.
+    bool weigh(std::uint16_t lost, const std::vector<int>& guesses, const Votes& votes,
+               std::array<float, 256>& score, std::vector<std::uint8_t>& named) const {
+        bool any = !votes.empty();
+        for (const auto& [value, weight] : votes) {
+            if (score[value] == 0.0f) {
+                named.push_back(value);
+            }
+            score[value] += weight;
+        }
+        // The values the contexts name, then each context's evidence for
+        // each of them: how much likelier the value is there than in the
+        // entry at large. A context that was seen often without a value
+        // speaks against it; one that leans on guessed neighbours counts
+        // for less.
+        std::array<const Cell*, MAX_CONTEXTS> cells{};
+        std::array<bool, MAX_CONTEXTS> leaning{};
+        const std::vector<Context>& seen = contexts[lost];
+        for (std::size_t c = 0; c < seen.size(); ++c) {
+            const auto known = resolve(seen[c], nullptr);
+            const auto bytes = resolve(seen[c], &guesses);
+            for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
+                std::uint64_t key = 0;
+                if (!shape_key(bytes, shape, key)) {
+                    continue;
+                }
+                const Cell* cell = model.find(key);
+                if (cell == nullptr) {
+                    continue;
+                }
+                std::uint64_t unused = 0;
+                leaning[c] = !shape_key(known, shape, unused);
+                cells[c] = cell;
+                for (const auto& [value, count] : {std::pair{cell->first, cell->first_count},
+                                                   std::pair{cell->second, cell->second_count}}) {
+                    if (count > 0 && score[value] == 0.0f) {
+                        named.push_back(value);
+                        score[value] = 1e-9f;  // named, no evidence yet
+                    }
+                }
+                any = true;
+                break;
+            }
+        }
+        double all = 0;
+        for (const std::uint64_t count : byte_counts) {
+            all += static_cast<double>(count);
+        }
+        for (const std::uint8_t value : named) {
+            const float prior =
+                static_cast<float>((static_cast<double>(byte_counts[value]) + 0.5) / (all + 128.0));
+            for (std::size_t c = 0; c < seen.size(); ++c) {
+                const Cell* cell = cells[c];
+                if (cell == nullptr) {
+                    continue;
+                }
+                const float total = static_cast<float>(cell->total);
+                const float rest = std::max(0.0f, total - cell->first_count - cell->second_count);
+                const float count =
+                    cell->first_count > 0 && cell->first == value     ? cell->first_count
+                    : cell->second_count > 0 && cell->second == value ? cell->second_count
+                                                                      : rest * prior;
+                const float likely = (count + CONTEXT_PRIOR * prior) / (total + CONTEXT_PRIOR);
+                score[value] += (leaning[c] ? LEANING_WEIGHT : 1.0f) * std::log(likely / prior);
+            }
+        }
+        return any;
+    }
+
+    // Each run looked for in the known bytes: its borders and length found
+    // together give the bytes between; otherwise each border tells of the
+    // bytes next to it. A run's votes for one byte add up to its weight.
+    std::vector<Votes> match_runs() const {
+        std::vector<Votes> votes(HISTORY);
+        // The output before the history, then the traced bytes.
+        const std::string corpus = preceding + traced_text;
+        std::vector<bool> corpus_known(preceding.size(), true);
+        corpus_known.insert(corpus_known.end(), traced_known.begin(), traced_known.end());
+        const AnchorIndex index(corpus, corpus_known);
+        const auto text_known = [&](std::size_t from, std::size_t count) {
+            if (from + count > corpus.size()) {
+                return false;
+            }
+            for (std::size_t i = from; i < from + count; ++i) {
+                if (!corpus_known[i]) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const auto border_string = [](const std::array<int, BORDER>& border, std::size_t from,
+                                      std::string& out) {
+            out.clear();
+            for (std::size_t i = from; i < from + ANCHOR; ++i) {
+                if (border[i] < 0) {
+                    return false;
+                }
+                out.push_back(static_cast<char>(border[i]));
+            }
+            return true;
+        };
+        std::string left_anchor;
+        std::string right_anchor;
+        // Places in the known bytes, each weighted by how far its
+        // surroundings agree with the run's beyond the anchor: the longer
+        // the agreement, the likelier the same words.
+        std::vector<std::pair<std::size_t, float>> whole;
+        std::vector<std::pair<std::size_t, float>> left_only;
+        std::vector<std::pair<std::size_t, float>> right_only;
+        const auto agreement_weight = [](std::size_t agreeing) {
+            return static_cast<float>(
+                1u << std::min<std::size_t>(agreeing - std::min(agreeing, ANCHOR), 12));
+        };
+        for (const Run& run : runs) {
+            const std::size_t length = run.lost.size();
+            whole.clear();
+            left_only.clear();
+            right_only.clear();
+            const auto left_agreeing = [&](std::size_t middle) {
+                std::size_t k = 0;
+                while (k < BORDER && k < middle && run.left[BORDER - 1 - k] >= 0 &&
+                       corpus_known[middle - 1 - k] &&
+                       static_cast<std::uint8_t>(corpus[middle - 1 - k]) ==
+                           run.left[BORDER - 1 - k]) {
+                    ++k;
+                }
+                return k;
+            };
+            const auto right_agreeing = [&](std::size_t end) {
+                std::size_t k = 0;
+                while (k < BORDER && end + k < corpus.size() && run.right[k] >= 0 &&
+                       corpus_known[end + k] &&
+                       static_cast<std::uint8_t>(corpus[end + k]) == run.right[k]) {
+                    ++k;
+                }
+                return k;
+            };
+            const bool has_left = border_string(run.left, BORDER - ANCHOR, left_anchor);
+            const bool has_right = border_string(run.right, 0, right_anchor);
+            if (has_left) {
+                index.find(left_anchor, [&](std::size_t at) {
+                    const std::size_t middle = at + ANCHOR;
+                    const float left = agreement_weight(left_agreeing(middle));
+                    if (has_right && length <= MAX_WHOLE_MATCH &&
+                        text_known(middle, length + ANCHOR) &&
+                        corpus.compare(middle + length, ANCHOR, right_anchor) == 0) {
+                        whole.emplace_back(
+                            middle, left * agreement_weight(right_agreeing(middle + length)));
+                    } else if (text_known(middle, std::min(length, ONE_SIDE_REACH))) {
+                        left_only.emplace_back(middle, left);
+                    }
+                });
+            }
+            if (whole.empty() && has_right) {
+                index.find(right_anchor, [&](std::size_t at) {
+                    const std::size_t reach = std::min(length, ONE_SIDE_REACH);
+                    if (at >= reach && text_known(at - reach, reach)) {
+                        right_only.emplace_back(at, agreement_weight(right_agreeing(at)));
+                    }
+                });
+            }
+            const auto vote = [&](const std::vector<std::pair<std::size_t, float>>& places,
+                                  float weight, auto&& each_byte) {
+                float total = 0;
+                for (const auto& place : places) {
+                    total += place.second;
+                }
+                for (const auto& [at, place_weight] : places) {
+                    each_byte(at, weight * place_weight / total);
+                }
+            };
+            if (!whole.empty()) {
+                vote(whole, WHOLE_MATCH_WEIGHT, [&](std::size_t middle, float weight) {
+                    for (std::size_t j = 0; j < length; ++j) {
+                        add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
+                                 weight);
+                    }
+                });
+                continue;
+            }
+            const std::size_t reach = std::min(length, ONE_SIDE_REACH);
+            vote(left_only, ONE_SIDE_WEIGHT, [&](std::size_t middle, float weight) {
+                for (std::size_t j = 0; j < reach; ++j) {
+                    add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
+                             weight);
+                }
+            });
+            vote(right_only, ONE_SIDE_WEIGHT, [&](std::size_t at, float weight) {
+                for (std::size_t j = 1; j <= reach; ++j) {
+                    add_vote(votes[run.lost[length - j]], static_cast<std::uint8_t>(corpus[at - j]),
+                             weight);
+                }
+            });
+        }
+        return votes;
+    }
+
+    // The share of samples the model predicts from the others.
+    double predicted_share() const {
+        if (samples.empty()) {
+            return 0.0;
+        }
+        std::size_t right = 0;
+        for (const Sample& sample : samples) {
+            const auto bytes = resolve(sample.context, nullptr);
+            for (std::size_t shape = 0; shape < SHAPES.size(); ++shape) {
+                std::uint64_t key = 0;
+                const Cell* cell = shape_key(bytes, shape, key) ? model.find(key) : nullptr;
+                // The sample itself was counted: only what else was seen counts.
+                if (cell == nullptr || cell->total < 2) {
+                    continue;
+                }
+                const bool first_is_self = cell->first == sample.value;
+                right += first_is_self && cell->first_count >= 2 ? 1 : 0;
+                break;
+            }
+        }
+        return static_cast<double>(right) / static_cast<double>(samples.size());
+    }
+};
+
+LostSpanFiller::LostSpanFiller(std::int64_t history_offset, std::uint64_t output_size)
+    : state_(std::make_unique<State>()) {
+    state_->history_offset = history_offset;
+    state_->output_size = output_size;
+}
+
+LostSpanFiller::~LostSpanFiller() = default;
+
+void LostSpanFiller::add_preceding(std::string_view bytes) {
+    std::string& preceding = state_->preceding;
+    bytes = bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), MAX_CORPUS));
+    if (preceding.size() + bytes.size() > MAX_CORPUS) {
+        preceding.erase(0, preceding.size() + bytes.size() - MAX_CORPUS);
+    }
+    preceding += bytes;
+}
+
+void LostSpanFiller::add(std::span<const TracedByte> bytes) {
+    State& state = *state_;
+    for (const TracedByte& byte : bytes) {
+        state.pending.push_back(
+            byte.known() ? byte.value
+                         : static_cast<std::uint16_t>(LOST | (byte.lost & (HISTORY - 1))));
+    }
+    state.advance(false);
+}
+
+LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t recorded_crc) {
+    State& state = *state_;
+    state.advance(true);
+    state.learn_preceding();
+    LostSpanFill fill;
+    fill.values.assign(HISTORY, '\0');
+    fill.chosen.assign(HISTORY, '\0');
+    fill.predictable = state.predicted_share() >= MIN_PREDICTED;
+    if (!fill.predictable) {
+        return fill;
+    }
+
+    // Which lost bytes to fill: those the tail copies, and those in short
+    // holes between them and known bytes.
+    std::vector<std::uint16_t> order;
+    for (std::size_t i = 0; i < HISTORY;) {
+        if (state.copies[i] == 0 || state.referenced[i]) {
+            if (state.copies[i] != 0) {
+                order.push_back(static_cast<std::uint16_t>(i));
+            }
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < HISTORY && state.copies[end] != 0 && !state.referenced[end]) {
+            ++end;
+        }
+        if (end - i <= MAX_UNREFERENCED_HOLE) {
+            for (std::size_t j = i; j < end; ++j) {
+                order.push_back(static_cast<std::uint16_t>(j));
+            }
+        }
+        i = end;
+    }
+    std::sort(order.begin(), order.end());
+
+    // Each lost byte in turn, its neighbours as chosen so far: a first sweep
+    // carries each choice on to the next byte, later ones weigh both sides.
+    const std::vector<Votes> votes = state.match_runs();
+    std::vector<int> guesses(HISTORY, -1);
+    struct Doubt {
+        std::uint16_t lost;
+        float margin;
+        std::uint8_t second;
+    };
+    std::vector<Doubt> doubts;
+    std::array<float, 256> score{};
+    std::vector<std::uint8_t> named;
+    for (int sweep = 0; sweep < SWEEPS; ++sweep) {
+        doubts.clear();
+        for (const std::uint16_t lost : order) {
+            named.clear();
+            if (!state.weigh(lost, guesses, votes[lost], score, named)) {
+                continue;
+            }
+            std::uint8_t best = named.front();
+            for (const std::uint8_t value : named) {
+                best = score[value] > score[best] ? value : best;
+            }
+            std::optional<std::uint8_t> second;
+            for (const std::uint8_t value : named) {
+                if (value != best && (!second || score[value] > score[*second])) {
+                    second = value;
+                }
+            }
+            // Too close a call is left lost: a wrong guess is worse than
+            // a zero, which is often right in records and padding.
+            const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
+            guesses[lost] = -1;
+            if (score[best] - runner_up >= MIN_MARGIN) {
+                guesses[lost] = best;
+                if (second) {
+                    doubts.push_back({lost, score[best] - score[*second], *second});
+                }
+            }
+            for (const std::uint8_t value : named) {
+                score[value] = 0.0f;
+            }
+        }
+    }
+
+    std::uint32_t change = 0;
+    for (const std::uint16_t lost : order) {
+        if (guesses[lost] < 0) {
+            continue;
+        }
+        fill.values[lost] = static_cast<char>(guesses[lost]);
+        fill.chosen[lost] = 1;
+        fill.bytes_filled += state.copies[lost];
+        change ^= crc32_change(static_cast<std::uint8_t>(guesses[lost]), state.factors[lost]);
+    }
+
+    // The CRC-32 is linear: what swapping a few of the least certain choices
+    // for their runners-up does to it is known without decoding again.
+    const std::uint32_t syndrome = zero_crc ^ change ^ recorded_crc;
+    if (syndrome != 0) {
+        std::sort(doubts.begin(), doubts.end(),
+                  [](const Doubt& a, const Doubt& b) { return a.margin < b.margin; });
+        doubts.resize(std::min(doubts.size(), MAX_UNCERTAIN));
+        std::vector<std::uint32_t> swaps;
+        for (const Doubt& doubt : doubts) {
+            swaps.push_back(
+                crc32_change(static_cast<std::uint8_t>(guesses[doubt.lost] ^ doubt.second),
+                             state.factors[doubt.lost]));
+        }
+        std::vector<std::vector<std::size_t>> matches;
+        const std::size_t n = swaps.size();
+        for (std::size_t a = 0; a < n; ++a) {
+            if (swaps[a] == syndrome) {
+                matches.push_back({a});
+            }
+            for (std::size_t b = a + 1; b < n; ++b) {
+                if ((swaps[a] ^ swaps[b]) == syndrome) {
+                    matches.push_back({a, b});
+                }
+                for (std::size_t c = b + 1; c < n; ++c) {
+                    if ((swaps[a] ^ swaps[b] ^ swaps[c]) == syndrome) {
+                        matches.push_back({a, b, c});
+                    }
+                }
+            }
+        }
+        if (matches.size() == 1) {
+            for (const std::size_t i : matches.front()) {
+                fill.values[doubts[i].lost] = static_cast<char>(doubts[i].second);
+                change ^= swaps[i];
+            }
+        }
+    }
+    fill.crc_change = change;
+    fill.crc_confirmed = (zero_crc ^ change) == recorded_crc;
+    return fill;
+}
+
+}  // namespace zip_repair::detail
