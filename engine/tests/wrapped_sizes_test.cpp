@@ -1,13 +1,13 @@
 #include "wrapped_sizes.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "salvage_crc.h"
 #include "zip_builder.h"
 
 namespace {
@@ -37,20 +37,19 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> pieces_;
 };
 
-// The CRC-32 of length zero bytes, by doubling.
+// The CRC-32 of length zero bytes, joined a MiB at a time.
 std::uint32_t crc_of_zeros(std::uint64_t length) {
+    using zip_repair::detail::crc32_join;
+    using zip_repair::detail::crc32_update;
     const std::string chunk(1 << 20, '\0');
-    const auto of_chunk =
-        static_cast<uLong>(crc32_z(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size()));
-    uLong crc = 0;  // of the zeros so far
+    const std::uint32_t of_chunk = crc32_update(zip_repair::detail::crc32_start(), chunk);
+    std::uint32_t crc = zip_repair::detail::crc32_start();  // of the zeros so far
     std::uint64_t done = 0;
     for (; done + chunk.size() <= length; done += chunk.size()) {
-        crc = crc32_combine64(crc, of_chunk, static_cast<z_off64_t>(chunk.size()));
+        crc = crc32_join(crc, of_chunk, chunk.size());
     }
-    crc = crc32_combine64(crc,
-                          crc32_z(0, reinterpret_cast<const Bytef*>(chunk.data()), length - done),
-                          static_cast<z_off64_t>(length - done));
-    return static_cast<std::uint32_t>(crc);
+    const std::string_view rest(chunk.data(), length - done);
+    return crc32_join(crc, crc32_update(zip_repair::detail::crc32_start(), rest), rest.size());
 }
 
 TEST(WrappedSizes, StoredDataOver4GiBGetsTheSizesThatEndItAtTheNextHeader) {
