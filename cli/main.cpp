@@ -424,6 +424,10 @@ bool follows_the_verdict(zip_repair::NoteKind kind) {
         case NoteKind::damaged:
         case NoteKind::unchecked:
         case NoteKind::salvaged:
+        case NoteKind::from_old_directory:
+        case NoteKind::from_neighbours:
+        case NoteKind::wrapped_sizes:
+        case NoteKind::transfer_undone:
             return true;
         default:
             return false;

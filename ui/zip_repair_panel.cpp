@@ -430,14 +430,19 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
             _append_log(
                 tr("FAIL %1 -- %2").arg(name, has_note ? note : tr("could not be repaired")));
         }
-        // Under the verdict: what a file without any header is, and a set's
-        // missing and cut-off parts with the files they took.
+        // Under the verdict: what a file without any header is, a set's
+        // missing and cut-off parts with the files they took, and the
+        // entries rebuilt from other evidence than their own header.
         for (std::size_t k = 1; k < result.notes.size() && k < result.note_kinds.size(); ++k) {
             switch (result.note_kinds[k]) {
                 case zip_repair::NoteKind::file_kind:
                 case zip_repair::NoteKind::parts_missing:
                 case zip_repair::NoteKind::part_cut:
                 case zip_repair::NoteKind::into_gaps:
+                case zip_repair::NoteKind::from_old_directory:
+                case zip_repair::NoteKind::from_neighbours:
+                case zip_repair::NoteKind::wrapped_sizes:
+                case zip_repair::NoteKind::transfer_undone:
                     _append_log("  " + QString::fromStdString(result.notes[k]));
                     break;
                 default:

@@ -263,6 +263,19 @@ class CliTest(unittest.TestCase):
                     self.assertIn("Checked 3 file(s): 2 intact, 1 damaged, 0 not checked.", out)
                     self.assertEqual(out[-1], "Done. 3 of 5 file(s) repaired.")
 
+    def test_evidence_beyond_the_headers_is_named_under_the_verdict(self):
+        # Every LF made a CR LF by a text-mode transfer: the copy holds the
+        # bytes converted back, which the lines for people say too.
+        path = write(os.path.join(self.root, "in", "text-mode.zip"),
+                     zip_bytes().replace(b"\n", b"\r\n"))
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                result = self.repair(*(["-q"] if quiet else []), path)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                out = lines(result.stdout)
+                verdict = out.index("OK  text-mode.zip -- " + SUMMARY.format(3))
+                self.assertIn("CR LF", out[verdict + 1])
+
     def test_salvage(self):
         a = self.archives
         result = self.repair("--json", "-s", a["damaged"], a["cut"])
