@@ -45,7 +45,8 @@ std::uint32_t crc_of_zeros(std::uint64_t length) {
     uLong crc = 0;  // of the zeros so far
     std::uint64_t done = 0;
     for (; done + chunk.size() <= length; done += chunk.size()) {
-        crc = crc32_combine64(crc, of_chunk, static_cast<z_off64_t>(chunk.size()));
+        // Pieces of 1 MiB: z_off_t is 32 bits wide on Windows.
+        crc = crc32_combine(crc, of_chunk, static_cast<z_off_t>(chunk.size()));
     }
     crc = crc32_combine64(crc,
                           crc32_z(0, reinterpret_cast<const Bytef*>(chunk.data()), length - done),
