@@ -48,9 +48,9 @@ std::uint32_t crc_of_zeros(std::uint64_t length) {
         // Pieces of 1 MiB: z_off_t is 32 bits wide on Windows.
         crc = crc32_combine(crc, of_chunk, static_cast<z_off_t>(chunk.size()));
     }
-    crc = crc32_combine64(crc,
-                          crc32_z(0, reinterpret_cast<const Bytef*>(chunk.data()), length - done),
-                          static_cast<z_off64_t>(length - done));
+    crc =
+        crc32_combine(crc, crc32_z(0, reinterpret_cast<const Bytef*>(chunk.data()), length - done),
+                      static_cast<z_off_t>(length - done));
     return static_cast<std::uint32_t>(crc);
 }
 
