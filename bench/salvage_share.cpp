@@ -1,20 +1,27 @@
 // How much of a damaged deflated file salvage gives back, against what
 // decoding only up to the damage gives (what general readers keep), by kind
-// of content and kind of damage; and how fast the block-header search scans.
+// of content, kind of damage and writer; and how fast the block-header
+// search scans.
 //
 //   salvage_share [FILES_PER_KIND]   (bench/salvage_share.sh builds and runs it)
 //
 // Content: text (licences and copyright files under /usr/share), source
 // code (headers under /usr/include), binary (executables in /usr/bin),
-// random bytes; each file 1 MiB, deflated by zlib at level 6. Damage at
-// five places (20% to 80% into the compressed data): one flipped bit, 512
-// zero bytes, 4 KiB of zero bytes, the data cut off, and 512 random bytes. A byte counts as
-// recovered when it is the original's at the original's offset.
+// random bytes; each file 1 MiB, deflated by each writer found on PATH
+// (Info-ZIP zip -1/-6/-9, Python's zipfile, 7zz, bsdtar, jar) and the
+// entry's data taken from its archive. Damage at three places (25%, 50%,
+// 75% into the compressed data) where it has a place. A byte is "right"
+// when it is the original's at the original's offset; salvage's four kinds
+// are shares of the original's size, and "wrong rec." is the share of
+// bytes counted recovered that are not right (the claim that must hold).
 #include <zlib.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,8 +30,8 @@
 #include <vector>
 
 #include "deflate_blocks.h"
-#include "zip_builder.h"
 #include "salvage.h"
+#include "zip_builder.h"
 
 namespace fs = std::filesystem;
 using namespace zip_repair::detail;
@@ -43,10 +50,12 @@ std::string read_file(const fs::path& path, std::size_t limit) {
 
 // Files of FILE_SIZE bytes made by joining the matching files found under
 // root, in name order, count of them at most.
-std::vector<std::string> joined(const fs::path& root, bool (*wanted)(const fs::path&), std::size_t count) {
+std::vector<std::string> joined(const fs::path& root, bool (*wanted)(const fs::path&),
+                                std::size_t count) {
     std::vector<fs::path> paths;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, error);
          it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->is_regular_file(error) && !it->is_symlink(error) && wanted(it->path())) {
             paths.push_back(it->path());
@@ -82,7 +91,9 @@ std::vector<std::string> binaries(std::size_t count) {
             break;
         }
         const std::string bytes = read_file(path, 2 * FILE_SIZE);
-        if (read_file(path, 4).substr(0, 4) == "\x7f" "ELF") {
+        if (read_file(path, 4).substr(0, 4) ==
+            "\x7f"
+            "ELF") {
             files.push_back(bytes.substr(FILE_SIZE / 2, FILE_SIZE));
         }
     }
@@ -121,15 +132,18 @@ std::string prefix(const std::string& stored, DataState& state, std::size_t want
     const int status = inflate(&stream, Z_FINISH);
     out.resize(stream.total_out);
     inflateEnd(&stream);
-    state = status == Z_STREAM_END ? (out.size() == want ? DataState::crc_mismatch : DataState::size_mismatch)
+    state = status == Z_STREAM_END
+                ? (out.size() == want ? DataState::crc_mismatch : DataState::size_mismatch)
             : status == Z_BUF_ERROR ? DataState::cut_off
                                     : DataState::bad_deflate;
     return out;
 }
 
 struct Tally {
-    double salvaged = 0;
-    double prefix = 0;
+    double right = 0;
+    double readers = 0;
+    double kinds[4] = {};
+    double wrong_recovered = 0;
     int corrected = 0;
     int cases = 0;
 };
@@ -145,90 +159,284 @@ double search_speed(const std::string& bytes) {
         ++found;
         bit = at + 1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "  %zu candidates in %.1f MB\n", found, static_cast<double>(bytes.size()) / 1e6);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "  %zu candidates in %.1f MB\n", found,
+                 static_cast<double>(bytes.size()) / 1e6);
     return static_cast<double>(bytes.size()) / 1e6 / seconds;
+}
+
+unsigned u16(const std::string& b, std::size_t at) {
+    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+std::uint32_t u32(const std::string& b, std::size_t at) {
+    return u16(b, at) | u16(b, at + 2) << 16;
+}
+
+// The deflated data of the one entry of a ZIP file without a comment, from
+// its central directory; empty if it is not deflated.
+std::string entry_data(const std::string& zip) {
+    if (zip.size() < 22) {
+        return {};
+    }
+    const std::size_t end = zip.size() - 22;
+    const std::size_t directory = u32(zip, end + 16);
+    if (directory + 46 > zip.size() || u16(zip, directory + 10) != 8) {
+        return {};
+    }
+    const std::uint32_t compressed = u32(zip, directory + 20);
+    const std::size_t local = u32(zip, directory + 42);
+    const std::size_t data = local + 30 + u16(zip, local + 26) + u16(zip, local + 28);
+    return zip.substr(data, compressed);
+}
+
+struct Writer {
+    const char* name;
+    const char* command;  // {zip} and {file} replaced; runs in the file's folder
+};
+
+const std::vector<Writer> WRITERS = {
+    {"zip -1", "zip -q -1 {zip} f"},
+    {"zip -6", "zip -q -6 {zip} f"},
+    {"zip -9", "zip -q -9 {zip} f"},
+    {"zipfile",
+     "python3 -c \"import zipfile; z = zipfile.ZipFile('{zip}', 'w', "
+     "zipfile.ZIP_DEFLATED); z.write('f'); z.close()\""},
+    {"7zz", "7zz a -tzip -mm=Deflate {zip} f >/dev/null"},
+    {"bsdtar", "bsdtar --format zip -cf {zip} f"},
+    {"jar", "jar cfM {zip} f"},
+};
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+        text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+// The entry's data as writer deflates original; empty if the writer is
+// missing or failed.
+std::string deflated_by(const Writer& writer, const std::string& original, const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "f", std::ios::binary)
+        .write(original.data(), static_cast<std::streamsize>(original.size()));
+    const fs::path zip = folder / "out.zip";
+    fs::remove(zip);
+    const std::string command =
+        "cd '" + folder.string() + "' && " + replaced(writer.command, "{zip}", zip.string());
+    if (std::system(command.c_str()) != 0) {
+        return {};
+    }
+    return entry_data(read_file(zip, 64 << 20));
+}
+
+const std::vector<std::string> DAMAGES = {"1 bit",   "16 zeros",  "512 zeros", "4K zeros",
+                                          "4K rnd",  "1st block", "2 regions", "cut",
+                                          "16K gap", "16K twice"};
+
+// The damaged data, and the compressed size recorded for it.
+std::string damaged_copy(const std::string& stored, const std::string& damage, int place,
+                         std::uint64_t& compressed_size) {
+    std::string damaged = stored;
+    const std::size_t at = stored.size() * static_cast<std::size_t>(1 + place) / 4;
+    std::mt19937 garbage(static_cast<unsigned>(place + 7));
+    const auto zero = [&](std::size_t from, std::size_t count) {
+        damaged.replace(from, std::min(count, damaged.size() - from),
+                        std::min(count, damaged.size() - from), '\0');
+    };
+    compressed_size = stored.size();
+    if (damage == "1 bit") {
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << (3 + place)));
+    } else if (damage == "16 zeros") {
+        zero(at, 16);
+    } else if (damage == "512 zeros") {
+        zero(at, 512);
+    } else if (damage == "4K zeros") {
+        zero(at, 4096);
+    } else if (damage == "4K rnd") {
+        for (std::size_t i = at; i < std::min(at + 4096, damaged.size()); ++i) {
+            damaged[i] = static_cast<char>(garbage());
+        }
+    } else if (damage == "1st block") {
+        zero(std::min<std::size_t>(200 + 1000 * static_cast<std::size_t>(place), stored.size() / 8),
+             512);
+    } else if (damage == "2 regions") {
+        zero(stored.size() / 4, 512);
+        zero(stored.size() * 3 / 5, 512);
+    } else if (damage == "cut") {
+        damaged.resize(at);
+    } else if (damage == "16K gap") {
+        // A resumed download that skipped 16 KiB: the next file's bytes
+        // fill the recorded size.
+        damaged = stored.substr(0, at) + stored.substr(std::min(at + 16384, stored.size()));
+        while (damaged.size() < stored.size()) {
+            damaged += static_cast<char>(garbage());
+        }
+    } else {
+        // 16 KiB written twice, in a streamed entry that ends at the next header.
+        damaged = stored.substr(0, at + 16384) + stored.substr(at);
+        compressed_size = damaged.size();
+    }
+    return damaged;
+}
+
+void print_row(const std::string& a, const std::string& b, const Tally& t) {
+    const double n = t.cases;
+    std::printf("%-8s %-10s %5d %7.1f%% %7.1f%% | %6.1f%% %6.1f%% %6.1f%% %6.1f%% | %7.3f%% %5d\n",
+                a.c_str(), b.c_str(), t.cases, 100 * t.right / n, 100 * t.readers / n,
+                100 * t.kinds[0] / n, 100 * t.kinds[1] / n, 100 * t.kinds[2] / n,
+                100 * t.kinds[3] / n, 100 * t.wrong_recovered / n, t.corrected);
+}
+
+void add(Tally& into, const Tally& one) {
+    into.right += one.right;
+    into.readers += one.readers;
+    for (int k = 0; k < 4; ++k) {
+        into.kinds[k] += one.kinds[k];
+    }
+    into.wrong_recovered += one.wrong_recovered;
+    into.corrected += one.corrected;
+    into.cases += one.cases;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t per_kind = argc > 1 ? std::stoul(argv[1]) : 3;
+    const std::size_t per_kind = argc > 1 ? std::stoul(argv[1]) : 1;
     const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
-        {"text", joined("/usr/share",
-                        [](const fs::path& p) {
-                            const std::string name = p.filename().string();
-                            return name == "copyright" || p.parent_path().filename() == "common-licenses";
-                        },
-                        per_kind)},
-        {"code", joined("/usr/include", [](const fs::path& p) { return p.extension() == ".h"; }, per_kind)},
+        {"text", joined(
+                     "/usr/share",
+                     [](const fs::path& p) {
+                         const std::string name = p.filename().string();
+                         return name == "copyright" ||
+                                p.parent_path().filename() == "common-licenses";
+                     },
+                     per_kind)},
+        {"code",
+         joined(
+             "/usr/include", [](const fs::path& p) { return p.extension() == ".h"; }, per_kind)},
         {"binary", binaries(per_kind)},
         {"random", random_files(per_kind)},
     };
-    const std::vector<std::string> damages = {"1 bit", "512 B", "4 KiB", "cut off", "512 B rnd"};
-    std::map<std::pair<std::string, std::string>, Tally> tallies;
+    const fs::path work =
+        fs::temp_directory_path() / ("salvage_share." + std::to_string(::getpid()));
+    std::map<std::pair<std::string, std::string>, Tally> by_damage;  // content, damage
+    std::map<std::string, Tally> by_writer;
     std::string compressed_text;
     std::string compressed_random;
     for (const auto& [kind, files] : kinds) {
         for (const std::string& original : files) {
-            const std::string stored = zip_test::raw_deflate(original);
-            (kind == "random" ? compressed_random : compressed_text) += kind == "random" || kind == "text" ? stored : "";
-            for (const std::string& damage : damages) {
-                for (int place = 0; place < 5; ++place) {
-                    std::string damaged = stored;
-                    const std::size_t at = stored.size() * static_cast<std::size_t>(2 + 3 * place) / 20;
-                    if (damage == "1 bit") {
-                        damaged[at] = static_cast<char>(damaged[at] ^ (1 << (place % 8)));
-                    } else if (damage == "cut off") {
-                        damaged.resize(at);
-                    } else if (damage == "512 B rnd") {
-                        std::mt19937 garbage(static_cast<unsigned>(place));
-                        for (std::size_t i = at; i < std::min(at + 512, damaged.size()); ++i) {
-                            damaged[i] = static_cast<char>(garbage());
+            const std::uint32_t crc = static_cast<std::uint32_t>(
+                crc32_z(0, reinterpret_cast<const Bytef*>(original.data()), original.size()));
+            for (const Writer& writer : WRITERS) {
+                const std::string stored = deflated_by(writer, original, work);
+                if (stored.empty()) {
+                    std::fprintf(stderr, "skipped %s: no deflated entry\n", writer.name);
+                    continue;
+                }
+                if (kind == "text" || kind == "random") {
+                    (kind == "random" ? compressed_random : compressed_text) += stored;
+                }
+                for (const std::string& damage : DAMAGES) {
+                    const int places = damage == "2 regions" ? 1 : 3;
+                    for (int place = 0; place < places; ++place) {
+                        std::uint64_t compressed_size = 0;
+                        const std::string damaged =
+                            damaged_copy(stored, damage, place, compressed_size);
+                        DataState state{};
+                        const std::string readers = prefix(damaged, state, original.size());
+                        // The check says "cut off" only where the file ends
+                        // inside the data.
+                        if (damage == "cut") {
+                            state = DataState::cut_off;
+                        } else if (state == DataState::cut_off) {
+                            state = DataState::bad_deflate;
                         }
-                    } else {
-                        const std::size_t count = damage == "512 B" ? 512 : 4096;
-                        damaged.replace(at, count, count, '\0');
+                        const MemorySource source(damaged);
+                        Entry entry;
+                        entry.method = 8;
+                        entry.crc32 = crc;
+                        entry.uncompressed_size = original.size();
+                        entry.compressed_size = compressed_size;
+                        const SalvagePlan plan = plan_salvage(source, entry, state);
+                        std::string got;
+                        write_salvage(source, entry, plan,
+                                      [&](std::string_view bytes) { got += bytes; });
+                        if (got.size() != plan.size ||
+                            crc32_z(0, reinterpret_cast<const Bytef*>(got.data()), got.size()) !=
+                                plan.crc32) {
+                            std::fprintf(stderr, "MISMATCH between plan and bytes: %s %s %s %d\n",
+                                         kind.c_str(), writer.name, damage.c_str(), place);
+                            return 1;
+                        }
+                        std::uint64_t wrong = 0;
+                        for (const SalvageRange& range : plan.recovered_ranges) {
+                            for (std::uint64_t i = range.start; i < range.end; ++i) {
+                                wrong += i >= original.size() || got[i] != original[i] ? 1 : 0;
+                            }
+                        }
+                        const double size = static_cast<double>(original.size());
+                        Tally one;
+                        one.right = static_cast<double>(right_bytes(got, original)) / size;
+                        one.readers = static_cast<double>(right_bytes(readers, original)) / size;
+                        one.kinds[0] = static_cast<double>(plan.bytes_recovered) / size;
+                        one.kinds[1] = static_cast<double>(plan.bytes_guessed) / size;
+                        one.kinds[2] = static_cast<double>(plan.bytes_unverified) / size;
+                        one.kinds[3] = static_cast<double>(plan.bytes_lost) / size;
+                        one.wrong_recovered = static_cast<double>(wrong) / size;
+                        one.corrected = plan.corrected ? 1 : 0;
+                        one.cases = 1;
+                        if (wrong * 1000 > original.size()) {
+                            std::fprintf(stderr, "CLAIM BROKEN: %s %s %s %d: %llu wrong\n",
+                                         kind.c_str(), writer.name, damage.c_str(), place,
+                                         static_cast<unsigned long long>(wrong));
+                            for (const SalvagePiece& piece : plan.pieces) {
+                                std::fprintf(stderr,
+                                             "  piece at %llu, %llu bytes, %s from bit %llu\n",
+                                             static_cast<unsigned long long>(piece.output_offset),
+                                             static_cast<unsigned long long>(piece.length),
+                                             piece.kind == SalvagePiece::Kind::zeros   ? "zeros"
+                                             : piece.decoded_as == ByteKind::recovered ? "recovered"
+                                                                                       : "other",
+                                             static_cast<unsigned long long>(piece.input_bit));
+                            }
+                        }
+                        add(by_damage[{kind, damage}], one);
+                        add(by_damage[{"all", damage}], one);
+                        add(by_writer[writer.name], one);
                     }
-                    DataState state{};
-                    const std::string readers = prefix(damaged, state, original.size());
-                    const MemorySource source(damaged);
-                    Entry entry;
-                    entry.method = 8;
-                    entry.crc32 = static_cast<std::uint32_t>(
-                        crc32_z(0, reinterpret_cast<const Bytef*>(original.data()), original.size()));
-                    entry.uncompressed_size = original.size();
-                    entry.compressed_size = damage == "cut off" ? stored.size() : damaged.size();
-                    const SalvagePlan plan = plan_salvage(source, entry, state);
-                    std::string got;
-                    write_salvage(source, entry, plan, [&](std::string_view bytes) { got += bytes; });
-                    if (got.size() != plan.size ||
-                        crc32_z(0, reinterpret_cast<const Bytef*>(got.data()), got.size()) != plan.crc32) {
-                        std::fprintf(stderr, "MISMATCH between plan and bytes: %s %s %d\n", kind.c_str(),
-                                     damage.c_str(), place);
-                        return 1;
-                    }
-                    Tally& tally = tallies[{kind, damage}];
-                    tally.salvaged += static_cast<double>(right_bytes(got, original)) / static_cast<double>(original.size());
-                    tally.prefix += static_cast<double>(right_bytes(readers, original)) / static_cast<double>(original.size());
-                    tally.corrected += plan.corrected ? 1 : 0;
-                    ++tally.cases;
                 }
             }
         }
     }
-    std::printf("%-8s %-8s %6s %10s %10s %10s\n", "content", "damage", "cases", "salvaged", "prefix", "corrected");
-    for (const auto& [kind, files] : kinds) {
-        for (const std::string& damage : damages) {
-            const Tally& tally = tallies[{kind, damage}];
-            if (tally.cases == 0) {
-                continue;
+    fs::remove_all(work);
+    const char* header = "%-8s %-10s %5s %8s %8s | %7s %7s %7s %7s | %8s %5s\n";
+    std::printf(header, "content", "damage", "cases", "right", "readers", "recov.", "guessed",
+                "unverif.", "lost", "wrong rec.", "corr.");
+    for (const std::string kind : {"text", "code", "binary", "random", "all"}) {
+        Tally total;
+        for (const std::string& damage : DAMAGES) {
+            const auto found = by_damage.find({kind, damage});
+            if (found != by_damage.end()) {
+                print_row(kind, damage, found->second);
+                add(total, found->second);
             }
-            std::printf("%-8s %-8s %6d %9.1f%% %9.1f%% %10d\n", kind.c_str(), damage.c_str(), tally.cases,
-                        100 * tally.salvaged / tally.cases, 100 * tally.prefix / tally.cases, tally.corrected);
+        }
+        if (total.cases > 0) {
+            print_row(kind, "(all)", total);
         }
     }
-    std::printf("\nblock search, one core: %.1f MB/s over deflated text, %.1f MB/s over deflated random bytes\n",
-                search_speed(compressed_text), search_speed(compressed_random));
+    std::printf("\n");
+    std::printf(header, "writer", "", "cases", "right", "readers", "recov.", "guessed", "unverif.",
+                "lost", "wrong rec.", "corr.");
+    for (const Writer& writer : WRITERS) {
+        if (const auto found = by_writer.find(writer.name); found != by_writer.end()) {
+            print_row(writer.name, "", found->second);
+        }
+    }
+    std::printf(
+        "\nblock search, one core: %.1f MB/s over deflated text, %.1f MB/s over deflated random "
+        "bytes\n",
+        search_speed(compressed_text), search_speed(compressed_random));
     return 0;
 }

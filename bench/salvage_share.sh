@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # How much of a damaged deflated file salvage gives back, by content (text,
-# source code, binary, random) and damage (one flipped bit, 512 zero bytes,
-# 4 KiB of zero bytes, cut off; and 512 random bytes), against decoding only
-# up to the damage as general readers do; and the block-header search's
-# speed on one core
-# (target: at least 20 MB/s of compressed data).
+# source code, binary, random), damage (one flipped bit, 16 zero bytes, 512
+# B and 4 KiB zeroed, 4 KiB of random bytes, damage in the first block, two
+# regions, a cut, a resumed download's 16 KiB gap, 16 KiB written twice)
+# and writer (Info-ZIP zip -1/-6/-9, Python's zipfile, 7zz, bsdtar, jar,
+# those on PATH), with salvage's four kinds of bytes, the share right at its
+# offset and what decoding only up to the damage gives (as general readers
+# do); "wrong rec." must stay at most 0.1%. Then the block-header search's
+# speed on one core (target: at least 20 MB/s of compressed data).
 #
-#   bench/salvage_share.sh [FILES_PER_KIND]   (default 3, 1 MiB each)
+#   bench/salvage_share.sh [FILES_PER_KIND]   (default 1, 1 MiB each)
 #
 # Builds the Release engine into build-bench/ (as run.sh does); the
 # content comes from /usr/share, /usr/include and /usr/bin.

@@ -746,6 +746,8 @@ int main(int argc, char** argv) {
     // The engine checks the data whenever it salvages; the exit status and
     // the JSON object's fields follow what it does.
     settings.options.check_data = settings.options.check_data || settings.options.salvage_damaged;
+    // Only --list shows the entries; a large archive's reports cost time and memory.
+    settings.options.omit_entry_reports = !settings.list;
     std::vector<Archive> archives = archives_of(settings.paths);
     if (archives.empty()) {
         cli::write_text(Stream::err, std::string(PROGRAM) +

@@ -141,6 +141,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
 
     // The pieces that decode, each ended before its damage.
     std::vector<DecodedPiece> found;
+    const std::uint64_t failed_at = first.end == BitInflater::Event::error ? first.end_bit : 0;
     std::uint64_t agreed_at = NO_BIT;  // of the last piece, as in Decoding
     std::uint32_t agreed_crc = 0;
     std::uint64_t resume = 0;
@@ -150,6 +151,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                           std::uint64_t lost_bits) {
         DecodedPiece piece;
         piece.start_bit = start;
+        // A piece picked up before the point where the first decoding failed
+        // may hold the damage itself, decoded through.
+        piece.vouched = start == 0 || start >= failed_at;
         piece.header_bit = header_bit;
         piece.limit_bit = decoding.limit_bit;
         piece.lost_bits = lost_bits;
@@ -193,12 +197,21 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         const auto blocks =
             irregular_blocks(search_.source(), entry_, kept, damage_at, search_.budget(), false);
         if (blocks && !blocks->damaged.empty()) {
+            // From the first block the rule does not explain on, the bytes
+            // are decoded but unverified.
             const BlockStart& cut = kept[blocks->damaged.front()];
+            DecodedPiece rest = found.front();
+            rest.start_bit = cut.bit;
+            rest.length -= cut.output;
+            rest.input_bits -= cut.bit;
+            rest.vouched = false;
             found.front().length = cut.output;
             found.front().input_bits = cut.bit;
-            damage_at = cut.bit;
             if (found.front().length == 0) {
                 found.clear();
+            }
+            if (rest.length > 0) {
+                found.push_back(rest);
             }
         }
     }
@@ -398,7 +411,10 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     // Each retried bit costs a decoding of 32 KiB or more: more than the
     // search's budget, but still a fixed multiple of the data.
     Budget budget(end_bit / 8, FLIP_SEARCH_MULTIPLE);
-    const auto blocks = irregular_blocks(source, entry, starts, end_bit, budget, ends_stream);
+    auto blocks = irregular_blocks(source, entry, starts, end_bit, budget, ends_stream);
+    if (blocks && !blocks->shown) {
+        blocks.reset();  // nothing located: another writer's blocks
+    }
     SalvagePlan plan;
     plan.rewritten = true;
     // The blocks a single flipped bit may be in: the located one, or where
@@ -415,14 +431,14 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             flip_blocks.push_back(j);
         }
     }
-    const std::optional<std::uint64_t> regular_count =
-        blocks ? std::optional<std::uint64_t>(blocks->regular_count) : std::nullopt;
+
     for (const std::size_t block : flip_blocks) {
         if (budget.exhausted()) {
             break;
         }
-        if (const auto flip = find_flip_in_block(source, entry, starts, block, regular_count,
-                                                 decoded_size, decoded_crc, end_bit, budget)) {
+        if (const auto flip =
+                find_flip_in_block(source, entry, starts, block, blocks ? &*blocks : nullptr,
+                                   decoded_size, decoded_crc, end_bit, budget)) {
             SalvagePiece piece;
             piece.kind = SalvagePiece::Kind::inflate;
             piece.input_end_bit = end_bit;
@@ -518,7 +534,26 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     SalvagePlan with_short_runs;
     with_short_runs.rewritten = true;
     if (any_short && !plan_deflated(source, entry, state, SHORT_ZERO_RUN, with_short_runs)) {
-        return with_short_runs;
+        // A short zero run is the damage only if no block structure says
+        // otherwise: where the writer's rule shows, one of its runs must
+        // lie in a block the rule does not explain.
+        const std::uint64_t end_bit = size * 8;
+        Budget budget(size);
+        const auto blocks =
+            irregular_blocks(source, entry, block_starts, end_bit, budget, ends_stream);
+        bool confirmed = !blocks || !blocks->shown;
+        for (std::size_t k = 0; blocks && k < blocks->damaged.size() && !confirmed; ++k) {
+            const std::size_t j = blocks->damaged[k];
+            const std::uint64_t from = block_starts[j].bit;
+            const std::uint64_t to =
+                j + 1 < block_starts.size() ? block_starts[j + 1].bit : end_bit;
+            confirmed = std::any_of(short_runs.begin(), short_runs.end(), [&](const ByteSpan& run) {
+                return run.to * 8 > from && run.from * 8 < to;
+            });
+        }
+        if (confirmed) {
+            return with_short_runs;
+        }
     }
     if (auto around =
             plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32, ends_stream)) {

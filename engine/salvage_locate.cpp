@@ -134,7 +134,7 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
                                                 const std::vector<BlockStart>& starts,
                                                 std::uint64_t end_bit, Budget& budget,
                                                 bool ends_stream) {
-    if (starts.size() < 3 || !budget.spend(4 * end_bit)) {
+    if (starts.empty() || !budget.spend(4 * end_bit)) {
         return std::nullopt;
     }
     IrregularBlocks found;
@@ -157,29 +157,56 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
             ++how_often[count];
         }
     }
-    const auto regular =
+    const auto mode =
         std::max_element(how_often.begin(), how_often.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (regular == how_often.end() || regular->second < 2 ||
-        3 * regular->second < 2 * huffman_blocks) {
-        return std::nullopt;
+    if (mode != how_often.end()) {
+        found.regular_count = mode->first;
+        // One count in two thirds of the blocks (zlib): only that count is
+        // regular; otherwise Info-ZIP's.
+        found.one_count = mode->second >= 2 && 3 * mode->second >= 2 * huffman_blocks;
     }
-    found.regular_count = regular->first;
+    std::size_t regular_blocks = 0;
+    for (const auto& [count, blocks] : how_often) {
+        if (found.regular(count)) {
+            regular_blocks += blocks;
+            found.largest_regular = std::max(found.largest_regular, count);
+        }
+    }
+    found.shown = regular_blocks >= 2 && 3 * regular_blocks >= 2 * huffman_blocks;
+    if (!found.shown) {
+        // Too few blocks to tell the writer's rule: zlib's count or
+        // Info-ZIP's.
+        found.regular_count = ZLIB_FULL_BLOCK;
+        found.one_count = false;
+        found.largest_regular = INFO_ZIP_FULL_BLOCK;
+    }
     for (std::size_t j = 0; j < starts.size(); ++j) {
         const bool last = j + 1 == starts.size() && ends_stream;
         const std::uint64_t count = found.counts[j];
-        if (count != 0 && (last ? count > found.regular_count : count != found.regular_count)) {
+        if (count != 0 && (last ? count > found.largest_regular : !found.regular(count))) {
             found.damaged.push_back(j);
         }
     }
     return found;
 }
 
-std::optional<std::uint64_t> find_flip_in_block(
-    const ByteSource& source, const Entry& entry, const std::vector<BlockStart>& starts,
-    std::size_t block, std::optional<std::uint64_t> regular_count, std::uint64_t decoded_size,
-    std::uint32_t decoded_crc, std::uint64_t end_bit, Budget& budget) {
-    const bool last = block + 1 == starts.size() || !regular_count;
+bool IrregularBlocks::regular(std::uint64_t count) const {
+    if (!shown) {
+        return count == ZLIB_FULL_BLOCK || count % INFO_ZIP_FLUSH_STEP == 0 ||
+               count == INFO_ZIP_FULL_BLOCK;
+    }
+    return one_count ? count == regular_count
+                     : count % INFO_ZIP_FLUSH_STEP == 0 || count == INFO_ZIP_FULL_BLOCK;
+}
+
+std::optional<std::uint64_t> find_flip_in_block(const ByteSource& source, const Entry& entry,
+                                                const std::vector<BlockStart>& starts,
+                                                std::size_t block, const IrregularBlocks* blocks,
+                                                std::uint64_t decoded_size,
+                                                std::uint32_t decoded_crc, std::uint64_t end_bit,
+                                                Budget& budget) {
+    const bool last = block + 1 == starts.size() || blocks == nullptr;
     const std::uint64_t block_end = last ? end_bit : starts[block + 1].bit;
     std::uint64_t first = 0;
     const std::string bytes =
@@ -192,8 +219,7 @@ std::optional<std::uint64_t> find_flip_in_block(
     }
     const auto size_change = static_cast<std::int64_t>(entry.uncompressed_size) -
                              static_cast<std::int64_t>(decoded_size);
-    const auto count_change = static_cast<std::int64_t>(regular_count.value_or(0)) -
-                              static_cast<std::int64_t>(symbols.size() - 1);
+    const auto count = static_cast<std::int64_t>(symbols.size() - 1);
     std::vector<std::uint64_t> passing;
     for (std::size_t s = 0; s + 1 < symbols.size() && passing.size() <= MAX_FLIPS_RETRIED; ++s) {
         for (std::uint64_t flip = symbols[s].bit; flip < symbols[s + 1].bit; ++flip) {
@@ -227,7 +253,7 @@ std::optional<std::uint64_t> find_flip_in_block(
             }
             const std::int64_t symbols_changed = new_symbols - static_cast<std::int64_t>(t - s);
             if (new_output - old_output == size_change &&
-                (last || symbols_changed == count_change)) {
+                (last || blocks->regular(static_cast<std::uint64_t>(count + symbols_changed)))) {
                 passing.push_back(first * 8 + flip);
             }
         }

@@ -48,21 +48,37 @@ std::optional<std::uint64_t> find_deflate_flip(BitInflater& inflater, Budget& bu
 // What a writer's regular block structure says of a deflate stream inflate
 // ran through. zlib ends a block when its symbol buffer is full, so all its
 // blocks but the last hold the same count of symbols (16,383 at the default
-// memLevel); a block holding another count is where the damage is.
+// memLevel); Info-ZIP's deflate ends one when its buffer is full (32,767
+// symbols) or, looking every 4,096 symbols, when ending there pays. A block
+// holding another count is where the damage is.
 struct IrregularBlocks {
-    std::uint64_t regular_count = 0;    // symbols in each block the damage spared
+    std::uint64_t regular_count = 0;  // the count most blocks hold
+    bool one_count = false;           // regular is that count alone
+    // Whether the blocks show the writer's rule; if not, both rules are
+    // taken as regular.
+    bool shown = false;
+    std::uint64_t largest_regular = 0;  // the largest regular count seen
     std::vector<std::size_t> damaged;   // indexes into the block starts, in order
     std::vector<std::uint64_t> counts;  // each block's symbols; 0 for a stored block
+
+    // Whether a block of count symbols is as the writer ends them.
+    bool regular(std::uint64_t count) const;
 };
 
-// The damaged blocks among those starting at starts (the first decoding's,
-// from bit 0, in order; the last ends at end_bit), or nullopt where the
-// blocks show no regular count: none shared by two thirds of the Huffman
-// blocks but the last, and by two at least (two blocks of another writer
-// seldom hold the same count of thousands). Decodes the symbols once, paid
-// from budget.
-// With ends_stream false the last block is held to the count too: the
-// blocks are those before a failure.
+inline constexpr std::uint64_t ZLIB_FULL_BLOCK = 16383;
+inline constexpr std::uint64_t INFO_ZIP_FLUSH_STEP = 4096;
+inline constexpr std::uint64_t INFO_ZIP_FULL_BLOCK = 32767;
+
+// The symbol counts of the blocks starting at starts (the first
+// decoding's, from bit 0, in order; the last ends at end_bit) and those of
+// them a writer's rule does not explain. The rule is shown where two thirds
+// of the Huffman blocks but the last, and two at least, follow it (two
+// blocks of another writer seldom hold the same count of thousands, or a
+// multiple of 4,096); where it is not, a block that follows neither zlib's
+// nor Info-ZIP's rule is still counted damaged, which only claims less.
+// With ends_stream false the last block is held to the rule too: the
+// blocks are those before a failure. nullopt where there are no blocks or
+// the budget is spent. Decodes the symbols once, paid from budget.
 std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const Entry& entry,
                                                 const std::vector<BlockStart>& starts,
                                                 std::uint64_t end_bit, Budget& budget,
@@ -72,16 +88,18 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
 // back gives the recorded CRC-32 and size. Each bit of the block is retried
 // from the symbol it falls in, decoded only until it falls back into step
 // with the original symbols; only those that then give the block the regular
-// count (where known, unless it is the last) and the output the size it
+// count (where blocks are regular, unless it is the last) and the output the size it
 // lacks, at most 4,096, are decoded with inflate until 32 KiB in a row agree
 // with the original decoding (shifted by that size), and the CRC-32 of the
 // whole worked out from the parts. decoded_size and decoded_crc: what the
 // damaged stream decodes to. Each symbol retry takes at most 64 symbols;
 // the search pays 64 bits of work for each bit of the block, and each
 // inflate retry its output, from budget.
-std::optional<std::uint64_t> find_flip_in_block(
-    const ByteSource& source, const Entry& entry, const std::vector<BlockStart>& starts,
-    std::size_t block, std::optional<std::uint64_t> regular_count, std::uint64_t decoded_size,
-    std::uint32_t decoded_crc, std::uint64_t end_bit, Budget& budget);
+std::optional<std::uint64_t> find_flip_in_block(const ByteSource& source, const Entry& entry,
+                                                const std::vector<BlockStart>& starts,
+                                                std::size_t block, const IrregularBlocks* blocks,
+                                                std::uint64_t decoded_size,
+                                                std::uint32_t decoded_crc, std::uint64_t end_bit,
+                                                Budget& budget);
 
 }  // namespace zip_repair::detail

@@ -29,6 +29,10 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
         facts.size_known && facts.recorded_size >= total &&
         facts.recorded_size - total <= MAX_DEFLATE_EXPANSION * (lost_bits / 8 + 1);
     const std::uint64_t gap_total = end_aligned ? facts.recorded_size - total : 0;
+    std::size_t gaps = 0;
+    for (const DecodedPiece& piece : decoded) {
+        gaps += piece.lost_bits > 0 ? 1 : 0;
+    }
     std::size_t last_gap = decoded.size();
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         last_gap = decoded[i].lost_bits > 0 ? i : last_gap;
@@ -67,11 +71,13 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
         // ending the stream at the recorded size.
         const bool pinned = (output_offset == 0 && piece.start_bit == 0) ||
                             (end_aligned && i + 1 == decoded.size());
-        placed.decoded_as = pinned ? ByteKind::recovered : ByteKind::unverified;
+        placed.decoded_as = pinned && piece.vouched ? ByteKind::recovered : ByteKind::unverified;
         // The history is known only where everything before the piece sits
-        // where it belongs: after the first piece and one exactly placed gap.
+        // where it belongs: right after the piece before it, or after the
+        // pieces from the start and the one exactly placed gap.
         placed.known_history =
-            end_aligned && i == 1 && decoded.size() == 2 && decoded[0].start_bit == 0;
+            (i > 0 && piece.lost_bits == 0) ||
+            (end_aligned && gaps == 1 && piece.lost_bits > 0 && decoded[0].start_bit == 0);
         pieces.push_back(placed);
         output_offset += piece.length;
     }

@@ -26,6 +26,7 @@ struct DecodedPiece {
     std::uint64_t length = 0;               // bytes it decodes to
     std::uint64_t lost_bits = 0;            // compressed bits skipped before it
     std::uint64_t input_bits = 0;           // compressed bits it decodes
+    bool vouched = true;                    // false: decoded where the damage may still lie
 };
 
 struct PlacementFacts {

@@ -23,8 +23,9 @@ triplet=x86_64-w64-mingw32
 cache_root=${ZIP_REPAIR_QT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune-zip-repair}
 jobs=${ZIP_REPAIR_QT_JOBS:-$(nproc)}
 # The source of the host's Qt: its tools (moc, rcc, uic) serve the cross build.
-version=$(dpkg-query -W -f='${Version}' qt6-base-dev)
+version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
 source_package=$(dpkg-query -W -f='${source:Package}' qt6-base-dev)
+host_cmake_dir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake
 
 toolchain="set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -105,7 +106,7 @@ mkdir -p "$work/build"
     cd "$work/build"
     ../source/configure -prefix "$prefix" "${configure_options[@]}" -- \
         -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
-        -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+        -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir"
     cmake --build . --parallel "$jobs"
     cmake --install .
 )

@@ -6,9 +6,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "deflate_blocks.h"
+#include "salvage_crc.h"
+#include "salvage_placement.h"
 #include "zip_builder.h"
 
 namespace zip_repair::detail {
@@ -17,9 +20,10 @@ namespace {
 // Text with the repetition real text has: words drawn unevenly from a
 // vocabulary of a few hundred, numbers now and then, in lines.
 std::string text(std::size_t size, unsigned seed = 1) {
-    static const char* const syllables[] = {"ar", "chi", "ve", "da", "ta", "re", "cor", "en", "try", "blo",
-                                            "ck", "str", "eam", "of", "fs", "et", "he", "ad", "er", "zi",
-                                            "p", "lo", "ca", "l", "fi", "le", "na", "me", "si", "ze"};
+    static const char* const syllables[] = {"ar",  "chi", "ve", "da",  "ta",  "re", "cor", "en",
+                                            "try", "blo", "ck", "str", "eam", "of", "fs",  "et",
+                                            "he",  "ad",  "er", "zi",  "p",   "lo", "ca",  "l",
+                                            "fi",  "le",  "na", "me",  "si",  "ze"};
     std::mt19937 random(seed);
     std::vector<std::string> words;
     for (int i = 0; i < 400; ++i) {
@@ -32,7 +36,8 @@ std::string text(std::size_t size, unsigned seed = 1) {
     std::geometric_distribution<std::size_t> pick(0.02);
     std::string out;
     while (out.size() < size) {
-        out += random() % 9 == 0 ? std::to_string(random() % 100'000) : words[pick(random) % words.size()];
+        out += random() % 9 == 0 ? std::to_string(random() % 100'000)
+                                 : words[pick(random) % words.size()];
         out += random() % 13 == 0 ? ".\n" : " ";
     }
     out.resize(size);
@@ -49,7 +54,8 @@ std::string random_bytes(std::size_t size, unsigned seed = 2) {
 }
 
 std::uint32_t crc_of(std::string_view bytes) {
-    return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    return static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 // The salvage of data recorded as original: the plan, and the bytes written
@@ -59,8 +65,8 @@ struct Salvaged {
     std::string bytes;
 };
 
-Salvaged salvage(std::string_view stored, std::string_view original, std::uint16_t method, DataState state,
-                 std::uint16_t flags = 0, std::uint64_t recorded_size = UINT64_MAX,
+Salvaged salvage(std::string_view stored, std::string_view original, std::uint16_t method,
+                 DataState state, std::uint16_t flags = 0, std::uint64_t recorded_size = UINT64_MAX,
                  std::uint64_t compressed_size = UINT64_MAX) {
     const MemorySource source(stored);
     Entry entry;
@@ -72,7 +78,8 @@ Salvaged salvage(std::string_view stored, std::string_view original, std::uint16
     Salvaged result;
     result.plan = plan_salvage(source, entry, state);
     std::string again;
-    write_salvage(source, entry, result.plan, [&](std::string_view bytes) { result.bytes += bytes; });
+    write_salvage(source, entry, result.plan,
+                  [&](std::string_view bytes) { result.bytes += bytes; });
     write_salvage(source, entry, result.plan, [&](std::string_view bytes) { again += bytes; });
     EXPECT_EQ(again, result.bytes) << "written twice, differently";
     return result;
@@ -140,37 +147,51 @@ const std::string& text_300k() {
 
 TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     // A flip in a block's code lengths: inflate fails soon after.
-    const auto flip_in_header = [](const std::string& s) { return flipped(s, block_starts(s).at(1) + 20); };
+    const auto flip_in_header = [](const std::string& s) {
+        return flipped(s, block_starts(s).at(1) + 20);
+    };
     const auto random_200k = [] { return random_bytes(200'000); };
     const std::vector<DamageCase> cases = {
-        {"stored, one flipped bit", text_300k, 0, [](const std::string& s) { return flipped(s, 123'457); },
-         DataState::crc_mismatch, true, 1.0, 1.0},
-        {"deflated, one flipped bit", text_300k, 8, flip_in_header, DataState::bad_deflate, true, 1.0, 1.0},
+        {"stored, one flipped bit", text_300k, 0,
+         [](const std::string& s) { return flipped(s, 123'457); }, DataState::crc_mismatch, true,
+         1.0, 1.0},
+        {"deflated, one flipped bit", text_300k, 8, flip_in_header, DataState::bad_deflate, true,
+         1.0, 1.0},
         {"deflated incompressible, one flipped bit", random_200k, 8,
-         [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch, true, 1.0, 1.0},
-        {"deflated, 512 zero bytes", text_300k, 8, [](const std::string& s) { return zeroed(s, s.size() / 2, 512); },
-         DataState::crc_mismatch, false, 0.85, 0.8},
-        {"deflated, 4 KiB zero bytes", text_300k, 8, [](const std::string& s) { return zeroed(s, s.size() / 3, 4096); },
+         [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch,
+         true, 1.0, 1.0},
+        {"deflated, 512 zero bytes", text_300k, 8,
+         [](const std::string& s) { return zeroed(s, s.size() / 2, 512); }, DataState::crc_mismatch,
+         false, 0.85, 0.8},
+        {"deflated, 4 KiB zero bytes", text_300k, 8,
+         [](const std::string& s) { return zeroed(s, s.size() / 3, 4096); },
          DataState::crc_mismatch, false, 0.55, 0.35},
         // The middle piece sits where its gaps are estimated to end: only
         // the share is checked.
         {"deflated, two damaged regions", text_300k, 8,
-         [](const std::string& s) { return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512); },
+         [](const std::string& s) {
+             return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
+         },
          DataState::crc_mismatch, false, 0.3, 0.15, false},
-        {"deflated, damage in the first block", text_300k, 8, [](const std::string& s) { return zeroed(s, 200, 512); },
-         DataState::crc_mismatch, false, 0.3, 0.3},
-        {"stored, 4 KiB zero bytes", text_300k, 0, [](const std::string& s) { return zeroed(s, 50'000, 4096); },
-         DataState::crc_mismatch, false, 0.98, 1.0, false},
+        {"deflated, damage in the first block", text_300k, 8,
+         [](const std::string& s) { return zeroed(s, 200, 512); }, DataState::crc_mismatch, false,
+         0.3, 0.3},
+        {"stored, 4 KiB zero bytes", text_300k, 0,
+         [](const std::string& s) { return zeroed(s, 50'000, 4096); }, DataState::crc_mismatch,
+         false, 0.98, 1.0, false},
         // Zeros inside a stored block are kept as the data holds them.
         {"deflated incompressible, 4 KiB zero bytes", random_200k, 8,
-         [](const std::string& s) { return zeroed(s, 70'000, 4096); }, DataState::crc_mismatch, false, 0.97, 1.0, false},
+         [](const std::string& s) { return zeroed(s, 70'000, 4096); }, DataState::crc_mismatch,
+         false, 0.97, 1.0, false},
         // Long runs of a repeated byte deflate to zero bytes too: they are
         // decoded on, not taken for damage.
-        {"deflated, zeros in the data and 512 zero bytes", [] { return std::string(600'000, '\0') + text(100'000); },
-         8, [](const std::string& s) { return zeroed(s, s.size() - 8'000, 512); }, DataState::crc_mismatch, false,
-         0.95, 0.5},
-        {"deflated, cut off", text_300k, 8, [](const std::string& s) { return s.substr(0, s.size() / 2); },
-         DataState::cut_off, false, 0.4, 0.0},
+        {"deflated, zeros in the data and 512 zero bytes",
+         [] { return std::string(600'000, '\0') + text(100'000); }, 8,
+         [](const std::string& s) { return zeroed(s, s.size() - 8'000, 512); },
+         DataState::crc_mismatch, false, 0.95, 0.5},
+        {"deflated, cut off", text_300k, 8,
+         [](const std::string& s) { return s.substr(0, s.size() / 2); }, DataState::cut_off, false,
+         0.4, 0.0},
     };
     for (const DamageCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -263,7 +284,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         DataState state;
         bool corrected;
         double min_recovered;  // of the original's size
-        bool tail_placed;      // the last piece recovered at the recorded size; else nothing claimed
+        bool tail_placed;  // the last piece recovered at the recorded size; else nothing claimed
         std::size_t text_size = 300'000;
     };
     const auto random_run = [](const std::string& s, std::size_t at, std::size_t count) {
@@ -286,29 +307,36 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
     const std::vector<Row> rows = {
         // The block the flip changed is found by its count of symbols and
         // lost; the rest comes back at its offsets.
-        {"deflated, a flip inflate runs through", 8, flip_run_through, DataState::crc_mismatch, false,
-         0.5, true, 1'500'000},
+        {"deflated, a flip inflate runs through", 8, flip_run_through, DataState::crc_mismatch,
+         false, 0.5, true, 1'500'000},
         // A resumed download that skipped 16 KiB (the next file's bytes
         // then fill the recorded size), and one that wrote 16 KiB twice
         // (a streamed entry, ending at the next header).
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
-             return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + random_bytes(16'384, 13);
+             return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) +
+                    random_bytes(16'384, 13);
          },
          DataState::crc_mismatch, false, 0.0, false},
         {"deflated, 16 KiB written twice", 8,
-         [](const std::string& s) { return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2); },
+         [](const std::string& s) {
+             return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+         },
          DataState::crc_mismatch, false, 0.2, true},
-        {"deflated, 16 zero bytes", 8, [](const std::string& s) { return zeroed(s, s.size() / 3, 16); },
-         DataState::crc_mismatch, false, 0.3, true},
-        {"deflated, 4 KiB of random bytes", 8,
-         [&](const std::string& s) { return random_run(s, s.size() / 3, 4096); }, DataState::crc_mismatch,
+        {"deflated, 16 zero bytes", 8,
+         [](const std::string& s) { return zeroed(s, s.size() / 3, 16); }, DataState::crc_mismatch,
          false, 0.3, true},
+        {"deflated, 4 KiB of random bytes", 8,
+         [&](const std::string& s) { return random_run(s, s.size() / 3, 4096); },
+         DataState::crc_mismatch, false, 0.3, true},
         {"deflated, two zeroed regions: the middle piece unverified", 8,
-         [](const std::string& s) { return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512); },
+         [](const std::string& s) {
+             return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
+         },
          DataState::crc_mismatch, false, 0.2, true},
-        {"stored, a zeroed run located", 0, [](const std::string& s) { return zeroed(s, 50'000, 600); },
-         DataState::crc_mismatch, false, 0.99, true},
+        {"stored, a zeroed run located", 0,
+         [](const std::string& s) { return zeroed(s, 50'000, 600); }, DataState::crc_mismatch,
+         false, 0.99, true},
         {"stored, three flipped bits nothing locates", 0,
          [](const std::string& s) {
              std::string damaged = s;
@@ -323,7 +351,8 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string original = row.text_size == 300'000 ? text_300k() : text(row.text_size, 12);
+        const std::string original =
+            row.text_size == 300'000 ? text_300k() : text(row.text_size, 12);
         const std::string stored = row.method == 0 ? original : zip_test::raw_deflate(original);
         const Salvaged result = salvage(row.damage(stored), original, row.method, row.state);
         const SalvagePlan& plan = result.plan;
@@ -337,7 +366,8 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
             // (in text most of the others copy lost ones).
             std::uint64_t in_tail = 0;
             for (const SalvageRange& range : plan.recovered_ranges) {
-                const std::uint64_t from = std::max<std::uint64_t>(range.start, original.size() - 50'000);
+                const std::uint64_t from =
+                    std::max<std::uint64_t>(range.start, original.size() - 50'000);
                 in_tail += range.end > from ? range.end - from : 0;
             }
             EXPECT_GT(in_tail, 0u);
@@ -362,20 +392,28 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
         std::string damaged = stored;
         for (int hurt = 0; hurt <= round % 3; ++hurt) {
             const std::size_t at = random() % damaged.size();
-            const std::size_t count = std::min<std::size_t>(1 + random() % 2000, damaged.size() - at);
+            const std::size_t count =
+                std::min<std::size_t>(1 + random() % 2000, damaged.size() - at);
             switch (random() % 4) {
-                case 0: damaged = flipped(damaged, at * 8 + random() % 8); break;
-                case 1: damaged = zeroed(damaged, at, count); break;
+                case 0:
+                    damaged = flipped(damaged, at * 8 + random() % 8);
+                    break;
+                case 1:
+                    damaged = zeroed(damaged, at, count);
+                    break;
                 case 2:
                     for (std::size_t i = at; i < at + count; ++i) {
                         damaged[i] = static_cast<char>(random());
                     }
                     break;
-                default: damaged.resize(std::max<std::size_t>(at, 1)); break;
+                default:
+                    damaged.resize(std::max<std::size_t>(at, 1));
+                    break;
             }
         }
         SCOPED_TRACE(round);
-        const Salvaged result = salvage(damaged, original, 8, DataState::crc_mismatch, 0, UINT64_MAX, stored.size());
+        const Salvaged result =
+            salvage(damaged, original, 8, DataState::crc_mismatch, 0, UINT64_MAX, stored.size());
         EXPECT_EQ(result.bytes.size(), result.plan.size);
         EXPECT_EQ(crc_of(result.bytes), result.plan.crc32);
         EXPECT_EQ(counted(result.plan), result.plan.size);
@@ -495,6 +533,83 @@ TEST(SalvageData, FillsInWhatTheTailCopiesFromLostBytes) {
     }
 }
 
+TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
+    // (output offset, length, zeros or decoded, kind) of each piece placed.
+    using Placed = std::tuple<std::uint64_t, std::uint64_t, bool, ByteKind>;
+    const auto R = ByteKind::recovered;
+    const auto U = ByteKind::unverified;
+    const auto L = ByteKind::lost;
+    const DecodedPiece head{0, NO_BIT, 800, 300, 0, 800};
+    const auto after = [](std::uint64_t start, std::uint64_t length, std::uint64_t lost) {
+        return DecodedPiece{start, NO_BIT, 8'000, length, lost, 1'000};
+    };
+    struct Row {
+        const char* name;
+        std::vector<DecodedPiece> decoded;
+        PlacementFacts facts;
+        std::vector<Placed> placed;
+        bool tail_history_known = false;
+    };
+    const std::vector<Row> rows = {
+        {"a tail ending the stream ends at the recorded size",
+         {head, after(1'600, 500, 800)},
+         {1'000, true, true},
+         {{0, 300, false, R}, {300, 200, true, L}, {500, 500, false, R}},
+         true},
+        {"a tail that does not end the stream sits where the bits lost say",
+         {head, after(1'600, 500, 800)},
+         {1'000, true, false},
+         {{0, 300, false, R}, {300, 355, true, L}, {655, 500, false, U}}},
+        {"a middle piece sits where its gaps' shares say",
+         {head, after(1'200, 100, 400), after(2'000, 400, 400)},
+         {1'000, true, true},
+         {{0, 300, false, R},
+          {300, 100, true, L},
+          {400, 100, false, U},
+          {500, 100, true, L},
+          {600, 400, false, R}}},
+        {"a recorded size the lost bits cannot hold is not trusted",
+         {head, after(1'600, 500, 800)},
+         {1'000'000'000, true, true},
+         {{0, 300, false, R}, {300, 355, true, L}, {655, 500, false, U}}},
+        {"without a recorded size nothing pins the tail",
+         {head, after(1'600, 500, 800)},
+         {0, false, true},
+         {{0, 300, false, R}, {300, 355, true, L}, {655, 500, false, U}}},
+        {"nothing before the first piece found after the start",
+         {after(1'600, 500, 1'600)},
+         {1'000, true, true},
+         {{0, 500, true, L}, {500, 500, false, R}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<SalvagePiece> pieces = place_pieces(row.decoded, row.facts);
+        std::vector<Placed> placed;
+        for (const SalvagePiece& piece : pieces) {
+            placed.emplace_back(piece.output_offset, piece.length,
+                                piece.kind == SalvagePiece::Kind::zeros, piece.decoded_as);
+        }
+        EXPECT_EQ(placed, row.placed);
+        EXPECT_EQ(!pieces.empty() && pieces.back().known_history, row.tail_history_known);
+    }
+}
+
+TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
+    // Every bit position of short and long messages, found again from the
+    // change in CRC-32 alone.
+    for (const std::size_t length : {1u, 7u, 4096u, 1'000'003u}) {
+        const std::string message = random_bytes(length, static_cast<unsigned>(length));
+        const std::uint32_t crc = crc_of(message);
+        for (const std::uint64_t bit :
+             {std::uint64_t{0}, std::uint64_t{5}, 8 * length / 2 + 3, 8 * length - 1}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, bit " + std::to_string(bit));
+            const std::uint32_t syndrome = crc ^ crc_of(flipped(message, bit));
+            EXPECT_EQ(single_bit_error(syndrome, length), bit);
+        }
+        EXPECT_EQ(single_bit_error(0, length), NO_BIT);
+    }
+}
+
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     // Every block start zlib wrote is found by the pre-filter: the search
     // never skips the header a resynchronisation needs.
@@ -502,7 +617,8 @@ TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     const std::vector<std::uint64_t> starts = block_starts(stored);
     ASSERT_GT(starts.size(), 4u);
     for (const std::uint64_t start : starts) {
-        if (((static_cast<unsigned char>(stored[start / 8]) | static_cast<unsigned>(stored[start / 8 + 1]) << 8) >>
+        if (((static_cast<unsigned char>(stored[start / 8]) |
+              static_cast<unsigned>(stored[start / 8 + 1]) << 8) >>
                  (start % 8 + 1) &
              3) == 1) {
             continue;  // fixed Huffman codes: never reported
