@@ -474,6 +474,49 @@ namespace zip_repair::detail {
 
 namespace {
 
+// Whether every record at the sites is whole and names an entry at its
+// offset with the entry's method, CRC-32, sizes and name: read in place,
+// without a copy.
+bool records_agree(Window& data, const std::vector<std::uint64_t>& central,
+                   const std::vector<Entry>& entries) {
+    const std::uint64_t n = data.size();
+    for (const std::uint64_t at : central) {
+        if (n - at < CENTRAL_HEADER_SIZE) {
+            return false;
+        }
+        const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
+        const std::size_t name_length = load_u16(fixed, 28);
+        const std::uint64_t offset = load_u32(fixed, 42);
+        const auto found = std::lower_bound(
+            entries.begin(), entries.end(), offset,
+            [](const Entry& entry, std::uint64_t value) { return entry.offset < value; });
+        if (found == entries.end() || found->offset != offset ||
+            found->method != load_u16(fixed, 10) || found->crc32 != load_u32(fixed, 16) ||
+            found->compressed_size != load_u32(fixed, 20) ||
+            found->uncompressed_size != load_u32(fixed, 24) || found->name.size() != name_length ||
+            n - at - CENTRAL_HEADER_SIZE < name_length ||
+            data.view(at + CENTRAL_HEADER_SIZE, name_length) != found->name) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The comment of the last whole end record among the sites, if any.
+std::optional<std::string> last_comment(Window& data, const std::vector<std::uint64_t>& ends) {
+    const std::uint64_t n = data.size();
+    for (auto at = ends.rbegin(); at != ends.rend(); ++at) {
+        if (n - *at < END_RECORD_SIZE) {
+            continue;
+        }
+        const std::size_t length = load_u16(data.view(*at, END_RECORD_SIZE), 20);
+        if (length <= n - *at - END_RECORD_SIZE) {
+            return std::string(data.view(*at + END_RECORD_SIZE, length));
+        }
+    }
+    return std::nullopt;
+}
+
 // Every central header's and end record's signature from from on, added to
 // sites, which stay ascending and hold each once.
 void find_sites(Window& data, std::uint64_t from, RecordSites& sites) {
@@ -511,6 +554,11 @@ OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& 
     }
     // Sizes wrapped at 4 GiB look alike in a header and its record.
     findings.wrapped = widen_wrapped_sizes(source, scan.entries, sites, options.check);
+    if (!sites.central.empty() && records_agree(window, sites.central, scan.entries)) {
+        // The common case, an intact archive: nothing to weigh.
+        findings.comment = last_comment(window, sites.end);
+        return findings;
+    }
     if (!sites.central.empty() || !sites.end.empty()) {
         const OldDirectory directory = read_old_directory(window, sites, scan.entries, left_out);
         findings.comment = directory.comment;
