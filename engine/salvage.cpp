@@ -455,7 +455,14 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     if (!blocks || blocks->damaged.empty()) {
         return std::nullopt;
     }
-    // Runs of undamaged blocks, each a piece.
+    // Runs of undamaged blocks, each a piece. Only zlib's rule, every block
+    // but the last of one count, vouches for the blocks it explains. Info-ZIP
+    // also ends blocks where ending pays (its first among them), so a block
+    // of another count than its full buffer's may be sound and the damage in
+    // a block that kept the count: damage inflate ran through may then lie
+    // in any piece, which the CRC-32 of the whole cannot rule out once bytes
+    // are lost.
+    const bool located = blocks->one_count && blocks->regular_count != INFO_ZIP_FULL_BLOCK;
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;
@@ -467,6 +474,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             piece.length = starts[damaged].output - starts[next].output;
             piece.lost_bits = starts[next].bit - damage_from;
             piece.input_bits = starts[damaged].bit - starts[next].bit;
+            piece.vouched = located;
             pieces.push_back(piece);
         }
         damage_from = starts[damaged].bit;
@@ -479,6 +487,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
         tail.length = decoded_size - starts[next].output;
         tail.lost_bits = starts[next].bit - damage_from;
         tail.input_bits = end_bit - starts[next].bit;
+        tail.vouched = located;
         pieces.push_back(tail);
     }
     plan.pieces =

@@ -11,6 +11,7 @@
 
 #include "deflate_blocks.h"
 #include "salvage_crc.h"
+#include "salvage_locate.h"
 #include "salvage_placement.h"
 #include "zip_builder.h"
 
@@ -273,6 +274,40 @@ std::uint64_t wrong_recovered(const Salvaged& result, std::string_view original)
     return wrong;
 }
 
+// data deflated as Info-ZIP's deflate fills its blocks: a first block it
+// chose to end early, after first_block bytes, then blocks of 32,767
+// symbols (a full buffer).
+std::string deflate_full_buffers(const std::string& data, std::size_t first_block) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(first_block);
+    deflate(&stream, Z_BLOCK);
+    stream.avail_in = static_cast<uInt>(data.size() - first_block);
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The symbol count of each block of a stream inflate runs through.
+std::vector<std::uint64_t> block_counts(const std::string& stored) {
+    const MemorySource source(stored);
+    std::vector<BlockStart> starts;
+    for (const std::uint64_t bit : block_starts(stored)) {
+        starts.push_back({bit, 0, 0, {}});
+    }
+    starts.pop_back();  // the stream's end
+    Entry entry;
+    entry.method = 8;
+    entry.compressed_size = stored.size();
+    Budget budget(stored.size());
+    return irregular_blocks(source, entry, starts, stored.size() * 8, budget)->counts;
+}
+
 TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
     // Damage inflate runs through or notices late, in stored and deflated
     // data: whatever salvage makes of it, the bytes it counts recovered are
@@ -286,6 +321,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         double min_recovered;  // of the original's size
         bool tail_placed;  // the last piece recovered at the recorded size; else nothing claimed
         std::size_t text_size = 300'000;
+        std::size_t first_block = 0;  // deflated as Info-ZIP fills blocks, its first this long
     };
     const auto random_run = [](const std::string& s, std::size_t at, std::size_t count) {
         std::string damaged = s;
@@ -309,6 +345,20 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         // lost; the rest comes back at its offsets.
         {"deflated, a flip inflate runs through", 8, flip_run_through, DataState::crc_mismatch,
          false, 0.5, true, 1'500'000},
+        // Under Info-ZIP's rule the irregular first block is sound and the
+        // flip in a block that kept its count: nothing is vouched for.
+        {"deflated as Info-ZIP fills blocks, a flip that keeps every count", 8,
+         [](const std::string& s) {
+             const std::vector<std::uint64_t> counts = block_counts(s);
+             for (std::size_t bit = s.size() * 2;; ++bit) {
+                 const std::string damaged = flipped(s, bit);
+                 const std::size_t size = size_inflated(damaged);
+                 if (size != SIZE_MAX && size != 1'500'000 && block_counts(damaged) == counts) {
+                     return damaged;
+                 }
+             }
+         },
+         DataState::size_mismatch, false, 0.0, false, 1'500'000, 5'000},
         // A resumed download that skipped 16 KiB (the next file's bytes
         // then fill the recorded size), and one that wrote 16 KiB twice
         // (a streamed entry, ending at the next header).
@@ -353,7 +403,10 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         SCOPED_TRACE(row.name);
         const std::string original =
             row.text_size == 300'000 ? text_300k() : text(row.text_size, 12);
-        const std::string stored = row.method == 0 ? original : zip_test::raw_deflate(original);
+        const std::string stored = row.method == 0 ? original
+                                   : row.first_block > 0
+                                       ? deflate_full_buffers(original, row.first_block)
+                                       : zip_test::raw_deflate(original);
         const Salvaged result = salvage(row.damage(stored), original, row.method, row.state);
         const SalvagePlan& plan = result.plan;
         EXPECT_EQ(counted(plan), plan.size);
@@ -373,6 +426,8 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
             EXPECT_GT(in_tail, 0u);
             ASSERT_FALSE(plan.recovered_ranges.empty());
             EXPECT_EQ(plan.recovered_ranges.back().end, original.size());
+        } else if (row.first_block > 0) {
+            EXPECT_EQ(plan.bytes_recovered, 0u);  // the block taken for damaged is lost
         } else {
             EXPECT_EQ(plan.bytes_recovered, 0u);
             EXPECT_EQ(plan.bytes_unverified, plan.size);
