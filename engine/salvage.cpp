@@ -260,6 +260,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         prefix.limit_bit = first.limit_bit;
         prefix.length = first.output;
         prefix.input_bits = first.end_bit;
+        // Past a block end the damage may lie in any block before the
+        // failure, decoded through: kept, but vouched for by nothing.
+        prefix.vouched = first.blocks == 0;
         found.push_back(prefix);
     }
 
