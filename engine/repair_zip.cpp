@@ -292,7 +292,7 @@ void record_witnesses(const Scanned& found, RepairResult& result) {
                                       {result.from_old_directory, detail::from_old_directory_note},
                                       {result.from_neighbours, detail::from_neighbours_note}}) {
         if (!names.empty()) {
-            add_note(result, make(names.size(), [&](std::size_t k) { return names[k]; }));
+            add_note(result, make(names.size(), [&listed = names](std::size_t k) { return listed[k]; }));
         }
     }
 }
