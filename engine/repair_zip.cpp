@@ -275,6 +275,9 @@ void record_witnesses(const Scanned& found, RepairResult& result) {
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
     const auto names_of = [&](const std::vector<std::uint64_t>& offsets) {
         std::vector<std::string> names;
+        if (offsets.empty()) {
+            return names;
+        }
         for (const detail::Entry& entry : entries) {
             if (std::binary_search(offsets.begin(), offsets.end(), entry.offset)) {
                 names.push_back(detail::display_name(entry.name, entry.flags));
