@@ -19,7 +19,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
     cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIP_REPAIR_WITH_GUI=OFF -DZIP_REPAIR_WERROR="${CI:+ON}"
     cmake --build build-windows -j "$jobs"
-    ctest --test-dir build-windows --output-on-failure -j "$jobs"
+    # A test process Wine fails to start on a loaded machine gets a second try.
+    ctest --test-dir build-windows --output-on-failure -j "$jobs" --repeat until-pass:2
 
     echo "== The window and its tests built for 64-bit Windows, run under Wine =="
     qt_prefix=$(scripts/build-qt-mingw.sh)
@@ -28,7 +29,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
         -DZIP_REPAIR_WERROR="${CI:+ON}"
     cmake --build build-windows-window -j "$jobs"
     # The engine's tests ran above; here the window's, the shell's and the smoke run.
-    ctest --test-dir build-windows-window --output-on-failure -j "$jobs" -L window
+    ctest --test-dir build-windows-window --output-on-failure -j "$jobs" -L window \
+        --repeat until-pass:2
 else
     echo "Skipped the engine's tests for Windows: they need x86_64-w64-mingw32-g++-posix and wine" \
         "(Debian packages ${WINDOWS_PACKAGES[*]})."

@@ -52,7 +52,19 @@ std::string_view Window::view(std::uint64_t offset, std::size_t length) {
     if (memory_) {
         return memory_->substr(static_cast<std::size_t>(offset), length);
     }
-    return load(offset, length, FIRST_READ);
+    if (offset >= start_ && offset - start_ <= filled_ && filled_ - (offset - start_) >= length) {
+        return {buffer_.get() + (offset - start_), length};
+    }
+    return load(offset, length, next_chunk(offset));
+}
+
+std::size_t Window::next_chunk(std::uint64_t offset) {
+    // Reads that go on where the window's bytes end, header after header of
+    // small entries or a search through data, read ever larger pieces; a
+    // jump starts small again.
+    const bool goes_on = filled_ > 0 && offset >= start_ && offset - start_ <= filled_;
+    chunk_ = goes_on ? std::min(chunk_ * 2, WINDOW_CAPACITY) : FIRST_READ;
+    return chunk_;
 }
 
 std::string_view Window::load(std::uint64_t offset, std::size_t length, std::size_t chunk) {
@@ -75,7 +87,6 @@ std::uint64_t Window::find_signature(std::uint64_t from, std::string_view second
         const std::size_t hit = find_in(memory_->substr(at), second_halves);
         return hit == std::string_view::npos ? NOT_FOUND : at + hit;
     }
-    std::size_t chunk = FIRST_READ;
     for (std::uint64_t at = from; size_ - at >= 4;) {
         // What the window holds already is searched first: after a header,
         // the next one is usually in it.
@@ -83,9 +94,9 @@ std::uint64_t Window::find_signature(std::uint64_t from, std::string_view second
         if (at >= start_ && at - start_ < filled_ && filled_ - (at - start_) >= 4) {
             bytes = {buffer_.get() + (at - start_), filled_ - (at - start_)};
         } else {
+            const std::size_t chunk = next_chunk(at);
             bytes = load(at, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size_ - at)),
                          chunk);
-            chunk = std::min(chunk * 2, WINDOW_CAPACITY);
         }
         const std::size_t hit = find_in(bytes, second_halves);
         if (hit != std::string_view::npos) {

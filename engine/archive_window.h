@@ -74,6 +74,8 @@ public:
 private:
     // Makes [offset, offset + length) resident, reading at least chunk bytes.
     std::string_view load(std::uint64_t offset, std::size_t length, std::size_t chunk);
+    // The size of the next read, at offset.
+    std::size_t next_chunk(std::uint64_t offset);
 
     const ByteSource& source_;
     const std::uint64_t size_;
@@ -81,6 +83,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::uint64_t start_ = 0;  // file position of buffer_[0]
     std::size_t filled_ = 0;
+    std::size_t chunk_ = 0;  // the last read's size where it had to read
 };
 
 }  // namespace zip_repair::detail

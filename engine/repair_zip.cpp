@@ -275,6 +275,9 @@ void record_witnesses(const Scanned& found, RepairResult& result) {
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
     const auto names_of = [&](const std::vector<std::uint64_t>& offsets) {
         std::vector<std::string> names;
+        if (offsets.empty()) {
+            return names;
+        }
         for (const detail::Entry& entry : entries) {
             if (std::binary_search(offsets.begin(), offsets.end(), entry.offset)) {
                 names.push_back(detail::display_name(entry.name, entry.flags));
@@ -292,7 +295,7 @@ void record_witnesses(const Scanned& found, RepairResult& result) {
                                       {result.from_old_directory, detail::from_old_directory_note},
                                       {result.from_neighbours, detail::from_neighbours_note}}) {
         if (!names.empty()) {
-            add_note(result, make(names.size(), [&](std::size_t k) { return names[k]; }));
+            add_note(result, make(names.size(), [&listed = names](std::size_t k) { return listed[k]; }));
         }
     }
 }
@@ -303,7 +306,8 @@ std::vector<std::size_t> places_to_move(const std::vector<detail::Entry>& entrie
                                         const detail::OldDirectoryFindings& witnessed,
                                         const std::vector<detail::SalvagePlan>& plans) {
     std::vector<std::uint64_t> offsets = witnessed.taken;
-    for (const std::vector<std::uint64_t>* more : {&witnessed.from_neighbours, &witnessed.wrapped}) {
+    for (const std::vector<std::uint64_t>* more :
+         {&witnessed.from_neighbours, &witnessed.wrapped}) {
         offsets.insert(offsets.end(), more->begin(), more->end());
     }
     std::sort(offsets.begin(), offsets.end());
@@ -410,9 +414,19 @@ struct Encoded {
     std::vector<detail::Entry> rewritten;  // as listed, where salvage rewrote or moved any
     bool salvaged = false;                 // salvage rewrote some
     std::vector<std::size_t> moved;        // the places of the entries written again as they are
-    std::string directory;
-    std::string end_records;
+    std::vector<detail::Entry> placed;     // as in the copy, where the layout moved any
+    std::string end_records;               // the directory itself is written from the list
 };
+
+// The entries the directory lists: as salvage or the moves left them, or as
+// the copy holds them.
+const std::vector<detail::Entry>& listed_of(const Encoded& encoded,
+                                            const std::vector<detail::Entry>& entries) {
+    if (!encoded.rewritten.empty()) {
+        return encoded.rewritten;
+    }
+    return encoded.placed.empty() ? entries : encoded.placed;
+}
 
 // Encoded before the output is touched, so a value that does not fit leaves
 // the disk as it was. Salvaged entries are written after the input's bytes,
@@ -424,11 +438,10 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, cons
     Encoded encoded;
     const std::uint64_t copied = size + layout.inserted();
     std::uint64_t directory_offset = copied;
-    std::vector<detail::Entry> placed;
     if (layout.inserted() > 0) {
-        placed = layout.placed(entries);
+        encoded.placed = layout.placed(entries);
     }
-    const std::vector<detail::Entry>& in_copy = placed.empty() ? entries : placed;
+    const std::vector<detail::Entry>& in_copy = encoded.placed.empty() ? entries : encoded.placed;
     if (result.entries_salvaged > 0) {
         encoded.rewritten =
             detail::rewritten_entries(in_copy, checked.plans, copied, directory_offset);
@@ -444,13 +457,11 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, cons
         detail::relocate_entries(encoded.rewritten, encoded.moved, directory_offset,
                                  directory_offset);
     }
-    const std::vector<detail::Entry>& listed =
-        encoded.rewritten.empty() ? in_copy : encoded.rewritten;
+    const std::vector<detail::Entry>& listed = listed_of(encoded, entries);
     try {
-        encoded.directory = detail::_build_central_directory(listed);
         encoded.end_records =
-            detail::_build_end_record(listed.size(), encoded.directory.size(), directory_offset,
-                                      found.witnessed.comment.value_or(""));
+            detail::_build_end_record(listed.size(), detail::central_directory_size(listed),
+                                      directory_offset, found.witnessed.comment.value_or(""));
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
@@ -496,7 +507,9 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
                 copy.append_span({whole.file, whole.offset + offset, length});
             });
     }
-    copy.commit({encoded.directory, encoded.end_records});
+    detail::write_central_directory(listed_of(encoded, entries),
+                                    [&copy](std::string_view bytes) { copy.append(bytes); });
+    copy.commit({encoded.end_records});
 }
 
 // What repair_zip and inspect_zip share: everything but the writing, which
@@ -506,8 +519,7 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
 // text-mode transfer.
 RepairResult run_once(const std::filesystem::path& input_path,
                       const std::filesystem::path* output_path, const LogCallback& log,
-                      const RepairOptions& options,
-                      const ArchiveProgressCallback& archive_progress,
+                      const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
                       const std::optional<ArchiveSet>* known_set, bool* transfer_suspect) {
     const detail::ArchiveInput input(input_path, known_set);
     if (log && input.set()) {
@@ -603,8 +615,8 @@ RepairResult run(const std::filesystem::path& input_path, const std::filesystem:
     if (log) {
         log(detail::transfer_undone_line());
     }
-    result = run_once(converted.path(), output_path, log, options, archive_progress, nullptr,
-                      nullptr);
+    result =
+        run_once(converted.path(), output_path, log, options, archive_progress, nullptr, nullptr);
     result.transfer_undone = true;
     add_note(result, detail::transfer_undone_note());
     return result;

@@ -131,9 +131,8 @@ void take_zip64_sizes(Entry& entry) {
 }
 
 std::string_view well_formed_extra(std::string_view extra) {
-    const std::size_t whole = walk_extra(extra, [](std::size_t, std::uint16_t, std::string_view) {
-        return true;
-    });
+    const std::size_t whole =
+        walk_extra(extra, [](std::size_t, std::uint16_t, std::string_view) { return true; });
     // Fewer than 4 bytes after the last block are padding readers skip; a
     // block running past the field's end makes them refuse the record.
     return extra.size() - whole >= 4 ? extra.substr(0, whole) : extra;
@@ -141,13 +140,13 @@ std::string_view well_formed_extra(std::string_view extra) {
 
 std::string without_zip64_fields(std::string_view extra) {
     std::string kept;
-    const std::size_t whole = walk_extra(extra, [&](std::size_t at, std::uint16_t id,
-                                                    std::string_view data) {
-        if (id != ZIP64_EXTRA_ID) {
-            kept.append(extra.substr(at, 4 + data.size()));
-        }
-        return true;
-    });
+    const std::size_t whole =
+        walk_extra(extra, [&](std::size_t at, std::uint16_t id, std::string_view data) {
+            if (id != ZIP64_EXTRA_ID) {
+                kept.append(extra.substr(at, 4 + data.size()));
+            }
+            return true;
+        });
     kept.append(extra.substr(whole));
     return kept;
 }
@@ -163,66 +162,108 @@ Zip64Field find_zip64_field(std::string_view extra) {
     return field;
 }
 
-std::string _build_central_directory(const std::vector<Entry>& entries) {
-    std::size_t total = 0;
-    for (const Entry& entry : entries) {
-        // Room for a ZIP64 field of at most 28 bytes wherever one may be
-        // needed; the reservation may be a little large.
-        const bool large = std::max({entry.offset, entry.compressed_size,
-                                     entry.uncompressed_size}) >= ZIP64_MARKER;
-        total += CENTRAL_HEADER_SIZE + entry.name.size() + entry.extra.size() + (large ? 28 : 0);
+namespace {
+
+// What follows a central header's fixed part besides the name: a fresh
+// ZIP64 field where one is needed, and the extra field kept.
+struct RecordTail {
+    std::array<char, 28> zip64{};
+    std::size_t zip64_size = 0;  // with its tag and size; 0 for none
+    std::string_view extra;
+};
+
+// kept_extra holds the extra field where it had to be rewritten. Throws
+// ZipRepairError when the name or the extra field does not fit its 16-bit
+// length.
+RecordTail tail_of(const Entry& entry, std::string& kept_extra) {
+    RecordTail tail;
+    // APPNOTE 4.5.3: the ZIP64 field holds exactly the values whose
+    // 32-bit fields hold the marker, in this order.
+    for (const std::uint64_t value :
+         {entry.uncompressed_size, entry.compressed_size, entry.offset}) {
+        if (value >= ZIP64_MARKER) {
+            store_u64(tail.zip64, 4 + tail.zip64_size, value);
+            tail.zip64_size += 8;
+        }
     }
-    std::string out;
-    out.reserve(total);
+    const bool fresh_zip64 = tail.zip64_size > 0;
+    tail.extra = well_formed_extra(entry.extra);
+    // A ZIP64 field beside 32-bit values that are no markers would
+    // mislead readers, and two of them would contradict each other.
+    if (fresh_zip64 || entry.sizes_from_zip64) {
+        kept_extra = without_zip64_fields(tail.extra);
+        tail.extra = kept_extra;
+    }
+    if (fresh_zip64) {
+        store_u16(tail.zip64, 0, ZIP64_EXTRA_ID);
+        store_u16(tail.zip64, 2, static_cast<std::uint16_t>(tail.zip64_size));
+        tail.zip64_size += 4;
+    }
+    checked_u16(entry.name.size(), "a file name's length");
+    checked_u16(tail.zip64_size + tail.extra.size(), "an extra field's length");
+    return tail;
+}
+
+void append_record(const Entry& entry, const RecordTail& tail, std::string& out) {
+    // Zero-filled: comment length, disk number start and both attributes stay 0.
+    std::array<char, CENTRAL_HEADER_SIZE> header{};
+    std::copy(CENTRAL_SIG.begin(), CENTRAL_SIG.end(), header.begin());
+    store_u16(header, 4, VERSION_MADE_BY);
+    store_u16(header, 6,
+              tail.zip64_size > 0 ? std::max(entry.version_needed, ZIP64_VERSION_NEEDED)
+                                  : entry.version_needed);
+    store_u16(header, 8, entry.flags);
+    store_u16(header, 10, entry.method);
+    store_u16(header, 12, entry.mod_time);
+    store_u16(header, 14, entry.mod_date);
+    store_u32(header, 16, entry.crc32);
+    store_u32(header, 20, field_u32(entry.compressed_size));
+    store_u32(header, 24, field_u32(entry.uncompressed_size));
+    store_u16(header, 28, static_cast<std::uint16_t>(entry.name.size()));
+    store_u16(header, 30, static_cast<std::uint16_t>(tail.zip64_size + tail.extra.size()));
+    store_u32(header, 42, field_u32(entry.offset));
+    out.append(header.data(), header.size());
+    out.append(entry.name);
+    out.append(tail.zip64.data(), tail.zip64_size);
+    out.append(tail.extra);
+}
+
+}  // namespace
+
+std::uint64_t central_directory_size(const std::vector<Entry>& entries) {
+    std::uint64_t total = 0;
     std::string kept_extra;
     for (const Entry& entry : entries) {
-        // APPNOTE 4.5.3: the ZIP64 field holds exactly the values whose
-        // 32-bit fields hold the marker, in this order.
-        std::array<char, 28> zip64{};
-        std::size_t zip64_size = 0;
-        for (const std::uint64_t value :
-             {entry.uncompressed_size, entry.compressed_size, entry.offset}) {
-            if (value >= ZIP64_MARKER) {
-                store_u64(zip64, 4 + zip64_size, value);
-                zip64_size += 8;
-            }
-        }
-        const bool fresh_zip64 = zip64_size > 0;
-        std::string_view extra = well_formed_extra(entry.extra);
-        // A ZIP64 field beside 32-bit values that are no markers would
-        // mislead readers, and two of them would contradict each other.
-        if (fresh_zip64 || entry.sizes_from_zip64) {
-            kept_extra = without_zip64_fields(extra);
-            extra = kept_extra;
-        }
-        if (fresh_zip64) {
-            store_u16(zip64, 0, ZIP64_EXTRA_ID);
-            store_u16(zip64, 2, static_cast<std::uint16_t>(zip64_size));
-            zip64_size += 4;
-        }
-
-        // Zero-filled: comment length, disk number start and both attributes stay 0.
-        std::array<char, CENTRAL_HEADER_SIZE> header{};
-        std::copy(CENTRAL_SIG.begin(), CENTRAL_SIG.end(), header.begin());
-        store_u16(header, 4, VERSION_MADE_BY);
-        store_u16(header, 6,
-                  fresh_zip64 ? std::max(entry.version_needed, ZIP64_VERSION_NEEDED)
-                              : entry.version_needed);
-        store_u16(header, 8, entry.flags);
-        store_u16(header, 10, entry.method);
-        store_u16(header, 12, entry.mod_time);
-        store_u16(header, 14, entry.mod_date);
-        store_u32(header, 16, entry.crc32);
-        store_u32(header, 20, field_u32(entry.compressed_size));
-        store_u32(header, 24, field_u32(entry.uncompressed_size));
-        store_u16(header, 28, checked_u16(entry.name.size(), "a file name's length"));
-        store_u16(header, 30, checked_u16(zip64_size + extra.size(), "an extra field's length"));
-        store_u32(header, 42, field_u32(entry.offset));
-        out.append(header.data(), header.size());
-        out.append(entry.name);
-        out.append(zip64.data(), zip64_size);
-        out.append(extra);
+        const RecordTail tail = tail_of(entry, kept_extra);
+        total += CENTRAL_HEADER_SIZE + entry.name.size() + tail.zip64_size + tail.extra.size();
     }
+    return total;
+}
+
+void write_central_directory(const std::vector<Entry>& entries,
+                             const std::function<void(std::string_view)>& write) {
+    // Written in pieces, so that a directory of many entries is never held
+    // whole: it would be as large again as their list.
+    constexpr std::size_t PIECE = 256 * 1024;
+    std::string piece;
+    piece.reserve(PIECE + CENTRAL_HEADER_SIZE + 2 * U16_LIMIT);
+    std::string kept_extra;
+    for (const Entry& entry : entries) {
+        append_record(entry, tail_of(entry, kept_extra), piece);
+        if (piece.size() >= PIECE) {
+            write(piece);
+            piece.clear();
+        }
+    }
+    if (!piece.empty()) {
+        write(piece);
+    }
+}
+
+std::string _build_central_directory(const std::vector<Entry>& entries) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(central_directory_size(entries)));
+    write_central_directory(entries, [&out](std::string_view bytes) { out.append(bytes); });
     return out;
 }
 
@@ -251,8 +292,7 @@ std::string _build_end_record(std::size_t entry_count, std::uint64_t directory_s
     // Zero-filled: both disk numbers stay 0.
     std::array<char, END_RECORD_SIZE> end{};
     std::copy(EOCD_SIG.begin(), EOCD_SIG.end(), end.begin());
-    const auto count =
-        static_cast<std::uint16_t>(std::min<std::uint64_t>(entry_count, U16_LIMIT));
+    const auto count = static_cast<std::uint16_t>(std::min<std::uint64_t>(entry_count, U16_LIMIT));
     store_u16(end, 8, count);
     store_u16(end, 10, count);
     store_u32(end, 12, field_u32(directory_size));

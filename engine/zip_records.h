@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,9 +54,11 @@ struct Entry {
     std::string extra;
     std::uint64_t data_offset = 0;  // the first byte after the extra field
     bool from_descriptor = false;   // CRC and sizes from a data descriptor
-    bool sizes_from_zip64 = false;  // sizes from the header's ZIP64 field, or the 64-bit descriptor it announced
-    bool descriptor_missing = false;  // bit 3 without a descriptor: data up to the next header or the file's end
-    bool into_missing_part = false;   // in a set: its data runs into a missing or cut-off part
+    bool sizes_from_zip64 =
+        false;  // sizes from the header's ZIP64 field, or the 64-bit descriptor it announced
+    bool descriptor_missing =
+        false;  // bit 3 without a descriptor: data up to the next header or the file's end
+    bool into_missing_part = false;  // in a set: its data runs into a missing or cut-off part
 };
 
 // Little-endian fields, read from and stored into byte strings. Both are
@@ -94,6 +97,11 @@ void take_zip64_sizes(Entry& entry);
 // where a size or the offset does not fit 32 bits. Throws ZipRepairError
 // when a name or extra field does not fit its 16-bit length.
 std::string _build_central_directory(const std::vector<Entry>& entries);
+// The same directory's length, with the same checks, and the directory
+// handed to write in pieces of about 256 KiB.
+std::uint64_t central_directory_size(const std::vector<Entry>& entries);
+void write_central_directory(const std::vector<Entry>& entries,
+                             const std::function<void(std::string_view)>& write);
 
 // What follows the directory: the end of central directory record, preceded
 // by the ZIP64 end record and its locator where a count, the directory's

@@ -247,12 +247,13 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                               bool keep_missing_descriptors, std::vector<LeftOutHeader>* left_out) {
     LocalScan scan;
     const std::uint64_t n = data.size();
-    // Room for as many entries as a plain directory can hold, or as the data
-    // could: growing the list step by step would copy it and fault in fresh
-    // memory again and again; the untouched part of the reservation costs
-    // nothing.
+    // Room for as many entries as the data could hold, up to about a
+    // million: growing the list step by step would copy it and fault in
+    // fresh memory again and again, and the copy and the list it leaves
+    // would both be resident at once; the untouched part of the reservation
+    // costs nothing.
     scan.entries.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(n / LOCAL_HEADER_SIZE, 65536)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(n / LOCAL_HEADER_SIZE, 1U << 20)));
     SearchedTail searched_tail;
     std::uint64_t pos = 0;
     for (;;) {
