@@ -208,14 +208,7 @@ void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
     } else {
         crc_ = crc32_update(crc_, bytes);
     }
-    counts_[static_cast<std::size_t>(kind)] += bytes.size();
-    if (kind == ByteKind::recovered) {
-        if (!ranges_.empty() && ranges_.back().end == produced_) {
-            ranges_.back().end += bytes.size();
-        } else {
-            ranges_.push_back({produced_, produced_ + bytes.size()});
-        }
-    }
+    tally(kind, bytes.size());
     // Guessed bytes stand in the history too: the bytes that copy them are
     // decoded with the guess.
     remember(bytes, kind != ByteKind::lost);
@@ -224,12 +217,21 @@ void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
 void SalvagedBytes::put_decoded(std::uint64_t length, std::uint32_t crc, std::string_view window,
                                 ByteKind kind) {
     crc_ = crc32_join(crc_, crc, length);
-    counts_[static_cast<std::size_t>(kind)] += length;
-    if (kind == ByteKind::recovered && length > 0) {
-        ranges_.push_back({produced_, produced_ + length});
-    }
+    tally(kind, length);
     produced_ += length - window.size();
     remember(window, true);
+}
+
+void SalvagedBytes::tally(ByteKind kind, std::uint64_t length) {
+    counts_[static_cast<std::size_t>(kind)] += length;
+    if (kind != ByteKind::recovered || length == 0) {
+        return;
+    }
+    if (!ranges_.empty() && ranges_.back().end == produced_) {
+        ranges_.back().end += length;
+    } else {
+        ranges_.push_back({produced_, produced_ + length});
+    }
 }
 
 void SalvagedBytes::put_zeros(std::uint64_t count) {

@@ -50,6 +50,9 @@ public:
 
 private:
     void remember(std::string_view bytes, bool decoded);
+    // Counts length bytes of kind from produced_ on; recovered ones extend
+    // the last range where they follow it.
+    void tally(ByteKind kind, std::uint64_t length);
 
     const SalvageSink* sink_;
     std::uint32_t crc_;

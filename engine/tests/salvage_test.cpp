@@ -18,6 +18,8 @@
 namespace zip_repair::detail {
 namespace {
 
+using zip_test::random_bytes;
+
 // Text with the repetition real text has: words drawn unevenly from a
 // vocabulary of a few hundred, numbers now and then, in lines.
 std::string text(std::size_t size, unsigned seed = 1) {
@@ -42,15 +44,6 @@ std::string text(std::size_t size, unsigned seed = 1) {
         out += random() % 13 == 0 ? ".\n" : " ";
     }
     out.resize(size);
-    return out;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed = 2) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& byte : out) {
-        byte = static_cast<char>(random());
-    }
     return out;
 }
 
@@ -151,7 +144,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     const auto flip_in_header = [](const std::string& s) {
         return flipped(s, block_starts(s).at(1) + 20);
     };
-    const auto random_200k = [] { return random_bytes(200'000); };
+    const auto random_200k = [] { return random_bytes(200'000, 2); };
     const std::vector<DamageCase> cases = {
         {"stored, one flipped bit", text_300k, 0,
          [](const std::string& s) { return flipped(s, 123'457); }, DataState::crc_mismatch, true,
@@ -537,7 +530,7 @@ TEST(SalvageData, StreamedEntryCutOffKeepsWhatDecodes) {
 }
 
 TEST(SalvageData, EncryptedAndOtherMethodsAreNeverRewritten) {
-    const std::string data = random_bytes(1000);
+    const std::string data = random_bytes(1000, 2);
     EXPECT_FALSE(salvage(data, data, 0, DataState::crc_mismatch, ENCRYPTED_FLAG).plan.rewritten);
     EXPECT_FALSE(salvage(data, data, 8, DataState::bad_deflate, ENCRYPTED_FLAG).plan.rewritten);
     EXPECT_FALSE(salvage(data, data, 98, DataState::crc_mismatch).plan.rewritten);
@@ -668,7 +661,7 @@ TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     // Every block start zlib wrote is found by the pre-filter: the search
     // never skips the header a resynchronisation needs.
-    const std::string stored = zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000));
+    const std::string stored = zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000, 2));
     const std::vector<std::uint64_t> starts = block_starts(stored);
     ASSERT_GT(starts.size(), 4u);
     for (const std::uint64_t start : starts) {
