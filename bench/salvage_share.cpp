@@ -3,7 +3,12 @@
 // of content, kind of damage and writer; and how fast the block-header
 // search scans.
 //
-//   salvage_share [FILES_PER_KIND]   (bench/salvage_share.sh builds and runs it)
+//   salvage_share [FILES_PER_KIND [CASE]]   (bench/salvage_share.sh builds and runs it)
+//
+// CASE ("code/zip -9/1st block/1": content, writer, damage, place) runs that
+// one case and shows its pieces and where its recovered bytes go wrong.
+// Every entry whose recovered bytes are more than 0.1% wrong is listed
+// after the tables.
 //
 // Content: text (licences and copyright files under /usr/share), source
 // code (headers under /usr/include), binary (executables in /usr/bin),
@@ -299,10 +304,71 @@ void add(Tally& into, const Tally& one) {
     into.cases += one.cases;
 }
 
+const char* kind_name(ByteKind kind) {
+    switch (kind) {
+        case ByteKind::recovered:
+            return "recovered";
+        case ByteKind::guessed:
+            return "guessed";
+        case ByteKind::unverified:
+            return "unverified";
+        case ByteKind::lost:
+            return "lost";
+    }
+    return "?";
+}
+
+// One case in detail: its pieces, and for each recovered range how many of
+// its bytes are wrong and where the first is.
+void show_case(const SalvagePlan& plan, const std::string& got, const std::string& original) {
+    std::printf(
+        "size %llu, recorded %zu, corrected %d, recovered %llu guessed %llu unverified "
+        "%llu lost %llu\n",
+        static_cast<unsigned long long>(plan.size), original.size(), plan.corrected ? 1 : 0,
+        static_cast<unsigned long long>(plan.bytes_recovered),
+        static_cast<unsigned long long>(plan.bytes_guessed),
+        static_cast<unsigned long long>(plan.bytes_unverified),
+        static_cast<unsigned long long>(plan.bytes_lost));
+    for (const SalvagePiece& piece : plan.pieces) {
+        std::printf("  piece at %llu, %llu bytes, %s %s, bits %llu..%llu header %lld%s\n",
+                    static_cast<unsigned long long>(piece.output_offset),
+                    static_cast<unsigned long long>(piece.length),
+                    piece.kind == SalvagePiece::Kind::zeros ? "zeros" : "data",
+                    kind_name(piece.decoded_as), static_cast<unsigned long long>(piece.input_bit),
+                    static_cast<unsigned long long>(piece.input_end_bit),
+                    piece.header_bit == NO_BIT ? -1LL : static_cast<long long>(piece.header_bit),
+                    piece.known_history ? ", history known" : "");
+    }
+    std::size_t shown = 0;
+    for (const SalvageRange& range : plan.recovered_ranges) {
+        std::uint64_t wrong = 0;
+        std::uint64_t first = NO_BIT;
+        std::uint64_t last = 0;
+        for (std::uint64_t i = range.start; i < range.end; ++i) {
+            if (i >= original.size() || got[i] != original[i]) {
+                ++wrong;
+                first = std::min(first, i);
+                last = i;
+            }
+        }
+        if (wrong > 0 && shown++ < 40) {
+            std::printf(
+                "  recovered [%llu, %llu): %llu wrong, from %llu to %llu\n",
+                static_cast<unsigned long long>(range.start),
+                static_cast<unsigned long long>(range.end), static_cast<unsigned long long>(wrong),
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
+        }
+    }
+    std::printf("  %zu recovered ranges, %zu with wrong bytes\n", plan.recovered_ranges.size(),
+                shown);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t per_kind = argc > 1 ? std::stoul(argv[1]) : 1;
+    const std::string only = argc > 2 ? argv[2] : "";
+    std::vector<std::string> broken;
     const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
         {"text", joined(
                      "/usr/share",
@@ -340,6 +406,11 @@ int main(int argc, char** argv) {
                 for (const std::string& damage : DAMAGES) {
                     const int places = damage == "2 regions" ? 1 : 3;
                     for (int place = 0; place < places; ++place) {
+                        const std::string name =
+                            kind + "/" + writer.name + "/" + damage + "/" + std::to_string(place);
+                        if (!only.empty() && name != only) {
+                            continue;
+                        }
                         std::uint64_t compressed_size = 0;
                         const std::string damaged =
                             damaged_copy(stored, damage, place, compressed_size);
@@ -387,19 +458,11 @@ int main(int argc, char** argv) {
                         one.corrected = plan.corrected ? 1 : 0;
                         one.cases = 1;
                         if (wrong * 1000 > original.size()) {
-                            std::fprintf(stderr, "CLAIM BROKEN: %s %s %s %d: %llu wrong\n",
-                                         kind.c_str(), writer.name, damage.c_str(), place,
-                                         static_cast<unsigned long long>(wrong));
-                            for (const SalvagePiece& piece : plan.pieces) {
-                                std::fprintf(stderr,
-                                             "  piece at %llu, %llu bytes, %s from bit %llu\n",
-                                             static_cast<unsigned long long>(piece.output_offset),
-                                             static_cast<unsigned long long>(piece.length),
-                                             piece.kind == SalvagePiece::Kind::zeros   ? "zeros"
-                                             : piece.decoded_as == ByteKind::recovered ? "recovered"
-                                                                                       : "other",
-                                             static_cast<unsigned long long>(piece.input_bit));
-                            }
+                            broken.push_back(name + ": " + std::to_string(wrong) +
+                                             " wrong recovered bytes");
+                        }
+                        if (!only.empty()) {
+                            show_case(plan, got, original);
                         }
                         add(by_damage[{kind, damage}], one);
                         add(by_damage[{"all", damage}], one);
@@ -433,6 +496,13 @@ int main(int argc, char** argv) {
         if (const auto found = by_writer.find(writer.name); found != by_writer.end()) {
             print_row(writer.name, "", found->second);
         }
+    }
+    std::printf("\nentries whose recovered bytes are more than 0.1%% wrong: %zu\n", broken.size());
+    for (const std::string& line : broken) {
+        std::printf("  %s\n", line.c_str());
+    }
+    if (!only.empty()) {
+        return 0;
     }
     std::printf(
         "\nblock search, one core: %.1f MB/s over deflated text, %.1f MB/s over deflated random "

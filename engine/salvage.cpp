@@ -126,8 +126,11 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         entry_.uncompressed_size > 0) {
         const std::uint64_t lowest =
             first.blocks > 0 ? first.last_starts[0].bit : first.last_starts[1].bit;
+        // A budget of its own: a flip search that finds nothing must leave
+        // the search for where decoding comes back into step its share.
+        Budget flip_budget(end_bit() / 8);
         if (const auto flip =
-                find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(), first.last_starts,
+                find_deflate_flip(own_.main, flip_budget, entry_, end_bit(), first.last_starts,
                                   lowest, std::min(first.end_bit, end_bit()))) {
             SalvagePiece piece;
             piece.kind = SalvagePiece::Kind::inflate;
@@ -252,18 +255,34 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         }
     }
 
-    // Nothing came back into step, and the damage lies so early that the
-    // cut before it kept nothing: what inflate gave before it failed is
-    // still more than nothing, and no less than a general reader keeps.
-    if (found.empty() && first.end == BitInflater::Event::error && first.output > 0) {
+    // The damage lies so early that the cut before it kept nothing: what
+    // inflate gave before it failed is still more than nothing, and no less
+    // than a general reader keeps. Nothing located the damage, which may
+    // begin well before the failure, decoded through: kept, but vouched for
+    // by nothing. Before a tail ending at the recorded size it is cut to
+    // leave that tail its place.
+    if ((found.empty() || found.front().start_bit >= first.end_bit) &&
+        first.end == BitInflater::Event::error && first.output > 0) {
+        std::uint64_t after = 0;
+        for (const DecodedPiece& piece : found) {
+            after += piece.length;
+        }
         DecodedPiece prefix;
         prefix.limit_bit = first.limit_bit;
         prefix.length = first.output;
+        if (reached_end && !entry_.descriptor_missing) {
+            prefix.length = std::min(prefix.length, entry_.uncompressed_size -
+                                                        std::min(entry_.uncompressed_size, after));
+        }
         prefix.input_bits = first.end_bit;
-        // Past a block end the damage may lie in any block before the
-        // failure, decoded through: kept, but vouched for by nothing.
-        prefix.vouched = first.blocks == 0;
-        found.push_back(prefix);
+        prefix.vouched = false;
+        if (prefix.length > 0) {
+            if (!found.empty()) {
+                found.front().lost_bits =
+                    std::max<std::uint64_t>(found.front().start_bit - first.end_bit, 1);
+            }
+            found.insert(found.begin(), prefix);
+        }
     }
 
     pieces =

@@ -47,6 +47,19 @@ std::string text(std::size_t size, unsigned seed = 1) {
     return out;
 }
 
+// Lines of source code, short and alike, that deflate finds many matches in.
+std::string code_lines(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out;
+    while (out.size() < size) {
+        out += "    if (entry_" + std::to_string(random() % 50) + "->field_" +
+               std::to_string(random() % 30) + " == " + std::to_string(random() % 1000) +
+               ") {\n        return call_" + std::to_string(random() % 40) + "(x, y);\n    }\n";
+    }
+    out.resize(size);
+    return out;
+}
+
 std::uint32_t crc_of(std::string_view bytes) {
     return static_cast<std::uint32_t>(
         crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
@@ -223,12 +236,15 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
             }
             EXPECT_LE(wrong, plan.bytes_guessed);
             for (const SalvageRange& range : plan.recovered_ranges) {
-                EXPECT_TRUE(std::string_view(result.bytes).substr(range.start, range.end - range.start) ==
-                            std::string_view(original).substr(range.start, range.end - range.start))
+                EXPECT_TRUE(
+                    std::string_view(result.bytes).substr(range.start, range.end - range.start) ==
+                    std::string_view(original).substr(range.start, range.end - range.start))
                     << "recovered [" << range.start << ", " << range.end << ") differs";
             }
-            EXPECT_LE(plan.bytes_recovered, static_cast<std::uint64_t>(share_right(result.bytes, original) *
-                                                                         static_cast<double>(original.size())) + 1);
+            EXPECT_LE(plan.bytes_recovered,
+                      static_cast<std::uint64_t>(share_right(result.bytes, original) *
+                                                 static_cast<double>(original.size())) +
+                          1);
         }
     }
 }
@@ -315,6 +331,9 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         bool tail_placed;  // the last piece recovered at the recorded size; else nothing claimed
         std::size_t text_size = 300'000;
         std::size_t first_block = 0;  // deflated as Info-ZIP fills blocks, its first this long
+        std::string (*original)() = nullptr;  // other than text
+        int level = 6;
+        bool head_claimed = true;  // false: nothing from the start on is counted recovered
     };
     const auto random_run = [](const std::string& s, std::size_t at, std::size_t count) {
         std::string damaged = s;
@@ -377,6 +396,19 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
              return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
          },
          DataState::crc_mismatch, false, 0.2, true},
+        // Picked up inside the damaged block at a bit between the data's
+        // own symbols, the tail began with garbage that passed for data and
+        // was copied on through the rest.
+        {"deflated source code, 512 zero bytes in the first block", 8,
+         [](const std::string& s) { return zeroed(s, 1'650, 512); }, DataState::crc_mismatch, false,
+         0.5, true, 300'000, 0, [] { return code_lines(300'000, 6); }, 9},
+        // Inflate fails inside the first block: nothing says where the
+        // damage began, so what came before the failure is not claimed; the
+        // flip search that finds nothing leaves the search for the tail its
+        // budget.
+        {"deflated, garbage in the first block that inflate fails on", 8,
+         [&](const std::string& s) { return random_run(s, 3'000, 64); }, DataState::bad_deflate,
+         false, 0.1, true, 300'000, 0, nullptr, 6, false},
         {"stored, a zeroed run located", 0,
          [](const std::string& s) { return zeroed(s, 50'000, 600); }, DataState::crc_mismatch,
          false, 0.99, true},
@@ -394,12 +426,13 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string original =
-            row.text_size == 300'000 ? text_300k() : text(row.text_size, 12);
+        const std::string original = row.original               ? row.original()
+                                     : row.text_size == 300'000 ? text_300k()
+                                                                : text(row.text_size, 12);
         const std::string stored = row.method == 0 ? original
                                    : row.first_block > 0
                                        ? deflate_full_buffers(original, row.first_block)
-                                       : zip_test::raw_deflate(original);
+                                       : zip_test::raw_deflate(original, row.level);
         const Salvaged result = salvage(row.damage(stored), original, row.method, row.state);
         const SalvagePlan& plan = result.plan;
         EXPECT_EQ(counted(plan), plan.size);
@@ -419,6 +452,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
             EXPECT_GT(in_tail, 0u);
             ASSERT_FALSE(plan.recovered_ranges.empty());
             EXPECT_EQ(plan.recovered_ranges.back().end, original.size());
+            EXPECT_EQ(plan.recovered_ranges.front().start == 0, row.head_claimed);
         } else if (row.first_block > 0) {
             EXPECT_EQ(plan.bytes_recovered, 0u);  // the block taken for damaged is lost
         } else {
@@ -472,7 +506,9 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
 TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
     // Inflate fails inside the stream's only block and nothing after it can
     // be decoded again: the salvage still holds what inflate gave before the
-    // failure, as general readers do, rather than nothing.
+    // failure, as general readers do, rather than nothing; but nothing
+    // located the damage, which may begin before the failure, so none of it
+    // is counted recovered.
     const std::string original = text(40'000, 7);
     const std::string stored = zip_test::raw_deflate(original);
     ASSERT_EQ(block_starts(stored).size(), 1u);
@@ -504,7 +540,8 @@ TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
         };
         const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
         EXPECT_GE(right_from_start(result.bytes), right_from_start(read));
-        EXPECT_GT(result.plan.bytes_recovered, 0u);
+        EXPECT_EQ(result.plan.bytes_recovered, 0u);
+        EXPECT_GE(result.plan.bytes_unverified, right_from_start(read));
     }
 }
 
@@ -574,7 +611,8 @@ TEST(SalvageData, FillsInWhatTheTailCopiesFromLostBytes) {
         std::string unfilled;
         write_salvage(source, entry, zeros, [&](std::string_view bytes) { unfilled += bytes; });
         if (row.guessed) {
-            EXPECT_GT(share_right(result.bytes, row.original), share_right(unfilled, row.original) + 0.01);
+            EXPECT_GT(share_right(result.bytes, row.original),
+                      share_right(unfilled, row.original) + 0.01);
         } else {
             EXPECT_EQ(result.bytes, unfilled);
         }
@@ -624,6 +662,12 @@ TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
          {head, after(1'600, 500, 800)},
          {0, false, true},
          {{0, 300, false, R}, {300, 355, true, L}, {655, 500, false, U}}},
+        // What it copies from bytes nothing vouches for would pass for
+        // recovered.
+        {"a tail after an unverified first piece does not take it for its history",
+         {DecodedPiece{0, NO_BIT, 800, 300, 0, 800, false}, after(1'600, 500, 800)},
+         {1'000, true, true},
+         {{0, 300, false, U}, {300, 200, true, L}, {500, 500, false, R}}},
         {"nothing before the first piece found after the start",
          {after(1'600, 500, 1'600)},
          {1'000, true, true},
@@ -655,6 +699,36 @@ TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
             EXPECT_EQ(single_bit_error(syndrome, length), bit);
         }
         EXPECT_EQ(single_bit_error(0, length), NO_BIT);
+    }
+}
+
+TEST(DeflateBlocks, SymbolSyncLandsOnlyOnTheDataSymbolStarts) {
+    // Picked up anywhere inside a Huffman block, decoding comes back into
+    // step only at a bit where one of the block's own symbols starts: one
+    // that starts between them gives garbage that passes for data until it
+    // falls into step, and copies of it spread through the rest.
+    for (const int level : {1, 6, 9}) {
+        SCOPED_TRACE(level);
+        const std::string stored = zip_test::raw_deflate(text(200'000, 21), level);
+        const std::vector<std::uint64_t> starts = block_starts(stored);
+        ASSERT_GE(starts.size(), 2u);
+        HuffmanBlock block;
+        std::vector<HuffmanBlock::SymbolStart> symbols;
+        ASSERT_TRUE(block.read(stored, starts[0]) && block.symbols(symbols));
+        std::vector<std::uint64_t> symbol_bits;
+        for (const HuffmanBlock::SymbolStart& symbol : symbols) {
+            symbol_bits.push_back(symbol.bit);
+        }
+        std::size_t synced = 0;
+        for (std::uint64_t from = symbol_bits[1]; from + 40'000 < starts[1]; from += 211) {
+            const std::uint64_t sync = find_symbol_sync(stored, starts[0], from);
+            if (sync != NO_BIT) {
+                ++synced;
+                EXPECT_TRUE(std::binary_search(symbol_bits.begin(), symbol_bits.end(), sync))
+                    << "from " << from << " to " << sync;
+            }
+        }
+        EXPECT_GT(synced, 0u);
     }
 }
 
