@@ -199,10 +199,17 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         }
         const auto blocks =
             irregular_blocks(search_.source(), entry_, kept, damage_at, search_.budget(), false);
-        if (blocks && !blocks->damaged.empty()) {
+        // The damage may reach back into a stored block before the first
+        // block it shows in, and from its data nothing tells.
+        std::size_t first_damaged =
+            blocks && !blocks->damaged.empty() ? blocks->damaged.front() : kept.size();
+        if (blocks && first_damaged > 0 && blocks->counts[first_damaged - 1] == 0) {
+            --first_damaged;
+        }
+        if (blocks && first_damaged < kept.size()) {
             // From the first block the rule does not explain on, the bytes
             // are decoded but unverified.
-            const BlockStart& cut = kept[blocks->damaged.front()];
+            const BlockStart& cut = kept[first_damaged];
             DecodedPiece rest = found.front();
             rest.start_bit = cut.bit;
             rest.length -= cut.output;
@@ -484,7 +491,10 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     // a block that kept the count: damage inflate ran through may then lie
     // in any piece, which the CRC-32 of the whole cannot rule out once bytes
     // are lost.
-    const bool located = blocks->one_count && blocks->regular_count != INFO_ZIP_FULL_BLOCK;
+    // zlib's counts are one less than a power of two; a count of whole
+    // 4,096s that most blocks hold is Info-ZIP ending them where it pays.
+    const bool located = blocks->one_count && blocks->regular_count != INFO_ZIP_FULL_BLOCK &&
+                         blocks->regular_count % INFO_ZIP_FLUSH_STEP != 0;
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;

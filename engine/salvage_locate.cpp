@@ -33,6 +33,18 @@ std::string block_bytes(const ByteSource& source, const Entry& entry, std::uint6
     return bytes;
 }
 
+// Whether a stored block's header starts at bit of bytes: its type bits
+// are clear.
+bool stored_block_at(std::string_view bytes, std::uint64_t bit) {
+    const std::uint64_t byte = (bit + 1) / 8;
+    if (byte + 1 >= bytes.size()) {
+        return false;
+    }
+    const unsigned bits = static_cast<unsigned char>(bytes[byte]) |
+                          static_cast<unsigned>(static_cast<unsigned char>(bytes[byte + 1])) << 8;
+    return ((bits >> ((bit + 1) % 8)) & 3) == 0;
+}
+
 }  // namespace
 
 std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, std::uint64_t size,
@@ -141,6 +153,7 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     std::map<std::uint64_t, std::size_t> how_often;  // of the counts of the blocks but the last
     std::size_t huffman_blocks = 0;
     std::vector<HuffmanBlock::SymbolStart> symbols;
+    std::vector<std::size_t> unreadable;
     for (std::size_t j = 0; j < starts.size(); ++j) {
         const std::uint64_t block_end = j + 1 < starts.size() ? starts[j + 1].bit : end_bit;
         std::uint64_t first = 0;
@@ -150,6 +163,8 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
         std::uint64_t count = 0;
         if (block.read(bytes, starts[j].bit - first * 8) && block.symbols(symbols)) {
             count = symbols.size() - 1;  // the end-of-block code is not a symbol of the data
+        } else if (!stored_block_at(bytes, starts[j].bit - first * 8)) {
+            unreadable.push_back(j);  // inflate passed it, yet its symbols do not decode
         }
         found.counts.push_back(count);
         if (count > 0 && (j + 1 < starts.size() || !ends_stream)) {
@@ -184,7 +199,8 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     for (std::size_t j = 0; j < starts.size(); ++j) {
         const bool last = j + 1 == starts.size() && ends_stream;
         const std::uint64_t count = found.counts[j];
-        if (count != 0 && (last ? count > found.largest_regular : !found.regular(count))) {
+        if (count != 0 ? (last ? count > found.largest_regular : !found.regular(count))
+                       : std::binary_search(unreadable.begin(), unreadable.end(), j)) {
             found.damaged.push_back(j);
         }
     }

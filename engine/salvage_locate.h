@@ -59,7 +59,9 @@ struct IrregularBlocks {
     bool shown = false;
     std::uint64_t largest_regular = 0;  // the largest regular count seen
     std::vector<std::size_t> damaged;   // indexes into the block starts, in order
-    std::vector<std::uint64_t> counts;  // each block's symbols; 0 for a stored block
+    // Each block's symbols; 0 for a stored block, and for a Huffman block
+    // whose symbols do not decode, which is counted damaged.
+    std::vector<std::uint64_t> counts;
 
     // Whether a block of count symbols is as the writer ends them.
     bool regular(std::uint64_t count) const;

@@ -462,6 +462,47 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
     }
 }
 
+TEST(SalvageLocate, ABlockWhoseSymbolsDoNotDecodeIsDamaged) {
+    // A start that inflate passed where no Huffman block can be read (here
+    // the reserved block type) is damage; a stored block is not.
+    const std::string original = text(200'000, 8) + random_bytes(60'000, 9) + text(100'000, 10);
+    std::string stored = zip_test::raw_deflate(original);
+    std::vector<std::uint64_t> bits = block_starts(stored);
+    bits.pop_back();  // the stream's end
+    const auto is_stored = [&](std::uint64_t bit) {
+        return ((static_cast<unsigned char>(stored[(bit + 1) / 8]) |
+                 static_cast<unsigned>(static_cast<unsigned char>(stored[(bit + 1) / 8 + 1]))
+                     << 8) >>
+                    ((bit + 1) % 8) &
+                3) == 0;
+    };
+    const auto any_stored = std::find_if(bits.begin(), bits.end(), is_stored);
+    ASSERT_NE(any_stored, bits.end());
+    const auto huffman = std::find_if(bits.begin() + 1, bits.end(),
+                                      [&](std::uint64_t bit) { return !is_stored(bit); });
+    ASSERT_NE(huffman, bits.end());
+    for (const std::uint64_t bit : {*huffman + 1, *huffman + 2}) {
+        stored[bit / 8] = static_cast<char>(stored[bit / 8] | 1 << (bit % 8));
+    }
+    const MemorySource source(stored);
+    std::vector<BlockStart> starts;
+    for (const std::uint64_t bit : bits) {
+        starts.push_back({bit, 0, 0, {}});
+    }
+    Entry entry;
+    entry.method = 8;
+    entry.compressed_size = stored.size();
+    Budget budget(stored.size());
+    const auto blocks = irregular_blocks(source, entry, starts, stored.size() * 8, budget);
+    ASSERT_TRUE(blocks);
+    const auto damaged = [&](std::size_t j) {
+        return std::find(blocks->damaged.begin(), blocks->damaged.end(), j) !=
+               blocks->damaged.end();
+    };
+    EXPECT_TRUE(damaged(static_cast<std::size_t>(huffman - bits.begin())));
+    EXPECT_FALSE(damaged(static_cast<std::size_t>(any_stored - bits.begin())));
+}
+
 TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
     // Garbage, zeros, flips and cuts anywhere, alone and together: whatever
     // comes out, the bytes written are the plan's in size and CRC-32, and
