@@ -294,6 +294,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
 
     pieces =
         place_pieces(found, {entry_.uncompressed_size, !entry_.descriptor_missing, reached_end});
+    if (decoded.head && (pieces.empty() || pieces.front().length != decoded.head->length)) {
+        decoded.head.reset();  // cut short where data written twice overlaps it
+    }
     if (reached_end && !found.empty() && found.back().start_bit != 0 && agreed_at != NO_BIT) {
         decoded.tail = HistoryFreeTail{agreed_at, agreed_crc};
     }
@@ -528,6 +531,44 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     return plan;
 }
 
+// A deflated entry inflate ran through to its recorded size whose damage
+// the runs of one byte in its stored blocks locate, as in a stored entry,
+// where no Huffman block is irregular: those runs counted lost (zeros) or
+// unverified, the rest recovered. The bytes written stay as they are.
+bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
+                             const std::vector<BlockStart>& starts, bool ends_stream,
+                             SalvagePlan& plan) {
+    const std::uint64_t end_bit = data_available(source, entry) * 8;
+    if (starts.empty() || !ends_stream || plan.size != entry.uncompressed_size) {
+        return false;
+    }
+    const std::vector<OutputRun> runs = stored_block_runs(source, entry, starts, end_bit);
+    if (runs.empty()) {
+        return false;
+    }
+    Budget budget(end_bit / 8);
+    const auto blocks = irregular_blocks(source, entry, starts, end_bit, budget, ends_stream);
+    if (!blocks || !blocks->damaged.empty()) {
+        return false;
+    }
+    plan.recovered_ranges.clear();
+    plan.bytes_recovered = plan.bytes_unverified = plan.bytes_lost = 0;
+    std::uint64_t at = 0;
+    for (const OutputRun& run : runs) {
+        if (run.from > at) {
+            plan.recovered_ranges.push_back({at, run.from});
+            plan.bytes_recovered += run.from - at;
+        }
+        (run.value == 0 ? plan.bytes_lost : plan.bytes_unverified) += run.to - run.from;
+        at = run.to;
+    }
+    if (plan.size > at) {
+        plan.recovered_ranges.push_back({at, plan.size});
+        plan.bytes_recovered += plan.size - at;
+    }
+    return true;
+}
+
 }  // namespace
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
@@ -599,6 +640,9 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     if (auto around =
             plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32, ends_stream)) {
         return std::move(*around);
+    }
+    if (count_stored_block_runs(source, entry, block_starts, ends_stream, plan)) {
+        return plan;
     }
     plan.pieces.front().decoded_as = ByteKind::unverified;
     plan.bytes_unverified += plan.bytes_recovered;

@@ -207,6 +207,46 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     return found;
 }
 
+std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& entry,
+                                         const std::vector<BlockStart>& starts,
+                                         std::uint64_t end_bit) {
+    std::vector<OutputRun> runs;
+    std::vector<std::uint64_t> huffman_outputs;  // where each Huffman block's output starts
+    for (const BlockStart& start : starts) {
+        std::uint64_t first = 0;
+        const std::string head = block_bytes(source, entry, start.bit,
+                                             std::min(start.bit + 64, end_bit), end_bit / 8, first);
+        if (!stored_block_at(head, start.bit - first * 8)) {
+            huffman_outputs.push_back(start.output);
+            continue;
+        }
+        const std::uint64_t length_at = (start.bit + 3 + 7) / 8;
+        if (length_at + 4 > end_bit / 8 || length_at - first + 2 > head.size()) {
+            continue;
+        }
+        const auto byte = [&](std::uint64_t at) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(head[at - first]));
+        };
+        const std::uint64_t length = byte(length_at) | byte(length_at + 1) << 8;
+        const std::uint64_t data = length_at + 4;
+        const std::uint64_t available = std::min(length, end_bit / 8 - std::min(end_bit / 8, data));
+        for (const ByteSpan& run :
+             repeated_byte_runs(source, entry.data_offset + data, available)) {
+            char value = 0;
+            source.read(entry.data_offset + data + run.from, &value, 1);
+            runs.push_back({start.output + run.from, start.output + run.to, value});
+        }
+    }
+    for (const OutputRun& run : runs) {
+        for (const std::uint64_t output : huffman_outputs) {
+            if (output >= run.from && output < run.to + DEFLATE_WINDOW) {
+                return {};
+            }
+        }
+    }
+    return runs;
+}
+
 bool IrregularBlocks::regular(std::uint64_t count) const {
     if (!shown) {
         return count == ZLIB_FULL_BLOCK || count % INFO_ZIP_FLUSH_STEP == 0 ||

@@ -86,6 +86,22 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
                                                 std::uint64_t end_bit, Budget& budget,
                                                 bool ends_stream = true);
 
+// A run of one byte's value in a deflate stream's output.
+struct OutputRun {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;  // exclusive
+    char value = 0;
+};
+
+// The runs of at least 64 bytes of one value inside the data of the stored
+// blocks among starts (the first decoding's, from bit 0, with the output
+// before each): in an entry whose CRC-32 fails, where its damage lies, as
+// in a stored entry. Empty where none is, or where a Huffman block starts
+// within 32 KiB of output after one: its copies could reach the damage.
+std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& entry,
+                                         const std::vector<BlockStart>& starts,
+                                         std::uint64_t end_bit);
+
 // A single flipped bit in the block at index block of starts whose flip
 // back gives the recorded CRC-32 and size. Each bit of the block is retried
 // from the symbol it falls in, decoded only until it falls back into step

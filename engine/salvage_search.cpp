@@ -42,7 +42,11 @@ const ByteSpan* ResyncSearch::zero_run_after(std::uint64_t bit) const {
 }
 
 bool ResyncSearch::proven(const Decoding& trial) const {
-    return trial.end == BitInflater::Event::stream_end  ? trial.end_bit / 8 + END_SLACK >= size_
+    // A stream may end well before the data does: a copy that skipped a
+    // stretch, the next entry's bytes filling the recorded size. Past a
+    // block end as well, garbage seldom ends a stream.
+    return trial.end == BitInflater::Event::stream_end
+               ? trial.end_bit / 8 + END_SLACK >= size_ || trial.blocks > 0
            : trial.end == BitInflater::Event::input_end ? trial.blocks > 0
                                                         : trial.blocks >= 2;
 }

@@ -111,8 +111,9 @@ public:
     bool proven(const Decoding& trial) const;
 
     // The first block start at or after from whose decoding proves it: to
-    // the stream's end, or to the next zero run or the data's end past at
-    // least one further block start, or on to a failure past two.
+    // the stream's end at the data's end (or anywhere past a further block
+    // start), or to the next zero run or the data's end past at least one
+    // further block start, or on to a failure past two.
     // next_from says where to look on after a failure.
     std::optional<Decoding> find_resync(DecoderPair& with, std::uint64_t from,
                                         std::uint64_t& next_from);

@@ -409,6 +409,11 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"deflated, garbage in the first block that inflate fails on", 8,
          [&](const std::string& s) { return random_run(s, 3'000, 64); }, DataState::bad_deflate,
          false, 0.1, true, 300'000, 0, nullptr, 6, false},
+        // Zeros inside a stored block of deflate data locate the damage as
+        // in a stored entry.
+        {"deflated incompressible, a zeroed run in a stored block located", 8,
+         [](const std::string& s) { return zeroed(s, 70'000, 600); }, DataState::crc_mismatch,
+         false, 0.99, true, 300'000, 0, [] { return random_bytes(200'000, 2); }},
         {"stored, a zeroed run located", 0,
          [](const std::string& s) { return zeroed(s, 50'000, 600); }, DataState::crc_mismatch,
          false, 0.99, true},
