@@ -46,7 +46,6 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
     std::vector<SalvagePiece> pieces;
     std::uint64_t output_offset = 0;
     std::uint64_t shared = 0;
-    bool all_vouched = true;  // every piece before this one
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         const DecodedPiece& piece = decoded[i];
         std::uint64_t gap = 0;
@@ -82,14 +81,11 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
         // The history is known only where everything before the piece sits
         // where it belongs: right after the piece before it, or after the
         // pieces from the start and the one exactly placed gap.
-        // A piece counted recovered takes its history only from pieces
-        // counted so: what it copies from unverified bytes would pass for
-        // recovered.
+        // (What it copies from bytes counted unverified is counted so
+        // too, when it is played back.)
         placed.known_history =
-            ((i > 0 && piece.lost_bits == 0) ||
-             (end_aligned && gaps == 1 && piece.lost_bits > 0 && decoded[0].start_bit == 0)) &&
-            (all_vouched || placed.decoded_as != ByteKind::recovered);
-        all_vouched = all_vouched && placed.decoded_as == ByteKind::recovered;
+            (i > 0 && piece.lost_bits == 0) ||
+            (end_aligned && gaps == 1 && piece.lost_bits > 0 && decoded[0].start_bit == 0);
         pieces.push_back(placed);
         output_offset += piece.length;
     }

@@ -13,6 +13,7 @@
 #include "salvage_crc.h"
 #include "salvage_locate.h"
 #include "salvage_placement.h"
+#include "salvage_playback.h"
 #include "zip_builder.h"
 
 namespace zip_repair::detail {
@@ -708,12 +709,6 @@ TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
          {head, after(1'600, 500, 800)},
          {0, false, true},
          {{0, 300, false, R}, {300, 355, true, L}, {655, 500, false, U}}},
-        // What it copies from bytes nothing vouches for would pass for
-        // recovered.
-        {"a tail after an unverified first piece does not take it for its history",
-         {DecodedPiece{0, NO_BIT, 800, 300, 0, 800, false}, after(1'600, 500, 800)},
-         {1'000, true, true},
-         {{0, 300, false, U}, {300, 200, true, L}, {500, 500, false, R}}},
         {"nothing before the first piece found after the start",
          {after(1'600, 500, 1'600)},
          {1'000, true, true},
@@ -730,6 +725,49 @@ TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
         EXPECT_EQ(placed, row.placed);
         EXPECT_EQ(!pieces.empty() && pieces.back().known_history, row.tail_history_known);
     }
+}
+
+TEST(SalvagePlayback, BytesThatCopyUnverifiedOnesAreUnverified) {
+    // A piece counted recovered, decoded against a history counted
+    // unverified: what it copies from that history is written as decoded
+    // but counted unverified; the rest stays recovered.
+    const std::string original = text(200'000, 14);
+    const std::string stored = zip_test::raw_deflate(original);
+    const MemorySource source(stored);
+    Entry entry;
+    entry.method = 8;
+    entry.compressed_size = stored.size();
+    entry.uncompressed_size = original.size();
+    const std::vector<std::uint64_t> bits = block_starts(stored);
+    ASSERT_GE(bits.size(), 3u);
+    BitInflater inflater(source, 0, stored.size());
+    inflater.start(0, {}, stored.size() * 8);
+    std::string out(1 << 16, '\0');
+    std::size_t produced = 0;
+    while (inflater.next(out, produced) != BitInflater::Event::block_end) {
+    }
+    const std::uint64_t first_length = inflater.output();
+    SalvagePlan plan;
+    SalvagePiece head;
+    head.kind = SalvagePiece::Kind::inflate;
+    head.length = first_length;
+    head.input_end_bit = stored.size() * 8;
+    head.decoded_as = ByteKind::unverified;
+    SalvagePiece tail = head;
+    tail.output_offset = first_length;
+    tail.length = original.size() - first_length;
+    tail.input_bit = bits[1];
+    tail.known_history = true;
+    tail.decoded_as = ByteKind::recovered;
+    plan.pieces = {head, tail};
+    SalvagedBytes counted(nullptr);
+    UnknownBytesFiller filler;
+    play_back(source, entry, plan, counted, filler);
+    EXPECT_EQ(counted.crc(), crc_of(original));
+    EXPECT_GT(counted.count(ByteKind::unverified), first_length);
+    EXPECT_GT(counted.count(ByteKind::recovered), 0u);
+    EXPECT_EQ(counted.count(ByteKind::unverified) + counted.count(ByteKind::recovered),
+              original.size());
 }
 
 TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
