@@ -271,9 +271,10 @@ std::string damaged_copy(const std::string& stored, const std::string& damage, i
     } else if (damage == "cut") {
         damaged.resize(at);
     } else if (damage == "16K gap") {
-        // A resumed download that skipped 16 KiB: the next file's bytes
-        // fill the recorded size.
-        damaged = stored.substr(0, at) + stored.substr(std::min(at + 16384, stored.size()));
+        // A resumed download that skipped 16 KiB: the next file's local
+        // header and bytes fill the recorded size.
+        damaged = stored.substr(0, at) + stored.substr(std::min(at + 16384, stored.size())) +
+                  "PK\x03\x04";
         while (damaged.size() < stored.size()) {
             damaged += static_cast<char>(garbage());
         }

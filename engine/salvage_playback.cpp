@@ -160,7 +160,7 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
     std::string d(doubt ? CHUNK : 0, '\0');
     std::vector<TracedByte> traced;
     std::uint64_t done = 0;
-    std::uint64_t agreeing = 0;  // bytes in a row the two decodings gave alike
+    std::uint64_t agreeing = 0;        // bytes in a row the two decodings gave alike
     std::uint64_t doubt_agreeing = 0;  // and the changed history's decoding with the first
     bool ended = false;
     while (done < piece.length && !ended) {

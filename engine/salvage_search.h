@@ -111,8 +111,8 @@ public:
     bool proven(const Decoding& trial) const;
 
     // The first block start at or after from whose decoding proves it: to
-    // the stream's end at the data's end (or anywhere past a further block
-    // start), or to the next zero run or the data's end past at least one
+    // the stream's end at the data's end (or where a ZIP record follows),
+    // or to the next zero run or the data's end past at least one
     // further block start, or on to a failure past two.
     // next_from says where to look on after a failure.
     std::optional<Decoding> find_resync(DecoderPair& with, std::uint64_t from,
@@ -147,6 +147,9 @@ private:
         std::uint32_t agreed_crc = 0;
         std::uint64_t last_block = 0;  // the last block start before the end
     };
+
+    // Whether a ZIP record's signature starts at the byte boundary after bit.
+    bool record_follows(std::uint64_t bit) const;
 
     // Whether run lies inside the data of the stored block starting at bit:
     // bytes kept as they are, nothing to resynchronise.

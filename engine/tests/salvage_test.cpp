@@ -14,6 +14,7 @@
 #include "salvage_locate.h"
 #include "salvage_placement.h"
 #include "salvage_playback.h"
+#include "salvage_search.h"
 #include "zip_builder.h"
 
 namespace zip_repair::detail {
@@ -377,8 +378,8 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         // (a streamed entry, ending at the next header).
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
-             return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) +
-                    random_bytes(16'384, 13);
+             return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + "PK\3\4" +
+                    random_bytes(16'380, 13);
          },
          DataState::crc_mismatch, false, 0.0, false},
         {"deflated, 16 KiB written twice", 8,
@@ -768,6 +769,27 @@ TEST(SalvagePlayback, BytesThatCopyUnverifiedOnesAreUnverified) {
     EXPECT_GT(counted.count(ByteKind::recovered), 0u);
     EXPECT_EQ(counted.count(ByteKind::unverified) + counted.count(ByteKind::recovered),
               original.size());
+}
+
+TEST(SalvageSearch, AStreamEndingShortOfItsDataProvesItsStartOnlyBeforeARecord) {
+    // Data that skipped a stretch ends early, the next records filling the
+    // recorded size; garbage that seems to end a stream has none after it.
+    const std::string stored = zip_test::raw_deflate(text_300k());
+    ASSERT_GE(block_starts(stored).size(), 3u);
+    for (const bool record : {true, false}) {
+        SCOPED_TRACE(record);
+        const std::string data = stored + (record ? "PK\3\4" : "") + random_bytes(20'000, 16);
+        const MemorySource source(data);
+        Entry entry;
+        entry.method = 8;
+        entry.compressed_size = data.size();
+        ResyncSearch search(source, entry, data.size(), {});
+        DecoderPair decoders(source, 0, data.size());
+        const Decoding trial =
+            search.decode(decoders, 0, std::string(DEFLATE_WINDOW, '\0'), false, true);
+        EXPECT_EQ(trial.end, BitInflater::Event::stream_end);
+        EXPECT_EQ(search.proven(trial), record);
+    }
 }
 
 TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
