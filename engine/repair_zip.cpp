@@ -253,6 +253,7 @@ RepairResult nothing_found(const detail::ArchiveInput& input, const Scanned& fou
                                                                : NothingFound::no_signature;
     RepairResult result{false, std::nullopt};
     result.entries_skipped = local.skipped;
+    result.nothing_found = why;
     add_note(result, detail::nothing_found_note(why));
     if (!local.signature_found) {
         detail::Window window(source);

@@ -200,6 +200,7 @@ TEST(SetRepair, EveryEntryIntoAGapLeavesNothingToRepair) {
     const RepairResult result = repair_zip(dir / "t.zip.003", dir / "out.zip");
     EXPECT_FALSE(result.repaired);
     EXPECT_FALSE(fs::exists(dir / "out.zip"));
+    EXPECT_EQ(result.nothing_found, zip_repair::NothingFound::only_into_gaps);
     EXPECT_EQ(result.notes,
               (std::vector<std::string>{
                   "Found local file header(s), but the data of every one runs into a missing or "
