@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "salvage_crc.h"
 
@@ -56,7 +57,11 @@ constexpr double MIN_PREDICTED = 0.3;
 // Unreferenced lost bytes (nothing in the tail copies them) are filled only
 // in holes this short between known bytes and referenced ones.
 constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
-constexpr int SWEEPS = 3;
+// Sweeps over the lost bytes, each filling those whose best value beats the
+// next by the margin, which halves from FIRST_MARGIN to MIN_MARGIN: the
+// surest first, so that the bytes next to them are weighed and matched with
+// them in place.
+constexpr int SWEEPS = 6;
 // How many observations the entry's byte frequencies weigh as in a context,
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
@@ -64,6 +69,7 @@ constexpr float LEANING_WEIGHT = 0.5f;
 // The evidence by which the best value must beat the next (in summed log
 // odds) for a lost byte to be filled in at all.
 constexpr float MIN_MARGIN = 4.0f;
+constexpr float FIRST_MARGIN = 32 * MIN_MARGIN;
 // CRC-32 selection: alternatives for this many of the least certain lost
 // bytes, changed up to three at a time. The combinations tried (2,324) over
 // 2^32 bound the chance that a wrong one matches by accident.
@@ -276,6 +282,24 @@ private:
     std::vector<std::int32_t> previous_;
 };
 
+// The known bytes runs of unknown ones are looked for in: the output before
+// the history, then the traced bytes, indexed once.
+struct Corpus {
+    Corpus(std::string_view preceding, std::string_view traced,
+           const std::vector<bool>& traced_known)
+        : text(std::string(preceding) + std::string(traced)),
+          known(joined(preceding.size(), traced_known)),
+          index(text, known) {}
+    static std::vector<bool> joined(std::size_t preceding, const std::vector<bool>& traced) {
+        std::vector<bool> out(preceding, true);
+        out.insert(out.end(), traced.begin(), traced.end());
+        return out;
+    }
+    std::string text;
+    std::vector<bool> known;
+    AnchorIndex index;
+};
+
 }  // namespace
 
 TracingHistories tracing_histories(std::string_view history, std::string_view lost) {
@@ -332,6 +356,7 @@ struct LostSpanFiller::State {
     std::vector<bool> traced_known;
     std::string preceding;  // known output before the history
     std::vector<Run> runs;
+    std::unordered_set<std::uint64_t> run_hashes;
     std::optional<Run> open_run;
     std::size_t run_bytes = 0;
     std::vector<std::uint8_t> runs_of = std::vector<std::uint8_t>(HISTORY, 0);
@@ -389,8 +414,17 @@ struct LostSpanFiller::State {
         return bytes;
     }
 
+    // A border byte: its value where known, -2 - its offset where it is a
+    // fillable lost byte, -1 otherwise.
     int known_byte(std::size_t index) const {
-        return index < pending.size() && pending[index] < NOTHING ? pending[index] : -1;
+        if (index >= pending.size()) {
+            return -1;
+        }
+        const std::uint16_t code = pending[index];
+        if (code < NOTHING) {
+            return code;
+        }
+        return (code & LOST) != 0 && in_output(code & ~LOST) ? -2 - (code & ~LOST) : -1;
     }
 
     void close_run(std::size_t index) {
@@ -399,9 +433,17 @@ struct LostSpanFiller::State {
             run.right[i] = known_byte(index + i);
         }
         bool wanted = false;
+        std::uint64_t hash = run.lost.size();
         for (const std::uint16_t lost : run.lost) {
             wanted = wanted || runs_of[lost] < MAX_RUNS_EACH;
+            hash = mix(hash + lost);
         }
+        for (std::size_t i = 0; i < BORDER; ++i) {
+            hash = mix(hash + static_cast<std::uint64_t>(run.left[i] + 1) * 0x10001u +
+                       static_cast<std::uint64_t>(run.right[i] + 1));
+        }
+        // A copy of a run with the same surroundings tells nothing new.
+        wanted = wanted && run_hashes.insert(hash).second;
         if (wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES) {
             run_bytes += run.lost.size();
             for (const std::uint16_t lost : run.lost) {
@@ -444,7 +486,13 @@ struct LostSpanFiller::State {
                 referenced[lost] = true;
             }
             if (contexts[lost].size() < MAX_CONTEXTS) {
-                contexts[lost].push_back(context_at(index));
+                // A copy in the same surroundings as one kept tells nothing
+                // new: copies of copies repeat them.
+                const Context context = context_at(index);
+                if (std::find(contexts[lost].begin(), contexts[lost].end(), context) ==
+                    contexts[lost].end()) {
+                    contexts[lost].push_back(context);
+                }
             }
             return;
         }
@@ -587,13 +635,11 @@ struct LostSpanFiller::State {
     // Each run looked for in the known bytes: its borders and length found
     // together give the bytes between; otherwise each border tells of the
     // bytes next to it. A run's votes for one byte add up to its weight.
-    std::vector<Votes> match_runs() const {
+    std::vector<Votes> match_runs(const Corpus& known_text, const std::vector<int>& guesses) const {
         std::vector<Votes> votes(HISTORY);
-        // The output before the history, then the traced bytes.
-        const std::string corpus = preceding + traced_text;
-        std::vector<bool> corpus_known(preceding.size(), true);
-        corpus_known.insert(corpus_known.end(), traced_known.begin(), traced_known.end());
-        const AnchorIndex index(corpus, corpus_known);
+        const std::string& corpus = known_text.text;
+        const std::vector<bool>& corpus_known = known_text.known;
+        const AnchorIndex& index = known_text.index;
         const auto text_known = [&](std::size_t from, std::size_t count) {
             if (from + count > corpus.size()) {
                 return false;
@@ -628,8 +674,35 @@ struct LostSpanFiller::State {
             return static_cast<float>(
                 1u << std::min<std::size_t>(agreeing - std::min(agreeing, ANCHOR), 12));
         };
-        for (const Run& run : runs) {
-            const std::size_t length = run.lost.size();
+        Run run;
+        for (const Run& original_run : runs) {
+            const std::size_t length = original_run.lost.size();
+            bool open = false;
+            for (const std::uint16_t lost : original_run.lost) {
+                open = open || guesses[lost] < 0;
+            }
+            if (!open) {
+                continue;  // nothing left to vote on
+            }
+            run.left = original_run.left;
+            run.right = original_run.right;
+            for (int& b : run.left) {
+                b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
+            }
+            for (int& b : run.right) {
+                b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
+            }
+            run.lost = original_run.lost;
+            // Where the corpus at middle disagrees with a value chosen inside the run.
+            const auto inside_agrees = [&](std::size_t middle, std::size_t count) {
+                for (std::size_t j = 0; j < count; ++j) {
+                    const int g = guesses[run.lost[j]];
+                    if (g >= 0 && static_cast<std::uint8_t>(corpus[middle + j]) != g) {
+                        return false;
+                    }
+                }
+                return true;
+            };
             whole.clear();
             left_only.clear();
             right_only.clear();
@@ -660,7 +733,8 @@ struct LostSpanFiller::State {
                     const float left = agreement_weight(left_agreeing(middle));
                     if (has_right && length <= MAX_WHOLE_MATCH &&
                         text_known(middle, length + ANCHOR) &&
-                        corpus.compare(middle + length, ANCHOR, right_anchor) == 0) {
+                        corpus.compare(middle + length, ANCHOR, right_anchor) == 0 &&
+                        inside_agrees(middle, length)) {
                         whole.emplace_back(
                             middle, left * agreement_weight(right_agreeing(middle + length)));
                     } else if (text_known(middle, std::min(length, ONE_SIDE_REACH))) {
@@ -695,17 +769,35 @@ struct LostSpanFiller::State {
                 });
                 continue;
             }
-            const std::size_t reach = std::min(length, ONE_SIDE_REACH);
+            // One side: the bytes next to it, and on past values chosen
+            // inside the run while the known bytes there agree with them.
+            const auto reach_into = [&](std::size_t j, std::size_t at, std::size_t& voted) {
+                if (at >= corpus.size() || !corpus_known[at]) {
+                    return false;
+                }
+                const int chosen = guesses[run.lost[j]];
+                if (chosen >= 0) {
+                    return static_cast<std::uint8_t>(corpus[at]) == chosen;
+                }
+                return voted++ < ONE_SIDE_REACH;
+            };
             vote(left_only, ONE_SIDE_WEIGHT, [&](std::size_t middle, float weight) {
-                for (std::size_t j = 0; j < reach; ++j) {
-                    add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
-                             weight);
+                std::size_t voted = 0;
+                for (std::size_t j = 0; j < length && reach_into(j, middle + j, voted); ++j) {
+                    if (guesses[run.lost[j]] < 0) {
+                        add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
+                                 weight);
+                    }
                 }
             });
             vote(right_only, ONE_SIDE_WEIGHT, [&](std::size_t at, float weight) {
-                for (std::size_t j = 1; j <= reach; ++j) {
-                    add_vote(votes[run.lost[length - j]], static_cast<std::uint8_t>(corpus[at - j]),
-                             weight);
+                std::size_t voted = 0;
+                for (std::size_t j = 1;
+                     j <= length && j <= at && reach_into(length - j, at - j, voted); ++j) {
+                    if (guesses[run.lost[length - j]] < 0) {
+                        add_vote(votes[run.lost[length - j]],
+                                 static_cast<std::uint8_t>(corpus[at - j]), weight);
+                    }
                 }
             });
         }
@@ -801,8 +893,8 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
 
     // Each lost byte in turn, its neighbours as chosen so far: a first sweep
     // carries each choice on to the next byte, later ones weigh both sides.
-    const std::vector<Votes> votes = state.match_runs();
     std::vector<int> guesses(HISTORY, -1);
+    std::vector<Votes> votes;
     struct Doubt {
         std::uint16_t lost;
         float margin;
@@ -811,9 +903,14 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::vector<Doubt> doubts;
     std::array<float, 256> score{};
     std::vector<std::uint8_t> named;
-    for (int sweep = 0; sweep < SWEEPS; ++sweep) {
-        doubts.clear();
+    const Corpus corpus(state.preceding, state.traced_text, state.traced_known);
+    float margin = FIRST_MARGIN;
+    for (int sweep = 0; sweep < SWEEPS; ++sweep, margin = std::max(MIN_MARGIN, margin / 2)) {
+        votes = state.match_runs(corpus, guesses);
         for (const std::uint16_t lost : order) {
+            if (guesses[lost] >= 0) {
+                continue;  // chosen in an earlier sweep, with more certainty
+            }
             named.clear();
             if (!state.weigh(lost, guesses, votes[lost], score, named)) {
                 continue;
@@ -832,7 +929,7 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
             // a zero, which is often right in records and padding.
             const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
             guesses[lost] = -1;
-            if (score[best] - runner_up >= MIN_MARGIN) {
+            if (score[best] - runner_up >= margin) {
                 guesses[lost] = best;
                 if (second) {
                     doubts.push_back({lost, score[best] - score[*second], *second});
