@@ -128,9 +128,15 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         entry_.uncompressed_size > 0) {
         const std::uint64_t lowest =
             first.blocks > 0 ? first.last_starts[0].bit : first.last_starts[1].bit;
-        if (const auto flip =
-                find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(), first.last_starts,
-                                  lowest, std::min(first.end_bit, end_bit()))) {
+        const std::uint64_t failed_bit = std::min(first.end_bit, end_bit());
+        auto flip = find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
+                                             first.blocks > 0, failed_bit, end_bit(),
+                                             search_.budget());
+        if (!flip) {
+            flip = find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(),
+                                     first.last_starts, lowest, failed_bit);
+        }
+        if (flip) {
             SalvagePiece piece;
             piece.kind = SalvagePiece::Kind::inflate;
             piece.input_end_bit = end_bit();

@@ -23,6 +23,12 @@ constexpr std::size_t MAX_BLOCKS_SEARCHED = 256;
 // The sweep's ring: the window before its point and one step of the sweep.
 constexpr std::uint64_t RING = std::uint64_t{1} << 17;
 constexpr std::uint64_t SWEEP_STEP = std::uint64_t{1} << 16;
+// The most bits a symbol takes: a 15-bit code and 5 extra bits, a 15-bit
+// distance code and 13 extra bits.
+constexpr std::uint64_t LONGEST_SYMBOL = 48;
+// Symbols a retry that got past a failure is decoded on for, to its
+// block's end.
+constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 16;
 // Work paid for one symbol decoded, in the budget's bits.
 constexpr std::uint64_t SYMBOL_WORK = 16;
 // x^0 in the reflected form: the CRC-32 weight of a message's last byte.
@@ -532,7 +538,140 @@ std::optional<std::uint64_t> FlipSearch::run(std::vector<std::size_t> search) {
     return std::nullopt;
 }
 
+// Whether a block whose symbols decode validly (64 of them, or to its end)
+// or a stored block starts at bit of bytes: where a retry ended its block.
+bool block_follows(std::string_view bytes, std::uint64_t bit) {
+    HuffmanBlock next;
+    if (!next.read(bytes, bit)) {
+        return could_be_block_header(bytes, bit);
+    }
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    return next.symbols(symbols) || symbols.size() >= MAX_STEPS_TO_SYNC;
+}
+
+// How the damaged decoding of a block stopped: at the last of its symbol
+// starts, an invalid code, a false block end or a match that reaches back
+// before the output's start (too_far: distance from output).
+struct DamagedEnd {
+    bool too_far = false;
+    std::uint64_t output = 0;
+    std::uint16_t distance = 0;
+};
+
+// Whether the retry of flip from symbol s of a block whose damaged decoding
+// gave symbols may get past where that decoding stopped: it ends its block
+// where another block follows, or decodes past every damaged symbol start
+// without coming back into step and on for MAX_STEPS_TO_SYNC symbols more,
+// or comes back into step with output enough more for the match that
+// reached too far.
+bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
+                  const std::vector<HuffmanBlock::SymbolStart>& symbols, const DamagedEnd& end,
+                  std::size_t s, std::uint64_t flip, std::uint64_t& steps_taken) {
+    std::uint64_t bit = symbols[s].bit;
+    std::size_t t = s;
+    std::int64_t change = 0;  // output of the retry less that of the symbols it replaced
+    std::size_t beyond = 0;
+    for (std::size_t steps = 0; steps < 2 * MAX_STEPS_TO_SYNC; ++steps) {
+        ++steps_taken;
+        const HuffmanBlock::Symbol symbol = codes.decode(bit, flip);
+        if (!symbol.valid) {
+            return false;
+        }
+        if (symbol.end_of_block) {
+            return block_follows(bytes, symbol.end_bit);
+        }
+        change += symbol.length;
+        bit = symbol.end_bit;
+        while (t < symbols.size() && symbols[t].bit < bit) {
+            change -= symbols[t].length;
+            ++t;
+        }
+        if (t < symbols.size() && symbols[t].bit == bit) {
+            // In step: it stops where the damaged decoding did, unless that
+            // was a match reaching before the start that it now reaches.
+            return end.too_far && change > 0 &&
+                   end.output + static_cast<std::uint64_t>(change) >= end.distance;
+        }
+        if (t == symbols.size() && ++beyond == MAX_STEPS_TO_SYNC) {
+            // Past the failure: on to its block's end, which another block
+            // must follow (or to the end of the bytes read).
+            for (std::uint64_t more = 0; more < MAX_SYMBOLS_PAST_FAILURE; ++more) {
+                const HuffmanBlock::Symbol next = codes.decode(bit);
+                if (!next.valid) {
+                    return bit + LONGEST_SYMBOL > 8 * bytes.size();
+                }
+                if (next.end_of_block) {
+                    return block_follows(bytes, next.end_bit);
+                }
+                bit = next.end_bit;
+            }
+            steps_taken += MAX_SYMBOLS_PAST_FAILURE;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
+                                                      const ByteSource& source, const Entry& entry,
+                                                      const std::array<BlockStart, 2>& last_starts,
+                                                      bool two_blocks, std::uint64_t failed_bit,
+                                                      std::uint64_t end_bit, Budget& budget) {
+    // Where a retry must decode to: some way past the failure.
+    constexpr std::uint64_t PAST_FAILURE = 8 * 256 * 1024;
+    const std::uint64_t read_to = std::min(end_bit, failed_bit + PAST_FAILURE);
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    for (std::size_t k = 2; k-- > (two_blocks ? 0 : 1);) {
+        const std::uint64_t header = last_starts[k].bit;
+        std::uint64_t first = 0;
+        const std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
+        HuffmanBlock codes;
+        if (!codes.read(bytes, header - first * 8)) {
+            continue;
+        }
+        if (!codes.symbols(symbols) && !symbols.empty()) {
+            // Failed at an invalid code: where it starts counts as a start.
+            const HuffmanBlock::Symbol last = codes.decode(symbols.back().bit);
+            symbols.push_back({last.end_bit, 0, 0});
+        }
+        // Or at a match reaching back before the output's start.
+        DamagedEnd end;
+        end.output = last_starts[k].output;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (symbols[i].distance > end.output) {
+                symbols.resize(i + 1);
+                end.too_far = true;
+                end.distance = symbols[i].distance;
+                break;
+            }
+            end.output += symbols[i].length;
+        }
+        if (symbols.empty()) {
+            continue;
+        }
+        std::uint64_t steps_taken = 0;
+        // The latest symbols first, the failing one too.
+        for (std::size_t s = symbols.size(); s-- > 0 && !budget.exhausted();) {
+            const std::uint64_t next =
+                s + 1 < symbols.size() ? symbols[s + 1].bit : symbols[s].bit + LONGEST_SYMBOL;
+            for (std::uint64_t flip = symbols[s].bit; flip < next; ++flip) {
+                if (may_get_past(codes, bytes, symbols, end, s, flip, steps_taken)) {
+                    const std::uint64_t at = first * 8 + flip;
+                    if (const auto found = find_deflate_flip(inflater, budget, entry, end_bit,
+                                                             last_starts, at, at + 1)) {
+                        return found;
+                    }
+                }
+            }
+        }
+        if (!budget.spend(SYMBOL_WORK * steps_taken)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::uint64_t> find_flip_decoded_through(const ByteSource& source, const Entry& entry,
                                                        const DecodedThrough& decoded,

@@ -26,12 +26,14 @@
 // blocks).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "archive_window.h"
+#include "deflate_blocks.h"
 #include "salvage_locate.h"
 #include "salvage_search.h"
 #include "zip_records.h"
@@ -57,5 +59,22 @@ std::optional<std::uint64_t> find_flip_decoded_through(const ByteSource& source,
                                                        std::vector<std::size_t> search,
                                                        const IrregularBlocks* blocks,
                                                        Budget& budget);
+
+// The bit whose flip back makes a stream that inflate failed on decode to
+// the recorded CRC-32 and size, looked for in the block it failed in and
+// the block before (where a flip can hide a block's end). Each bit is
+// retried from its symbol until it falls back into step with the damaged
+// decoding, which then fails where it did: only a retry that may get past
+// the failure (it decodes on past it, or ends its block where another block
+// follows, or comes back into step with output enough for a match that
+// reached before the start) is decoded to the end, from the block start
+// before it (last_starts, with their windows; the older counts where
+// two_blocks). Budget: 128 symbols for each bit, and each decoding to the
+// end its bits and output.
+std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
+                                                      const ByteSource& source, const Entry& entry,
+                                                      const std::array<BlockStart, 2>& last_starts,
+                                                      bool two_blocks, std::uint64_t failed_bit,
+                                                      std::uint64_t end_bit, Budget& budget);
 
 }  // namespace zip_repair::detail
