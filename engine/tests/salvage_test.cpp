@@ -424,6 +424,12 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"deflated incompressible, a zeroed run in a stored block located", 8,
          [](const std::string& s) { return zeroed(s, 70'000, 600); }, DataState::crc_mismatch,
          false, 0.99, true, 300'000, 0, [] { return random_bytes(200'000, 2); }},
+        // Two regions in stored blocks, which keep their lengths: the piece
+        // between them sits where it belongs, and is recovered with the rest.
+        {"deflated incompressible, two zeroed regions: the middle piece placed", 8,
+         [](const std::string& s) { return zeroed(zeroed(s, 40'000, 512), 130'000, 512); },
+         DataState::crc_mismatch, false, 0.99, true, 300'000, 0,
+         [] { return random_bytes(200'000, 2); }},
         {"stored, a zeroed run located", 0,
          [](const std::string& s) { return zeroed(s, 50'000, 600); }, DataState::crc_mismatch,
          false, 0.99, true},
