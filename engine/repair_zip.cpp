@@ -29,6 +29,7 @@
 #include "salvage_rewrite.h"
 #include "transfer_damage.h"
 #include "wording.h"
+#include "wrapped_sizes.h"
 #include "zip_records.h"
 #include "zip_scan.h"
 
@@ -385,15 +386,46 @@ struct Checked {
     std::vector<detail::SalvagePlan> plans;
 };
 
-Checked check_and_salvage(const detail::ArchiveInput& input, const detail::ByteSource& source,
-                          const Scanned& found, const RepairOptions& options,
+// The check's states, an empty list where it does not run. It runs before
+// anything is told, as what it finds may still make the file one to convert
+// back first, or give wrapped sizes their true values.
+std::vector<detail::DataState> check(const detail::ArchiveInput& input,
+                                     const detail::ByteSource& source, Scanned& found,
+                                     const RepairOptions& options) {
+    if (!options.check_data && !options.salvage_damaged) {
+        return {};
+    }
+    std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    std::vector<detail::DataState> states = detail::check_entries(source, entries);
+    const std::vector<std::uint64_t> widened =
+        detail::widen_wrapped_uncompressed(input, entries, states);
+    if (!widened.empty()) {
+        std::vector<std::uint64_t>& wrapped = found.witnessed.wrapped;
+        wrapped.insert(wrapped.end(), widened.begin(), widened.end());
+        std::sort(wrapped.begin(), wrapped.end());
+    }
+    return states;
+}
+
+// Whether the check found data that fails it, as a transfer's changes make
+// it fail.
+bool data_fails(const std::vector<detail::DataState>& states) {
+    return std::any_of(states.begin(), states.end(), [](detail::DataState state) {
+        return state == detail::DataState::crc_mismatch ||
+               state == detail::DataState::size_mismatch ||
+               state == detail::DataState::bad_deflate;
+    });
+}
+
+Checked check_and_salvage(const detail::ArchiveInput& input, const Scanned& found,
+                          std::vector<detail::DataState> states, const RepairOptions& options,
                           const LogCallback& log, RepairResult& result) {
     Checked checked;
     if (!options.check_data && !options.salvage_damaged) {
         return checked;
     }
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    checked.states = detail::check_entries(source, entries);
+    checked.states = std::move(states);
     const std::string line = record_check(entries, checked.states, result);
     if (log) {
         log(line);
@@ -515,8 +547,8 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
 // What repair_zip and inspect_zip share: everything but the writing, which
 // happens only with an output path. transfer_suspect, if given, is set
 // instead of repairing where the file fails as it is (no chain of local
-// headers) and every LF in it follows a CR: it may have been through a
-// text-mode transfer.
+// headers, or data the check finds failing) and every LF in it follows a
+// CR: it may have been through a text-mode transfer.
 RepairResult run_once(const std::filesystem::path& input_path,
                       const std::filesystem::path* output_path, const LogCallback& log,
                       const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
@@ -533,14 +565,17 @@ RepairResult run_once(const std::filesystem::path& input_path,
         output_path ? detail::CopyLayout::for_input(input) : detail::CopyLayout();
     EarlyCopy early_copy(output_path, input, layout, tracking.copied());
 
-    const Scanned found = scan(input, tracking.scan_source(), options, early_copy);
+    Scanned found = scan(input, tracking.scan_source(), options, early_copy);
     tracking.scan_done();
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    if (transfer_suspect && !input.set() && found.scan.scan.signature_found &&
-        detail::chain_broken(found.scan.scan, input.size()) && detail::every_lf_after_cr(input)) {
-        *transfer_suspect = true;
-        early_copy.abandon();
-        return RepairResult{false, std::nullopt};
+    bool may_be_transferred = transfer_suspect && !input.set() && found.scan.scan.signature_found;
+    if (may_be_transferred && detail::chain_broken(found.scan.scan, input.size())) {
+        may_be_transferred = false;  // asked here once, before the check's time is spent
+        if (detail::every_lf_after_cr(input)) {
+            *transfer_suspect = true;
+            early_copy.abandon();
+            return RepairResult{false, std::nullopt};
+        }
     }
     if (!layout.holds(entries)) {
         early_copy.abandon();
@@ -553,12 +588,18 @@ RepairResult run_once(const std::filesystem::path& input_path,
         tracking.finish();
         return result;
     }
+    std::vector<detail::DataState> states = check(input, tracking.check_source(), found, options);
+    if (may_be_transferred && data_fails(states) && detail::every_lf_after_cr(input)) {
+        *transfer_suspect = true;
+        early_copy.abandon();
+        return RepairResult{false, std::nullopt};
+    }
     if (log) {
         log(detail::found_line(findings_of(found, options)));
     }
     RepairResult result = rebuilt(input, found, output_path, options);
     const Checked checked =
-        check_and_salvage(input, tracking.check_source(), found, options, log, result);
+        check_and_salvage(input, found, std::move(states), options, log, result);
 
     // With many entries their reports are made on a thread of their own
     // while the directory is encoded from the same lists, which both only
