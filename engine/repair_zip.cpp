@@ -547,8 +547,9 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
 // What repair_zip and inspect_zip share: everything but the writing, which
 // happens only with an output path. transfer_suspect, if given, is set
 // instead of repairing where the file fails as it is (no chain of local
-// headers, or data the check finds failing) and every LF in it follows a
-// CR: it may have been through a text-mode transfer.
+// headers, a data descriptor searched for and not found, or data the check
+// finds failing) and every LF in it follows a CR: it may have been through a
+// text-mode transfer.
 RepairResult run_once(const std::filesystem::path& input_path,
                       const std::filesystem::path* output_path, const LogCallback& log,
                       const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
@@ -569,7 +570,17 @@ RepairResult run_once(const std::filesystem::path& input_path,
     tracking.scan_done();
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
     bool may_be_transferred = transfer_suspect && !input.set() && found.scan.scan.signature_found;
-    if (may_be_transferred && detail::chain_broken(found.scan.scan, input.size())) {
+    // A descriptor searched for and not found, whether its entry was left
+    // out or taken in without it.
+    const bool descriptor_missing =
+        std::any_of(found.left_out.begin(), found.left_out.end(),
+                    [](const detail::LeftOutHeader& header) {
+                        return header.why == detail::LeftOutHeader::Why::descriptor_missing;
+                    }) ||
+        std::any_of(entries.begin(), entries.end(),
+                    [](const detail::Entry& entry) { return entry.descriptor_missing; });
+    if (may_be_transferred &&
+        (descriptor_missing || detail::chain_broken(found.scan.scan, input.size()))) {
         may_be_transferred = false;  // asked here once, before the check's time is spent
         if (detail::every_lf_after_cr(input)) {
             *transfer_suspect = true;

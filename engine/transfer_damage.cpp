@@ -115,7 +115,9 @@ void write_without_cr_before_lf(const ByteSource& source, const std::filesystem:
 bool archive_agrees(const std::filesystem::path& path) {
     const InputFile input(path);
     Window window(input);
-    const LocalScan scan = _find_local_entries(window, false);
+    // Entries written with a data descriptor count: a streaming writer's
+    // archive holds nothing else.
+    const LocalScan scan = _find_local_entries(window, true);
     if (chain_broken(scan, input.size())) {
         return false;
     }

@@ -27,7 +27,8 @@ bool every_lf_after_cr(const ByteSource& source);
 // file at path. Throws ZipRepairError when it cannot be written.
 void write_without_cr_before_lf(const ByteSource& source, const std::filesystem::path& path);
 
-// Whether the archive at path forms a chain of entries whose data all
+// Whether the archive at path forms a chain of entries (those written with a
+// data descriptor among them) whose data all
 // agrees with its CRC-32 and sizes (those the engine can decode). Throws
 // ZipRepairError when it cannot be read.
 bool archive_agrees(const std::filesystem::path& path);
