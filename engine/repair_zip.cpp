@@ -296,7 +296,8 @@ void record_witnesses(const Scanned& found, RepairResult& result) {
                                       {result.from_old_directory, detail::from_old_directory_note},
                                       {result.from_neighbours, detail::from_neighbours_note}}) {
         if (!names.empty()) {
-            add_note(result, make(names.size(), [&listed = names](std::size_t k) { return listed[k]; }));
+            add_note(result,
+                     make(names.size(), [&listed = names](std::size_t k) { return listed[k]; }));
         }
     }
 }
@@ -412,8 +413,7 @@ std::vector<detail::DataState> check(const detail::ArchiveInput& input,
 bool data_fails(const std::vector<detail::DataState>& states) {
     return std::any_of(states.begin(), states.end(), [](detail::DataState state) {
         return state == detail::DataState::crc_mismatch ||
-               state == detail::DataState::size_mismatch ||
-               state == detail::DataState::bad_deflate;
+               state == detail::DataState::size_mismatch || state == detail::DataState::bad_deflate;
     });
 }
 
@@ -544,16 +544,30 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
     copy.commit({encoded.end_records});
 }
 
+// What a text-mode transfer may have done to a file that fails as it is.
+enum class Transfer {
+    none,
+    lf_made_cr_lf,  // every LF follows a CR
+    cr_lf_made_lf,  // LFs, next to none after a CR
+};
+
+Transfer transfer_of(const detail::ByteSource& source) {
+    if (detail::every_lf_after_cr(source)) {
+        return Transfer::lf_made_cr_lf;
+    }
+    return detail::lf_seldom_after_cr(source) ? Transfer::cr_lf_made_lf : Transfer::none;
+}
+
 // What repair_zip and inspect_zip share: everything but the writing, which
 // happens only with an output path. transfer_suspect, if given, is set
 // instead of repairing where the file fails as it is (no chain of local
 // headers, a data descriptor searched for and not found, or data the check
-// finds failing) and every LF in it follows a CR: it may have been through a
-// text-mode transfer.
+// finds failing) and every LF in it follows a CR, or next to none does: it
+// may have been through a text-mode transfer.
 RepairResult run_once(const std::filesystem::path& input_path,
                       const std::filesystem::path* output_path, const LogCallback& log,
                       const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
-                      const std::optional<ArchiveSet>* known_set, bool* transfer_suspect) {
+                      const std::optional<ArchiveSet>* known_set, Transfer* transfer_suspect) {
     const detail::ArchiveInput input(input_path, known_set);
     if (log && input.set()) {
         for (const detail::Note& note : detail::part_notes(parts_of(input))) {
@@ -582,8 +596,7 @@ RepairResult run_once(const std::filesystem::path& input_path,
     if (may_be_transferred &&
         (descriptor_missing || detail::chain_broken(found.scan.scan, input.size()))) {
         may_be_transferred = false;  // asked here once, before the check's time is spent
-        if (detail::every_lf_after_cr(input)) {
-            *transfer_suspect = true;
+        if ((*transfer_suspect = transfer_of(input)) != Transfer::none) {
             early_copy.abandon();
             return RepairResult{false, std::nullopt};
         }
@@ -600,8 +613,8 @@ RepairResult run_once(const std::filesystem::path& input_path,
         return result;
     }
     std::vector<detail::DataState> states = check(input, tracking.check_source(), found, options);
-    if (may_be_transferred && data_fails(states) && detail::every_lf_after_cr(input)) {
-        *transfer_suspect = true;
+    if (may_be_transferred && data_fails(states) &&
+        (*transfer_suspect = transfer_of(input)) != Transfer::none) {
         early_copy.abandon();
         return RepairResult{false, std::nullopt};
     }
@@ -647,22 +660,43 @@ RepairResult run_once(const std::filesystem::path& input_path,
 
 // run_once, and where the file may have been through a text-mode transfer,
 // run_once again over the file converted back when that forms an archive
-// whose data agrees.
+// whose data agrees, or given back the CRs the transfer took where the
+// entries' CRC-32s confirm any.
 RepairResult run(const std::filesystem::path& input_path, const std::filesystem::path* output_path,
                  const LogCallback& log, const RepairOptions& options,
                  const ArchiveProgressCallback& archive_progress,
                  const std::optional<ArchiveSet>* known_set = nullptr) {
-    bool suspect = false;
+    Transfer suspect = Transfer::none;
     RepairResult result =
         run_once(input_path, output_path, log, options, archive_progress, known_set, &suspect);
-    if (!suspect) {
+    if (suspect == Transfer::none) {
         return result;
     }
     const detail::TemporaryFile converted;
-    detail::write_without_cr_before_lf(detail::InputFile(input_path), converted.path());
-    if (!detail::archive_agrees(converted.path())) {
+    const auto as_it_is = [&] {
         return run_once(input_path, output_path, log, options, archive_progress, known_set,
                         nullptr);
+    };
+    if (suspect == Transfer::cr_lf_made_lf) {
+        const detail::CrsPutBack put_back =
+            detail::write_with_crs_put_back(detail::InputFile(input_path), converted.path());
+        if (put_back.names.empty()) {
+            return as_it_is();
+        }
+        if (log) {
+            log(detail::crs_put_back_line());
+        }
+        result = run_once(converted.path(), output_path, log, options, archive_progress, nullptr,
+                          nullptr);
+        result.crs_put_back = put_back.names;
+        add_note(result,
+                 detail::crs_put_back_note(put_back.retried, put_back.names.size(),
+                                           [&](std::size_t k) { return put_back.names[k]; }));
+        return result;
+    }
+    detail::write_without_cr_before_lf(detail::InputFile(input_path), converted.path());
+    if (!detail::archive_agrees(converted.path())) {
+        return as_it_is();
     }
     if (log) {
         log(detail::transfer_undone_line());

@@ -103,22 +103,29 @@ TEST(TransferDamage, UndoesEveryLfMadeCrLfAndOnlyThen) {
     }
 }
 
-TEST(TransferDamage, TellsEveryLfAfterCr) {
+TEST(TransferDamage, TellsWhichWayTheLineEndsPoint) {
     struct Row {
         std::string bytes;
-        bool expected;
+        bool every_lf_after_cr;
+        bool lf_seldom_after_cr;
     };
+    std::string lines_with_one_cr(5000, '\n');
+    lines_with_one_cr.insert(2500, "\r");  // a CR CR LF such a transfer kept
     const std::vector<Row> rows = {
-        {"", false},
-        {"no line feeds", false},
-        {"a\r\nb\r\n", true},
-        {"a\r\nb\n", false},
-        {"\n", false},
-        {std::string(1 << 20, 'x') + "\r" + "\n", true},  // the pair split across reads
+        {"", false, false},
+        {"no line feeds", false, false},
+        {"a\r\nb\r\n", true, false},
+        {"a\r\nb\n", false, false},
+        {"\n", false, true},
+        {std::string(1 << 20, 'x') + "\r" + "\n", true, false},  // the pair split across reads
+        {lines_with_one_cr, false, true},
     };
     for (const Row& row : rows) {
         const zip_repair::detail::MemorySource source(row.bytes);
-        EXPECT_EQ(zip_repair::detail::every_lf_after_cr(source), row.expected) << row.bytes.size();
+        EXPECT_EQ(zip_repair::detail::every_lf_after_cr(source), row.every_lf_after_cr)
+            << row.bytes.size();
+        EXPECT_EQ(zip_repair::detail::lf_seldom_after_cr(source), row.lf_seldom_after_cr)
+            << row.bytes.size();
     }
 }
 
@@ -128,6 +135,95 @@ TEST(TransferDamage, LeavesOutOnlyCrBeforeLf) {
     const zip_repair::detail::MemorySource source(bytes);
     zip_repair::detail::write_without_cr_before_lf(source, dir / "out");
     EXPECT_EQ(read_bytes(dir / "out"), "a\nb\rc\r\n" + std::string((1 << 20) - 10, 'y') + "\nz\r");
+}
+
+// What a transfer that makes every CR LF an LF leaves of bytes (each pair
+// once, left to right, as such converters do), and where in what it leaves
+// the LFs are that lost their CR.
+std::pair<std::string, std::vector<std::uint64_t>> without_crs(const std::string& bytes) {
+    std::string out;
+    std::vector<std::uint64_t> lost;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (bytes[k] == '\r' && k + 1 < bytes.size() && bytes[k + 1] == '\n') {
+            lost.push_back(out.size());
+            out += '\n';
+            ++k;
+        } else {
+            out += bytes[k];
+        }
+    }
+    return {out, lost};
+}
+
+TEST(TransferDamage, FindsTheCrsTheCrc32Confirms) {
+    struct Row {
+        const char* label;
+        std::string original;
+        std::uint64_t budget;
+        std::uint32_t crc_change;
+        bool found;
+    };
+    const std::string noise = zip_test::random_bytes(3000, 7);
+    const std::vector<Row> rows = {
+        {"every line", "one\r\ntwo\r\nthree\r\n", 16, 0, true},
+        {"some LFs", "a\nb\r\nc\nd\r\ne\n", 16, 0, true},
+        {"CR CR LF, which keeps one", "x\r\r\ny\r\n", 16, 0, true},
+        {"in random bytes", noise + "\r\n" + noise + "\r\n" + noise, 1 << 16, 0, true},
+        {"more choices than the budget", "a\nb\r\nc\nd\r\ne\n", 9, 0, false},
+        {"a CRC-32 no choice gives", "a\nb\r\nc\nd\r\ne\n", 16, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto [stripped, lost] = without_crs(row.original);
+        const std::string bytes = "header" + stripped;
+        const zip_repair::detail::MemorySource source(bytes);
+        const auto crs = zip_repair::detail::crs_to_put_back(
+            source, 6, stripped.size(), zip_test::crc32_of(row.original) ^ row.crc_change,
+            row.original.size(), row.budget);
+        ASSERT_EQ(crs.has_value(), row.found);
+        if (crs) {
+            std::vector<std::uint64_t> expected;
+            for (const std::uint64_t at : lost) {
+                expected.push_back(at + 6);
+            }
+            EXPECT_EQ(*crs, expected);
+        }
+    }
+}
+
+TEST(TransferDamage, PutsBackTheCrsOfStoredFilesWhereTheirCrc32sConfirmThem) {
+    TempDir dir;
+    std::string lines;
+    for (int k = 0; k < 200; ++k) {
+        lines += "line " + std::to_string(k) + "\r\n";
+    }
+    const std::string noise = zip_test::random_bytes(2000, 3);
+    const std::vector<LocalFile> files = {
+        {"lines.txt", lines},
+        {"noise.bin", noise + "\r\n" + noise},
+        {"unix.txt", "no\nCRs\nhere\n"},
+        {"after.txt", "and\r\nlast"},
+    };
+    const zip_test::WholeArchive archive = whole_archive(files);
+    const std::string entries = archive.bytes.substr(0, archive.directory);
+    write_bytes(dir / "in.zip", without_crs(archive.bytes).first);
+    const zip_repair::RepairResult result = zip_repair::repair_zip(dir / "in.zip", dir / "out.zip");
+    EXPECT_EQ(result.crs_put_back,
+              (std::vector<std::string>{"lines.txt", "noise.bin", "after.txt"}));
+    EXPECT_EQ(result.entries_found, 4u);
+    // The archive's own bytes again, up to its directory.
+    const std::string out = read_bytes(dir / "out.zip");
+    EXPECT_TRUE(out.compare(0, entries.size(), entries) == 0);
+    zip_repair::RepairOptions check;
+    check.check_data = true;
+    EXPECT_EQ(zip_repair::inspect_zip(dir / "out.zip", {}, check).entries_intact, 4u);
+
+    // An archive whose file holds no CR LF is left alone.
+    const std::string unix_only = whole_archive({{"unix.txt", "no\nCRs\nhere\n"}}).bytes;
+    write_bytes(dir / "in.zip", unix_only);
+    const zip_repair::RepairResult intact = zip_repair::repair_zip(dir / "in.zip", dir / "out.zip");
+    EXPECT_TRUE(intact.crs_put_back.empty());
+    EXPECT_TRUE(read_bytes(dir / "out.zip").compare(0, unix_only.size(), unix_only) == 0);
 }
 
 }  // namespace
