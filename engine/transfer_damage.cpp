@@ -122,6 +122,46 @@ std::uint64_t choices(std::uint64_t m, std::uint64_t k, std::uint64_t cap) {
     return count;
 }
 
+// The one choice of d of m places (ascending) for which agrees(chosen)
+// holds, weighing each in lexicographic order; none where two do.
+template <typename Agrees>
+std::optional<std::vector<std::size_t>> only_choice(std::size_t m, std::size_t d,
+                                                    const Agrees& agrees) {
+    std::vector<std::size_t> chosen(d);
+    for (std::size_t k = 0; k < d; ++k) {
+        chosen[k] = k;
+    }
+    std::optional<std::vector<std::size_t>> found;
+    for (;;) {
+        if (agrees(chosen)) {
+            if (found) {
+                return std::nullopt;  // two choices agree: neither is known right
+            }
+            found = chosen;
+        }
+        std::size_t k = d;
+        while (k > 0 && chosen[k - 1] == m - d + k - 1) {
+            --k;
+        }
+        if (k == 0) {
+            return found;
+        }
+        ++chosen[k - 1];
+        for (std::size_t j = k; j < d; ++j) {
+            chosen[j] = chosen[j - 1] + 1;
+        }
+    }
+}
+
+std::vector<std::uint64_t> places_of(const std::vector<std::size_t>& chosen,
+                                     const std::vector<std::uint64_t>& lfs) {
+    std::vector<std::uint64_t> places;
+    for (const std::size_t k : chosen) {
+        places.push_back(lfs[k]);
+    }
+    return places;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> crs_to_put_back(const ByteSource& source,
@@ -175,44 +215,65 @@ std::optional<std::vector<std::uint64_t>> crs_to_put_back(const ByteSource& sour
     // crc = raw ^ ~(0xFFFFFFFF * x^(8 * size)): the conditioning's share.
     const std::uint32_t wanted = crc ^ ~crc32_join(0xFFFFFFFFu, 0, size) ^ tail;
     const auto d = static_cast<std::size_t>(missing);
-    std::vector<std::size_t> chosen(d);
-    for (std::size_t k = 0; k < d; ++k) {
-        chosen[k] = k;
-    }
-    std::optional<std::vector<std::uint64_t>> found;
-    for (;;) {
-        // The pieces from chosen[d - t] on, up to the next chosen, carry t
-        // CRs after them (none from the last chosen on): Horner's rule over
+    const auto chosen = only_choice(m, d, [&](const std::vector<std::size_t>& choice) {
+        // The pieces from chosen[k] on, up to the next chosen, carry d - 1 - k
+        // CRs after them, those before chosen[0] all d: Horner's rule over
         // those groups, most CRs first.
-        std::uint32_t sum = without_prefix[chosen[0]];
+        std::uint32_t sum = without_prefix[choice[0]];
         for (std::size_t k = 0; k < d; ++k) {
-            const std::size_t end = k + 1 < d ? chosen[k + 1] : m;
-            const std::uint32_t group =
-                without_prefix[end] ^ without_prefix[chosen[k]] ^ difference[chosen[k]];
-            sum = crc32_join(sum, group, 1);
+            const std::size_t end = k + 1 < d ? choice[k + 1] : m;
+            sum = crc32_join(
+                sum, without_prefix[end] ^ without_prefix[choice[k]] ^ difference[choice[k]], 1);
         }
-        if (sum == wanted) {
-            if (found) {
-                return std::nullopt;  // two choices agree: neither is known right
-            }
-            found.emplace();
-            for (const std::size_t k : chosen) {
-                found->push_back(lfs[k]);
-            }
-        }
-        // The next choice in lexicographic order.
-        std::size_t k = d;
-        while (k > 0 && chosen[k - 1] == m - d + k - 1) {
-            --k;
-        }
-        if (k == 0) {
-            return found;
-        }
-        ++chosen[k - 1];
-        for (std::size_t j = k; j < d; ++j) {
-            chosen[j] = chosen[j - 1] + 1;
-        }
+        return sum == wanted;
+    });
+    if (!chosen) {
+        return std::nullopt;
     }
+    return places_of(*chosen, lfs);
+}
+
+std::optional<std::vector<std::uint64_t>> deflated_crs_to_put_back(
+    const ByteSource& source, std::uint64_t start, std::uint64_t length, std::uint32_t crc,
+    std::uint64_t compressed_size, std::uint64_t uncompressed_size, std::uint64_t budget) {
+    // Each choice is decoded from memory: the data twice over is held.
+    constexpr std::uint64_t LARGEST_HELD = std::uint64_t{16} << 20;
+    if (compressed_size <= length || compressed_size > LARGEST_HELD) {
+        return std::nullopt;
+    }
+    std::string data(static_cast<std::size_t>(length), '\0');
+    source.read(start, data.data(), data.size());
+    std::vector<std::uint64_t> lfs;
+    for (std::size_t k = data.find('\n'); k != std::string::npos; k = data.find('\n', k + 1)) {
+        lfs.push_back(k);
+    }
+    const auto d = static_cast<std::size_t>(compressed_size - length);
+    if (d > lfs.size() || choices(lfs.size(), d, budget) > budget ||
+        choices(lfs.size(), d, budget) > DEFLATED_CR_BYTES / compressed_size) {
+        return std::nullopt;
+    }
+    std::string candidate;
+    const auto chosen = only_choice(lfs.size(), d, [&](const std::vector<std::size_t>& choice) {
+        candidate.clear();
+        std::size_t from = 0;
+        for (const std::size_t k : choice) {
+            candidate.append(data, from, lfs[k] - from).push_back('\r');
+            from = lfs[k];
+        }
+        candidate.append(data, from);
+        const DataFit fit =
+            fit_data(MemorySource(candidate), 0, compressed_size, 8, uncompressed_size);
+        return fit.ended && fit.consumed == compressed_size && fit.produced == uncompressed_size &&
+               fit.crc32 == crc;
+    });
+    if (!chosen) {
+        return std::nullopt;
+    }
+    std::vector<std::uint64_t> places = places_of(*chosen, lfs);
+    for (std::uint64_t& place : places) {
+        place += start;
+    }
+    return places;
 }
 
 CrsPutBack write_with_crs_put_back(const ByteSource& source, const std::filesystem::path& path) {
@@ -222,7 +283,9 @@ CrsPutBack write_with_crs_put_back(const ByteSource& source, const std::filesyst
     const std::uint64_t n = source.size();
     constexpr std::string_view LOCAL_SECOND_HALF("\x03\x04", 2);
     constexpr std::string_view RECORD_SECOND_HALVES("\x03\x04\x01\x02\x05\x06", 6);
-    // The next header a stored entry's data might end at: at most this many
+    constexpr std::string_view DESCRIPTOR_SECOND_HALF("\x07\x08", 2);
+    constexpr std::size_t DESCRIPTOR_SIZE = 16;  // signature, CRC-32, 32-bit sizes
+    // The next header an entry's data might end at: at most this many
     // are tried, nearest first, as data may hold a signature by chance.
     constexpr int ENDS_TRIED = 4;
     for (std::uint64_t at = 0;;) {
@@ -233,31 +296,63 @@ CrsPutBack write_with_crs_put_back(const ByteSource& source, const std::filesyst
         at = p + LOCAL_SIG.size();
         const std::string header(window.view(p, LOCAL_HEADER_SIZE));
         const std::uint16_t flags = load_u16(header, 6);
-        const std::uint32_t crc = load_u32(header, 14);
-        const std::uint64_t size = load_u32(header, 18);
+        const std::uint16_t method = load_u16(header, 8);
         const std::uint64_t start =
             p + LOCAL_HEADER_SIZE + load_u16(header, 26) + load_u16(header, 28);
-        if (load_u16(header, 8) != 0 || (flags & (ENCRYPTED_FLAG | DATA_DESCRIPTOR_FLAG)) != 0 ||
-            size == 0 || size != load_u32(header, 22) || size == ZIP64_MARKER || start > n) {
+        if ((method != 0 && method != 8) || (flags & ENCRYPTED_FLAG) != 0 || start > n) {
             continue;
         }
-        std::uint64_t end = window.find_signature(start, RECORD_SECOND_HALVES);
-        if (end == Window::NOT_FOUND) {
-            end = n;
-        }
-        if (end - start >= size) {
-            continue;  // as long as recorded: it lost nothing
-        }
-        ++put_back.retried;
-        for (int tried = 0; tried < ENDS_TRIED && end - start < size; ++tried) {
-            if (const auto crs = crs_to_put_back(source, start, end - start, crc, size)) {
+        // Whether the data ending at end, with CRs put back, is size bytes
+        // that decode to uncompressed_size with CRC-32 crc; they are kept
+        // where it is.
+        const auto put_back_before = [&](std::uint64_t end, std::uint32_t crc, std::uint64_t size,
+                                         std::uint64_t uncompressed_size) {
+            if (size == 0 || size == ZIP64_MARKER || uncompressed_size == ZIP64_MARKER ||
+                (method == 0 && size != uncompressed_size)) {
+                return false;
+            }
+            const auto crs = method == 0 ? crs_to_put_back(source, start, end - start, crc, size)
+                                         : deflated_crs_to_put_back(source, start, end - start, crc,
+                                                                    size, uncompressed_size);
+            if (crs) {
                 crs_before.insert(crs_before.end(), crs->begin(), crs->end());
                 put_back.names.push_back(
                     display_name(window.view(p + LOCAL_HEADER_SIZE, load_u16(header, 26)), flags));
                 at = end;
-                break;
             }
-            if (end == n) {
+            return crs.has_value();
+        };
+        if ((flags & DATA_DESCRIPTOR_FLAG) != 0) {
+            // Its sizes follow the data, in a descriptor with its signature
+            // (one without is not told from data).
+            for (std::uint64_t end = start, tried = 0; tried < ENDS_TRIED; ++tried, end += 4) {
+                end = window.find_signature(end, DESCRIPTOR_SECOND_HALF);
+                if (end == Window::NOT_FOUND || n - end < DESCRIPTOR_SIZE) {
+                    break;
+                }
+                const std::string descriptor(window.view(end, DESCRIPTOR_SIZE));
+                const std::uint64_t size = load_u32(descriptor, 8);
+                if (end - start >= size) {
+                    break;  // as long as recorded, or another's
+                }
+                put_back.retried += tried == 0;
+                if (put_back_before(end, load_u32(descriptor, 4), size, load_u32(descriptor, 12))) {
+                    break;
+                }
+            }
+            continue;
+        }
+        const std::uint32_t crc = load_u32(header, 14);
+        const std::uint64_t size = load_u32(header, 18);
+        const std::uint64_t uncompressed_size = load_u32(header, 22);
+        std::uint64_t end = window.find_signature(start, RECORD_SECOND_HALVES);
+        end = end == Window::NOT_FOUND ? n : end;
+        if (size == 0 || end - start >= size) {
+            continue;  // as long as recorded: it lost nothing
+        }
+        ++put_back.retried;
+        for (int tried = 0; tried < ENDS_TRIED && end - start < size; ++tried) {
+            if (put_back_before(end, crc, size, uncompressed_size) || end == n) {
                 break;
             }
             end = window.find_signature(end + LOCAL_SIG.size(), RECORD_SECOND_HALVES);

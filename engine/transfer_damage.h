@@ -3,10 +3,9 @@
 // back exactly, but only where it fails as it is and every LF in it follows
 // a CR, so an intact archive that holds CR LF is never touched. A transfer
 // the other way, which made every CR LF an LF, cannot be undone exactly:
-// the CRs are put back only in stored data, where the entry's CRC-32
-// confirms them. (In deflated data the LFs that lost a CR are bits of the
-// compressed stream, and which of them did only decoding every choice in
-// full could tell.)
+// the CRs are put back only where an entry's data confirms them (its
+// CRC-32; deflated data, decoded in full for each choice, also by its
+// stream's end and size), among few enough choices.
 // Internal to the engine; the tests include it.
 #pragma once
 
@@ -49,16 +48,31 @@ std::optional<std::vector<std::uint64_t>> crs_to_put_back(const ByteSource& sour
                                                           std::uint32_t crc, std::uint64_t size,
                                                           std::uint64_t budget = CR_CHOICES);
 
+// Deflated data is decoded in full for each choice, so its choices are
+// bounded too by the bytes they make it decode: at most this many.
+inline constexpr std::uint64_t DEFLATED_CR_BYTES = std::uint64_t{256} << 20;
+
+// The same for the compressed_size bytes of deflated data, of which length
+// are left at start: the choice whose stream then ends exactly there,
+// decoding to uncompressed_size bytes with CRC-32 crc. Its choices times
+// compressed_size must be at most DEFLATED_CR_BYTES as well, and the data
+// at most 16 MiB, as it is held in memory. Throws what the source throws.
+std::optional<std::vector<std::uint64_t>> deflated_crs_to_put_back(
+    const ByteSource& source, std::uint64_t start, std::uint64_t length, std::uint32_t crc,
+    std::uint64_t compressed_size, std::uint64_t uncompressed_size,
+    std::uint64_t budget = CR_CHOICES);
+
 // What putting back the CRs a transfer took found.
 struct CrsPutBack {
-    std::size_t retried = 0;         // stored entries whose data ends short of their size
+    std::size_t retried = 0;         // entries whose data ends short of their size
     std::vector<std::string> names;  // those whose CRs were put back, for people
 };
 
-// The source with CRs put back before LFs in each stored entry whose data
-// ends short of its recorded size, where its CRC-32 confirms them (see
-// crs_to_put_back), written to a new file at path. Throws ZipRepairError
-// when it cannot be written, and what the source throws.
+// The source with CRs put back before LFs in each stored or deflated entry
+// whose data ends short of its recorded size, where its data then confirms
+// them (see crs_to_put_back and deflated_crs_to_put_back), written to a new
+// file at path. Throws ZipRepairError when it cannot be written, and what
+// the source throws.
 CrsPutBack write_with_crs_put_back(const ByteSource& source, const std::filesystem::path& path);
 
 // The source with every CR that precedes an LF left out, written to a new

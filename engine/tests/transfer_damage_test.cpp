@@ -191,32 +191,46 @@ TEST(TransferDamage, FindsTheCrsTheCrc32Confirms) {
     }
 }
 
-TEST(TransferDamage, PutsBackTheCrsOfStoredFilesWhereTheirCrc32sConfirmThem) {
+TEST(TransferDamage, PutsBackTheCrsWhereTheFilesDataConfirmsThem) {
     TempDir dir;
     std::string lines;
     for (int k = 0; k < 200; ++k) {
         lines += "line " + std::to_string(k) + "\r\n";
     }
     const std::string noise = zip_test::random_bytes(2000, 3);
+    // Random bytes whose deflate stream holds one CR LF: it loses one byte.
+    std::string packed;
+    for (unsigned seed = 1; packed.empty(); ++seed) {
+        const std::string candidate = zip_test::random_bytes(3000, seed);
+        const std::string stream = zip_test::raw_deflate(candidate);
+        if (without_crs(stream).second.size() == 1) {
+            packed = candidate;
+        }
+    }
     const std::vector<LocalFile> files = {
         {"lines.txt", lines},
         {"noise.bin", noise + "\r\n" + noise},
         {"unix.txt", "no\nCRs\nhere\n"},
-        {"after.txt", "and\r\nlast"},
+        {"packed.bin", packed, 0, "", 8},
     };
-    const zip_test::WholeArchive archive = whole_archive(files);
-    const std::string entries = archive.bytes.substr(0, archive.directory);
-    write_bytes(dir / "in.zip", without_crs(archive.bytes).first);
-    const zip_repair::RepairResult result = zip_repair::repair_zip(dir / "in.zip", dir / "out.zip");
+    // Then one a streaming writer left, without a directory after it.
+    const std::string entries =
+        zip_test::local_entries(files) +
+        zip_test::streamed("streamed.txt", lines, zip_test::DescriptorForm::signed32);
+    write_bytes(dir / "in.zip", without_crs(entries).first);
+    zip_repair::RepairOptions descriptors;
+    descriptors.recover_descriptor_entries = true;
+    const zip_repair::RepairResult result =
+        zip_repair::repair_zip(dir / "in.zip", dir / "out.zip", {}, descriptors);
     EXPECT_EQ(result.crs_put_back,
-              (std::vector<std::string>{"lines.txt", "noise.bin", "after.txt"}));
-    EXPECT_EQ(result.entries_found, 4u);
-    // The archive's own bytes again, up to its directory.
+              (std::vector<std::string>{"lines.txt", "noise.bin", "packed.bin", "streamed.txt"}));
+    EXPECT_EQ(result.entries_found, 5u);
+    // The archive's own bytes again.
     const std::string out = read_bytes(dir / "out.zip");
     EXPECT_TRUE(out.compare(0, entries.size(), entries) == 0);
-    zip_repair::RepairOptions check;
+    zip_repair::RepairOptions check = descriptors;
     check.check_data = true;
-    EXPECT_EQ(zip_repair::inspect_zip(dir / "out.zip", {}, check).entries_intact, 4u);
+    EXPECT_EQ(zip_repair::inspect_zip(dir / "out.zip", {}, check).entries_intact, 5u);
 
     // An archive whose file holds no CR LF is left alone.
     const std::string unix_only = whole_archive({{"unix.txt", "no\nCRs\nhere\n"}}).bytes;
