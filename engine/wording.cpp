@@ -138,6 +138,7 @@ Note nothing_found_note(NothingFound why) {
                     "local file header -- the file ends inside every header found, so there is "
                     "nothing whose size and name can be read."};
         case NothingFound::no_signature:
+        case NothingFound::none:
             break;
     }
     return {NoteKind::summary,
@@ -224,7 +225,7 @@ Note crs_put_back_note(std::size_t retried, std::size_t count, const ListItem& n
             "The file had been through a transfer that made every CR LF an LF: put back the CRs "
             "in " +
                 group_thousands(count) + " of " + group_thousands(retried) +
-                " stored file(s) whose data ended short, where their CRC-32s confirm them, so the "
+                " file(s) whose data ended short, where their data confirms them, so the "
                 "copy holds those files with their CRs, not the input's bytes: " +
                 listed_names(count, name) + "."};
 }

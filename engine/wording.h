@@ -24,15 +24,7 @@ struct Note {
     std::string text;
 };
 
-// Why a repair found nothing to rebuild the directory from, in the order
-// the summary tells them: the first that applies.
-enum class NothingFound {
-    only_descriptors,          // every usable header keeps its sizes in a data descriptor
-    only_cut_off_descriptors,  // descriptor recovery on, and the file ends before every one
-    only_into_gaps,            // every entry runs into a missing or cut-off part
-    no_complete_header,        // the signature, but never a whole header
-    no_signature,              // no local header signature at all
-};
+using zip_repair::NothingFound;
 
 // What the scan found, as its log line and notes tell it.
 struct ScanFindings {
@@ -79,7 +71,7 @@ Note wrapped_sizes_note(std::size_t count, const ListItem& name);
 Note transfer_undone_note();
 // The log line before the repair of a file converted back.
 std::string transfer_undone_line();
-// Of retried stored entries whose data ended short, count were given back
+// Of retried entries whose data ended short, count were given back
 // the CRs a transfer took; name(k) the k-th one's name.
 Note crs_put_back_note(std::size_t retried, std::size_t count, const ListItem& name);
 // The log line before the repair of a file given back its CRs.
