@@ -58,15 +58,14 @@ struct LineEnds {
     std::uint64_t after_cr = 0;  // of them
 };
 
-// The source's LFs counted, up to the first that does not follow a CR
-// where stop_at_bare_lf.
-LineEnds count_line_ends(const ByteSource& source, bool stop_at_bare_lf) {
+// The LFs in the source's first limit bytes counted, up to the first that
+// does not follow a CR where stop_at_bare_lf.
+LineEnds count_line_ends(const ByteSource& source, bool stop_at_bare_lf, std::uint64_t limit) {
     const auto buffer = std::make_unique<char[]>(CHUNK);
     LineEnds ends;
     char before = '\0';
-    for (std::uint64_t at = 0; at < source.size();) {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, source.size() - at));
+    for (std::uint64_t at = 0, end = std::min(limit, source.size()); at < end;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, end - at));
         source.read(at, buffer.get(), count);
         for (const char* lf = buffer.get();
              (lf = static_cast<const char*>(
@@ -87,7 +86,7 @@ LineEnds count_line_ends(const ByteSource& source, bool stop_at_bare_lf) {
 }  // namespace
 
 bool every_lf_after_cr(const ByteSource& source) {
-    const LineEnds ends = count_line_ends(source, true);
+    const LineEnds ends = count_line_ends(source, true, UINT64_MAX);
     return ends.lfs > 0 && ends.after_cr == ends.lfs;
 }
 
@@ -95,7 +94,10 @@ bool lf_seldom_after_cr(const ByteSource& source) {
     // Fewer than this share of the LFs follow a CR: a sixteenth of random
     // bytes' share, many times the share a transfer leaves.
     constexpr std::uint64_t AT_MOST_ONE_IN = 4096;
-    const LineEnds ends = count_line_ends(source, false);
+    // Enough to tell: 16 MiB of random bytes hold some 65,536 LFs and 256
+    // CR LFs, where such a transfer leaves about one.
+    constexpr std::uint64_t SAMPLE = std::uint64_t{16} << 20;
+    const LineEnds ends = count_line_ends(source, false, SAMPLE);
     return ends.lfs > 0 && ends.after_cr * AT_MOST_ONE_IN < ends.lfs;
 }
 

@@ -32,7 +32,7 @@ bool every_lf_after_cr(const ByteSource& source);
 // Whether the source holds LFs and next to none follows a CR, as a transfer
 // that made every CR LF an LF leaves a file: it keeps a CR LF only where a
 // CR came before it (CR CR LF), where in random bytes one LF in 256 follows
-// a CR. Throws what the source throws.
+// a CR. Reads the first 16 MiB at most. Throws what the source throws.
 bool lf_seldom_after_cr(const ByteSource& source);
 
 // How many choices of the CRs to put back are weighed for one entry at
