@@ -497,10 +497,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     // a block that kept the count: damage inflate ran through may then lie
     // in any piece, which the CRC-32 of the whole cannot rule out once bytes
     // are lost.
-    // zlib's counts are one less than a power of two; a count of whole
-    // 4,096s that most blocks hold is Info-ZIP ending them where it pays.
-    const bool located = blocks->one_count && blocks->regular_count != INFO_ZIP_FULL_BLOCK &&
-                         blocks->regular_count % INFO_ZIP_FLUSH_STEP != 0;
+    const bool located = blocks->vouches();
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;

@@ -248,6 +248,12 @@ std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& 
     return runs;
 }
 
+bool IrregularBlocks::vouches() const {
+    // zlib's counts are one less than a power of two.
+    return shown && one_count && regular_count != INFO_ZIP_FULL_BLOCK &&
+           regular_count % INFO_ZIP_FLUSH_STEP != 0;
+}
+
 bool IrregularBlocks::regular(std::uint64_t count) const {
     if (!shown) {
         return count == ZLIB_FULL_BLOCK || count % INFO_ZIP_FLUSH_STEP == 0 ||

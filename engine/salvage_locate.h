@@ -72,6 +72,12 @@ struct IrregularBlocks {
 
     // Whether a block of count symbols is as the writer ends them.
     bool regular(std::uint64_t count) const;
+    // Whether the rule shown vouches for the blocks it explains: zlib's,
+    // one count in every block but the last. Info-ZIP also ends blocks
+    // where ending pays, at whole 4,096s of symbols, so a block of another
+    // count than its full buffer's may be sound, and damage may keep a
+    // block's count.
+    bool vouches() const;
 };
 
 inline constexpr std::uint64_t ZLIB_FULL_BLOCK = 16383;
