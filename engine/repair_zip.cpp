@@ -196,12 +196,12 @@ Scanned scan(const detail::ArchiveInput& input, const detail::ByteSource& source
                              found.left_out);
     }
     // The old directory, where its records survive, stands in for damaged
-    // headers; a set's records count offsets per part, so not there.
-    if (!input.set()) {
-        found.witnessed = detail::consult_old_directory(
-            input, found.scan.scan, found.left_out,
-            {options.check_data || options.salvage_damaged, options.salvage_damaged});
-    }
+    // headers; in a set, its records' disks and offsets name places in
+    // the parts.
+    found.witnessed = detail::consult_old_directory(
+        input, found.scan.scan, found.left_out,
+        {options.check_data || options.salvage_damaged, options.salvage_damaged},
+        input.part_places());
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
     found.from_descriptors = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(),
@@ -499,12 +499,14 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
             [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
     }
     if (!encoded.moved.empty()) {
-        const detail::FileSpan whole = input.spans().front();
         detail::write_relocated(
             entries, encoded.rewritten, encoded.moved,
             [&copy](std::string_view bytes) { copy.append(bytes); },
             [&](std::uint64_t offset, std::uint64_t length) {
-                copy.append_span({whole.file, whole.offset + offset, length});
+                // In a set, the data may run from one part into the next.
+                for (detail::FileSpan& span : input.spans(offset, length)) {
+                    copy.append_span(std::move(span));
+                }
             });
     }
     detail::write_central_directory(listed_of(encoded, entries),

@@ -751,9 +751,10 @@ class Sets(unittest.TestCase):
             at = end
         return spans
 
-    def check(self, kind, given, change, salvage=False):
-        """change(folder, names) removes or cuts parts and returns the
-        stream range [lost_from, lost_to) whose bytes are gone."""
+    def check(self, kind, given, change, salvage=False, moved=()):
+        """change(folder, names) removes, cuts or damages parts and returns
+        the stream range [lost_from, lost_to) whose bytes are gone; moved
+        entries are written again behind the parts' bytes."""
         with tempfile.TemporaryDirectory(prefix="zip_repair_set_") as work:
             folder = os.path.join(work, "in")
             names = self.parts(kind, folder)
@@ -778,9 +779,12 @@ class Sets(unittest.TestCase):
             if os.path.exists(os.path.join(folder, names[0])) and marker:
                 present = with_empty_extra_block(present[marker:])
             self.assertTrue(read_file(copy_path).startswith(present), "parts' bytes changed")
-            for reader in (read_with_unzip, read_with_bsdtar):
-                with self.subTest(reader=reader.__name__):
-                    reader(self, copy_path, expected, False)
+            with self.subTest(reader="unzip"):
+                read_with_unzip(self, copy_path, expected, False)
+            with self.subTest(reader="bsdtar"):
+                # bsdtar lists entries in the order they lie in the copy.
+                read_with_bsdtar(self, copy_path, [name for name in expected
+                                                   if name not in moved] + list(moved), False)
             with self.subTest(reader="7zz"):
                 if not lost_from == 0 < lost_to:
                     read_with_7zz(self, copy_path, expected, False)
@@ -846,6 +850,32 @@ class Sets(unittest.TestCase):
         for kind in ("split", "sliced"):
             with self.subTest(kind):
                 self.check(kind, lambda names: names[0], cut)
+
+    def test_a_damaged_header_taken_from_the_old_directory(self):
+        # The first header in the third part, which its record names by
+        # that part's disk number and an offset from the part's start.
+        def damaged(field, value):
+            def change(folder, names):
+                path = os.path.join(folder, names[2])
+                data = bytearray(read_file(path))
+                at = data.find(LOCAL_SIG)
+                self.assertTrue(0 <= at and at + 30 + data[at + 26] <= len(data))
+                data[at + field:at + field + len(value)] = value
+                with open(path, "wb") as handle:
+                    handle.write(data)
+                victim.append(data[at + 30:at + 30 + data[at + 26]].decode())
+                return 0, 0
+            return change
+        for kind in ("split", "sliced"):
+            for label, field, value in (("signature", 0, b"XX"),
+                                        ("size_too_large", 18, b"\xff\xff\x0f")):
+                with self.subTest(kind=kind, damage=label):
+                    victim = []
+                    report = self.check(kind, lambda names: names[0], damaged(field, value),
+                                        moved=victim)
+                    self.assertIn("Took 1 file(s) from the old central directory, where their "
+                                  "own headers are damaged or their sizes cannot be right: "
+                                  f"{victim[0]}.", report["notes"])
 
     def test_a_lone_part_is_a_plain_archive(self):
         def alone(folder, names):
