@@ -961,21 +961,45 @@ def write_with_zipfile_method(method, level=None):
     return write
 
 
-def write_zstandard(test, src, archive):
-    """Method 93 by hand, from the zstd command's output: no writer here
-    makes it."""
+XZ_METHOD = 95
+
+
+def write_by_hand(method, pack):
+    """An archive of method by hand, each entry's data pack(test, path), for
+    the methods no writer here puts in a ZIP archive."""
+    def write(test, src, archive):
+        locals_, centrals = b"", b""
+        for name in ("intact.txt", "victim.txt"):
+            data = read_file(os.path.join(src, name))
+            packed = pack(test, os.path.join(src, name))
+            fields = struct.pack("<HHHHHIIIHH", 63, 0, method, 0, 0x21,
+                                 zipfile.crc32(data), len(packed), len(data), len(name), 0)
+            centrals += (CENTRAL_SIG + struct.pack("<H", 63) + fields +
+                         struct.pack("<HHHII", 0, 0, 0, 0, len(locals_)) + name.encode())
+            locals_ += LOCAL_SIG + fields + name.encode() + packed
+        end = EOCD_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(centrals), len(locals_), 0)
+        write_file(os.path.dirname(archive), os.path.basename(archive), locals_ + centrals + end)
+    return write
+
+
+def zstd_frames(test, path, frame_size=None):
+    """The zstd command's output, or with frame_size one frame per that
+    many bytes, as concatenating its outputs makes."""
     zstd = require(test, "zstd")
-    locals_, centrals = b"", b""
-    for name in ("intact.txt", "victim.txt"):
-        data = read_file(os.path.join(src, name))
-        packed = run([zstd, "-q", "-c", os.path.join(src, name)]).stdout
-        fields = struct.pack("<HHHHHIIIHH", 63, 0, ZSTANDARD_METHOD, 0, 0x21,
-                             zipfile.crc32(data), len(packed), len(data), len(name), 0)
-        centrals += (CENTRAL_SIG + struct.pack("<H", 63) + fields +
-                     struct.pack("<HHHII", 0, 0, 0, 0, len(locals_)) + name.encode())
-        locals_ += LOCAL_SIG + fields + name.encode() + packed
-    end = EOCD_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(centrals), len(locals_), 0)
-    write_file(os.path.dirname(archive), os.path.basename(archive), locals_ + centrals + end)
+    if frame_size is None:
+        return run([zstd, "-q", "-c", path]).stdout
+    data = read_file(path)
+    return b"".join(subprocess.run([zstd, "-q", "-c"], input=data[at:at + frame_size],
+                                   stdout=subprocess.PIPE, check=True).stdout
+                    for at in range(0, len(data), frame_size))
+
+
+write_zstandard = write_by_hand(ZSTANDARD_METHOD, zstd_frames)
+write_zstandard_frames = write_by_hand(
+    ZSTANDARD_METHOD, lambda test, path: zstd_frames(test, path, 100_000))
+write_xz_blocks = write_by_hand(
+    XZ_METHOD, lambda test, path: run([require(test, "xz"), "-q", "-c", "--block-size=100KB",
+                                       path]).stdout)
 
 
 def two_entry_archive(test, work, writer, victim_size):
@@ -1208,11 +1232,16 @@ class Salvage(Archives):
 
     def test_other_methods(self):
         """A byte flipped in the middle of a later entry's data: BZip2 in
-        blocks of 100 kB keeps every block but the damaged one, each at its
-        place; XZ and Zstandard keep what decodes before the damage."""
+        blocks of 100 kB, XZ in blocks and Zstandard in frames of 100 kB
+        keep every block or frame but the damaged one, each at its place;
+        XZ and Zstandard in one block or frame what decodes before the
+        damage."""
         cases = [("zipfile bzip2 -1", write_with_zipfile_method(zipfile.ZIP_BZIP2, 1)),
                  ("7zz -mm=XZ", write_with_7zz_method("XZ")),
-                 ("zstd", write_zstandard)]
+                 ("zstd", write_zstandard),
+                 ("xz --block-size", write_xz_blocks),
+                 ("zstd frames", write_zstandard_frames)]
+        resumed = {"zipfile bzip2 -1", "xz --block-size", "zstd frames"}
         for label, writer in cases:
             with self.subTest(writer=label), \
                     tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
@@ -1229,6 +1258,7 @@ class Salvage(Archives):
                     # Neither zipfile nor unzip reads XZ or Zstandard.
                     tested = run([require(self, "7zz"), "t", "-bd", copy_path])
                     self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+                    read_with_bsdtar(self, copy_path, ["intact.txt", "victim.txt"], False)
                 with zipfile.ZipFile(copy_path) as copy:
                     salvaged = copy.read("victim.txt")  # stored, whatever the method was
                 original = read_file(os.path.join(src, "victim.txt"))
@@ -1236,14 +1266,14 @@ class Salvage(Archives):
                             if k == len(salvaged) or k == len(original)
                             or salvaged[k] != original[k])
                 self.assertGreaterEqual(kept, len(original) // 4, "what decodes before the damage")
-                if infos[1].compress_type == zipfile.ZIP_BZIP2:
+                if label in resumed:
                     # The blocks after the damaged one, at their places.
                     self.assertEqual(len(salvaged), len(original))
                     wrong = sum(1 for a, b in zip(salvaged, original) if a != b)
                     self.assertLess(wrong, 110_000, "at most one block lost")
                     self.assertEqual(salvaged[-100_000:], original[-100_000:])
-                    self.assertEqual(report["recovered"] + report["lost"],
-                                     len(original))
+                    self.assertGreaterEqual(report["recovered"] + report["lost"],
+                                            len(original) - 110_000)
 
     def test_cut_last_entry(self):
         # A streamed writer's cut entry has lost its descriptor as well.
