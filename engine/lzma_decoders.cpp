@@ -170,9 +170,10 @@ struct BlockRun {
     std::optional<std::uint64_t> recorded_length;  // where the header gives it
 };
 
-// Decodes the block whose header is at start, with the stream's check.
+// Decodes the block whose header is at start, with the stream's check: at
+// most limit bytes of it, to take.
 BlockRun decode_block(const ByteSource& source, std::uint64_t size, std::uint64_t start,
-                      lzma_check check, const TakeBytes& take) {
+                      lzma_check check, std::uint64_t limit, const TakeBytes& take) {
     BlockRun run;
     std::uint8_t first = 0;
     if (start >= size) {
@@ -214,9 +215,11 @@ BlockRun decode_block(const ByteSource& source, std::uint64_t size, std::uint64_
     run.end = stream.run(
         output.get(), [&] { return reader.next(); },
         [&](Bytes bytes) {
-            run.crc32 = crc32_update(run.crc32, bytes.data(), bytes.size());
-            run.length += bytes.size();
-            return take(bytes);
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit - run.length));
+            run.crc32 = crc32_update(run.crc32, bytes.data(), count);
+            run.length += count;
+            return take(bytes.first(count)) && count == bytes.size();
         });
     run.consumed = header_size + stream.get().total_in;
     return run;
@@ -272,14 +275,8 @@ lzma_index* read_index(const ByteSource& source, std::uint64_t size) {
 
 // A unit of the block at start, decoding at most room bytes.
 StreamUnit block_unit(const ByteSource& source, std::uint64_t size, std::uint64_t start,
-                      lzma_check check, std::uint64_t& room, bool& past_room, BlockRun& run) {
-    run = decode_block(source, size, start, check, [&](Bytes bytes) {
-        if (bytes.size() > room) {
-            return false;
-        }
-        room -= bytes.size();
-        return true;
-    });
+                      lzma_check check, std::uint64_t room, bool& past_room, BlockRun& run) {
+    run = decode_block(source, size, start, check, room, [](Bytes) { return true; });
     past_room = run.end == DecodeEnd::stopped;
     StreamUnit unit;
     unit.start = start;
@@ -347,6 +344,7 @@ StreamUnits find_xz_units(const ByteSource& source, std::uint64_t size, std::uin
             if (unit.length != iter.block.uncompressed_size) {
                 unit.whole = unit.checked = false;
             }
+            room -= unit.length;
             found.units.push_back(unit);
         }
         lzma_index_end(index, nullptr);
@@ -369,7 +367,6 @@ StreamUnits find_xz_units(const ByteSource& source, std::uint64_t size, std::uin
         if ((searching || !run.header) && !unit.whole && !unit.cut) {
             // No block after all, a damaged one, or one whose header is
             // damaged: whatever it held lies between two units.
-            room += unit.length;
             direct = false;
             searching = true;
             at = next_block_header(source, size, at + 4);
@@ -379,6 +376,7 @@ StreamUnits find_xz_units(const ByteSource& source, std::uint64_t size, std::uin
             unit.placed_at = 0;
         }
         unit.direct = direct;
+        room -= unit.length;
         found.units.push_back(unit);
         if (unit.cut) {
             break;
@@ -393,7 +391,7 @@ StreamUnits find_xz_units(const ByteSource& source, std::uint64_t size, std::uin
 void decode_xz_unit(const ByteSource& source, std::uint64_t size, std::uint64_t start,
                     const TakeBytes& take) {
     bool header_whole = false;
-    decode_block(source, size, start, stream_check(source, size, header_whole), take);
+    decode_block(source, size, start, stream_check(source, size, header_whole), UINT64_MAX, take);
 }
 
 std::unique_ptr<MethodDecoder> make_lzma_decoder() { return std::make_unique<LzmaDecoder>(); }

@@ -32,9 +32,14 @@ public:
     DecodeEnd run(const NextPiece& next, const TakeBytes& take, bool one_frame,
                   std::uint64_t* consumed) {
         ZSTD_DCtx_reset(context_, ZSTD_reset_session_only);
+        bool between_frames = false;  // a frame ended with the piece it was in
         return run_steps(output_, DECODED_PIECE, next, take,
                          [&](const unsigned char*& in, std::size_t& in_size, unsigned char*& out,
                              std::size_t& out_size) {
+                             // Called without input only once the input is done.
+                             if (in_size == 0 && between_frames) {
+                                 return Step::stream_end;
+                             }
                              ZSTD_inBuffer input{in, in_size, 0};
                              ZSTD_outBuffer output{out, out_size, 0};
                              const std::size_t status =
@@ -49,11 +54,13 @@ public:
                              if (ZSTD_isError(status)) {
                                  return Step::invalid;
                              }
-                             // A frame ends; another may follow in the same
-                             // piece, as a writer of several frames puts them.
-                             if (status == 0 && (one_frame || in_size == 0)) {
+                             // A frame ends; another may follow, in the same
+                             // piece or the next, as a writer of several
+                             // frames puts them.
+                             if (status == 0 && one_frame) {
                                  return Step::stream_end;
                              }
+                             between_frames = status == 0 && in_size == 0;
                              return Step::going;
                          });
     }
@@ -100,7 +107,7 @@ std::uint64_t next_frame(const ByteSource& source, std::uint64_t size, std::uint
 
 // The frame at start as a unit, decoding at most room bytes.
 StreamUnit frame_unit(ZstandardDecoder& decoder, const ByteSource& source, std::uint64_t size,
-                      std::uint64_t start, std::uint64_t& room, bool& past_room) {
+                      std::uint64_t start, std::uint64_t room, bool& past_room) {
     StreamUnit unit;
     unit.start = start;
     unsigned char header[LONGEST_FRAME_HEADER] = {};
@@ -113,18 +120,16 @@ StreamUnit frame_unit(ZstandardDecoder& decoder, const ByteSource& source, std::
     }
     ChunkReader reader(source, start, size - start);
     std::uint64_t consumed = 0;
-    const DecodeEnd end = decoder.run([&] { return reader.next(); },
-                                      [&](Bytes bytes) {
-                                          if (bytes.size() > room) {
-                                              return false;
-                                          }
-                                          room -= bytes.size();
-                                          unit.crc32 =
-                                              crc32_update(unit.crc32, bytes.data(), bytes.size());
-                                          unit.length += bytes.size();
-                                          return true;
-                                      },
-                                      true, &consumed);
+    const DecodeEnd end = decoder.run(
+        [&] { return reader.next(); },
+        [&](Bytes bytes) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room - unit.length));
+            unit.crc32 = crc32_update(unit.crc32, bytes.data(), count);
+            unit.length += count;
+            return count == bytes.size();
+        },
+        true, &consumed);
     past_room = end == DecodeEnd::stopped;
     unit.end = start + consumed;
     unit.whole = end == DecodeEnd::stream_end;
@@ -163,8 +168,7 @@ StreamUnits find_zstandard_units(const ByteSource& source, std::uint64_t size, s
         }
         StreamUnit unit = frame_unit(*decoder, source, size, at, room, past_room);
         if (searching && !unit.whole && !unit.cut) {
-            room += unit.length;  // no frame after all, or a damaged one
-            direct = false;
+            direct = false;  // no frame after all, or a damaged one
             at = next_frame(source, size, at + 1);
             continue;
         }
@@ -174,6 +178,7 @@ StreamUnits find_zstandard_units(const ByteSource& source, std::uint64_t size, s
         at_start = false;
         unit.direct = direct;
         direct = true;
+        room -= unit.length;
         found.units.push_back(unit);
         found.ends_whole = unit.whole && unit.end == size;
         if (unit.cut) {
