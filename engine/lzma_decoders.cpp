@@ -160,6 +160,9 @@ private:
 // last four its CRC-32, then the index (opened by a 0 byte) recording each
 // block's place and sizes, then a 12-byte footer giving the index's size.
 constexpr std::uint64_t XZ_HEADER_SIZE = LZMA_STREAM_HEADER_SIZE;
+// An index record takes a few bytes a block: a longer index, read whole,
+// is taken for none rather than held in memory.
+constexpr std::uint64_t LONGEST_INDEX = std::uint64_t{4} << 20;
 
 struct BlockRun {
     bool header = false;  // a block header, its CRC-32 holding, is there
@@ -257,7 +260,7 @@ lzma_index* read_index(const ByteSource& source, std::uint64_t size) {
     lzma_stream_flags flags{};
     if (lzma_stream_footer_decode(&flags, footer.data()) != LZMA_OK ||
         flags.backward_size > size - 2 * XZ_HEADER_SIZE ||
-        flags.backward_size > (std::uint64_t{64} << 20)) {
+        flags.backward_size > LONGEST_INDEX) {
         return nullptr;
     }
     std::string bytes(static_cast<std::size_t>(flags.backward_size), '\0');
