@@ -851,10 +851,12 @@ class Sets(unittest.TestCase):
             with self.subTest(kind):
                 self.check(kind, lambda names: names[0], cut)
 
-    def test_a_damaged_header_taken_from_the_old_directory(self):
+    def test_a_damaged_header_taken_from_its_witnesses(self):
         # The first header in the third part, which its record names by
-        # that part's disk number and an offset from the part's start.
-        def damaged(field, value):
+        # that part's disk number and an offset from the part's start; with
+        # the directory's part missing, the headers around it witness it
+        # (and salvage rewrites the entry cut off where the parts end).
+        def damaged(field, value, without_directory):
             def change(folder, names):
                 path = os.path.join(folder, names[2])
                 data = bytearray(read_file(path))
@@ -864,18 +866,29 @@ class Sets(unittest.TestCase):
                 with open(path, "wb") as handle:
                     handle.write(data)
                 victim.append(data[at + 30:at + 30 + data[at + 26]].decode())
-                return 0, 0
+                if not without_directory:
+                    return 0, 0
+                lost = self.part_range(folder, names, len(names) - 1)
+                os.remove(os.path.join(folder, names[-1]))
+                return lost
             return change
-        for kind in ("split", "sliced"):
-            for label, field, value in (("signature", 0, b"XX"),
-                                        ("size_too_large", 18, b"\xff\xff\x0f")):
-                with self.subTest(kind=kind, damage=label):
-                    victim = []
-                    report = self.check(kind, lambda names: names[0], damaged(field, value),
-                                        moved=victim)
-                    self.assertIn("Took 1 file(s) from the old central directory, where their "
-                                  "own headers are damaged or their sizes cannot be right: "
-                                  f"{victim[0]}.", report["notes"])
+        from_directory = ("Took 1 file(s) from the old central directory, where their own "
+                          "headers are damaged or their sizes cannot be right: ")
+        from_neighbours = ("Recovered 1 file(s) whose headers are damaged or whose sizes ran "
+                           "over the next header, from the data and the headers around them: ")
+        cases = [(kind, label, field, value, False, from_directory)
+                 for kind in ("split", "sliced")
+                 for label, field, value in (("signature", 0, b"XX"),
+                                             ("size_too_large", 18, b"\xff\xff\x0f"))]
+        cases.append(("split", "signature, the directory's part missing", 0, b"XX", True,
+                      from_neighbours))
+        for kind, label, field, value, without_directory, note in cases:
+            with self.subTest(kind=kind, damage=label):
+                victim = []
+                report = self.check(kind, lambda names: names[0],
+                                    damaged(field, value, without_directory),
+                                    salvage=without_directory, moved=victim)
+                self.assertIn(f"{note}{victim[0]}.", report["notes"])
 
     def test_a_lone_part_is_a_plain_archive(self):
         def alone(folder, names):
