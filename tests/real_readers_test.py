@@ -1279,6 +1279,9 @@ class Salvage(Archives):
                             if k == len(salvaged) or k == len(original)
                             or salvaged[k] != original[k])
                 self.assertGreaterEqual(kept, len(original) // 4, "what decodes before the damage")
+                # The bytes counted recovered are right at their offsets.
+                right = sum(1 for a, b in zip(salvaged, original) if a == b)
+                self.assertLessEqual(report["recovered"], right)
                 if label in resumed:
                     # The blocks after the damaged one, at their places.
                     self.assertEqual(len(salvaged), len(original))
