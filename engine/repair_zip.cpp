@@ -387,20 +387,24 @@ struct Checked {
 
 Checked check_and_salvage(const detail::ArchiveInput& input, const detail::ByteSource& source,
                           const Scanned& found, const RepairOptions& options,
-                          const LogCallback& log, RepairResult& result) {
+                          const std::filesystem::path* output_path, const LogCallback& log,
+                          RepairResult& result) {
     Checked checked;
     if (!options.check_data && !options.salvage_damaged) {
         return checked;
     }
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    checked.states = detail::check_entries(source, entries);
+    std::vector<std::optional<std::uint32_t>> data_crcs;
+    checked.states =
+        detail::check_entries(source, entries, 0, options.salvage_damaged ? &data_crcs : nullptr);
     const std::string line = record_check(entries, checked.states, result);
     if (log) {
         log(line);
     }
     if (options.salvage_damaged) {
-        checked.plans = detail::plan_salvages_in_parts(input, input.breaks(), entries,
-                                                       checked.states, found.into_breaks);
+        checked.plans =
+            detail::plan_salvages_in_parts(input, input.breaks(), entries, checked.states,
+                                           found.into_breaks, {&data_crcs, output_path});
         const std::string salvaged = detail::record_salvage(entries, checked.plans, result);
         if (log && !salvaged.empty()) {
             log(salvaged);
@@ -494,9 +498,26 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
                 const detail::ArchiveInput& input, const std::vector<detail::Entry>& entries,
                 const Checked& checked, const Encoded& encoded) {
     if (encoded.salvaged) {
+        const auto input_span = [&](std::uint64_t offset, std::uint64_t length) {
+            for (detail::FileSpan span : input.spans(offset)) {
+                if (length == 0) {
+                    break;
+                }
+                span.length = std::min(span.length, length);
+                if (!span.file) {
+                    span.bytes.resize(static_cast<std::size_t>(span.length));
+                }
+                copy.append_span(span);
+                length -= span.length;
+            }
+        };
         detail::write_rewritten(
             input, entries, encoded.rewritten, checked.plans,
-            [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+            {[&copy](std::string_view bytes) { copy.append(bytes); }, input_span,
+             [&copy](const detail::ScratchFile& scratch, std::uint64_t length) {
+                 copy.append_scratch(scratch, length);
+             }},
+            utf8(input_path));
     }
     if (!encoded.moved.empty()) {
         const detail::FileSpan whole = input.spans().front();
@@ -558,7 +579,7 @@ RepairResult run_once(const std::filesystem::path& input_path,
     }
     RepairResult result = rebuilt(input, found, output_path, options);
     const Checked checked =
-        check_and_salvage(input, tracking.check_source(), found, options, log, result);
+        check_and_salvage(input, tracking.check_source(), found, options, output_path, log, result);
 
     // With many entries their reports are made on a thread of their own
     // while the directory is encoded from the same lists, which both only

@@ -1,8 +1,10 @@
 #include "salvage.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,13 +28,62 @@ constexpr std::uint16_t DEFLATED = 8;
 // Work allowed for the flipped-bit search of one entry inflate ran through,
 // in bits of work for each bit of its data.
 constexpr std::uint64_t FLIP_SEARCH_MULTIPLE = 512;
+// The fills of lost bytes that run at once, whatever the number of entries
+// planned together: each holds up to some 70 MiB while it lives.
+constexpr int FILLS_AT_ONCE = 2;
+// The most of a scratch file patched at once.
+constexpr std::uint64_t PATCH_STRETCH = 64 * 1024;
+
+// A place for one of the fills that run at once, held while it lives.
+class FillSlot {
+public:
+    FillSlot() {
+        std::unique_lock lock(mutex());
+        freed().wait(lock, [] { return free() > 0; });
+        --free();
+    }
+    ~FillSlot() {
+        {
+            const std::lock_guard lock(mutex());
+            ++free();
+        }
+        freed().notify_one();
+    }
+    FillSlot(const FillSlot&) = delete;
+    FillSlot& operator=(const FillSlot&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::condition_variable& freed() {
+        static std::condition_variable shared;
+        return shared;
+    }
+    static int& free() {
+        static int shared = FILLS_AT_ONCE;
+        return shared;
+    }
+};
+
+// A lost span's fill, its place among those that run at once held.
+struct SlottedFiller {
+    SlottedFiller(std::int64_t history_offset, std::uint64_t output_size)
+        : filler(history_offset, output_size) {}
+    FillSlot slot;  // first: taken before the filler's memory, given back after
+    LostSpanFiller filler;
+};
 
 // Plans a deflated entry: the first decoding, then the damage located and
 // the pieces after it found and placed.
 class DeflatePlanner {
 public:
-    DeflatePlanner(const ByteSource& source, const Entry& entry, std::uint64_t min_zero_run)
+    // record, if given, receives the first decoding's output.
+    DeflatePlanner(const ByteSource& source, const Entry& entry, std::uint64_t min_zero_run,
+                   ScratchFile* record)
         : entry_(entry),
+          record_(record),
           search_(
               source, entry, data_available(source, entry),
               zero_runs(source, entry.data_offset, data_available(source, entry), min_zero_run)),
@@ -54,6 +105,7 @@ private:
     Decoding first_decoding();
 
     const Entry& entry_;
+    ScratchFile* record_;
     ResyncSearch search_;
     DecoderPair own_;
     DecoderPair ahead_;  // the search past the first zero run, run beside the first decoding
@@ -77,7 +129,8 @@ Decoding DeflatePlanner::first_decoding() {
     }
     std::optional<Decoding> first;
     try {
-        first = search_.decode(own_, 0, {}, true, false);
+        first = search_.decode(own_, 0, {}, true, false, NO_BIT, record_);
+        decoded.recorded = record_ != nullptr ? record_->written() : 0;
     } catch (...) {
         if (ahead.joinable()) {
             ahead.join();
@@ -323,36 +376,124 @@ void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvageP
     copy(at, whole.length, ByteKind::recovered);
 }
 
-// Plays the plan's pieces back for its CRC-32 and counts; a single flipped
-// bit the CRC-32's syndrome explains is corrected on the way.
+// Writes the values a plan chose for lost bytes into its scratch file, where
+// playing the plan back would put them: into the lost bytes themselves, then
+// into their copies, which copies says where lie, each taking the value its
+// lost byte has in the last piece's history.
+void record_fill(const SalvagePlan& plan, const LostCopies& copies) {
+    ScratchFile& scratch = *plan.scratch;
+    const std::uint64_t window_from =
+        plan.fill_end - std::min<std::uint64_t>(plan.fill_end, DEFLATE_WINDOW);
+    // Offset o of the output is offset o + DEFLATE_WINDOW - fill_end of the
+    // history, which may start before the output does.
+    const auto at = [&](std::uint64_t offset) {
+        return static_cast<std::size_t>(offset + DEFLATE_WINDOW - plan.fill_end);
+    };
+    for (const SalvagePiece& piece : plan.pieces) {
+        if (piece.kind != SalvagePiece::Kind::zeros) {
+            continue;
+        }
+        const std::uint64_t to = std::min(piece.output_offset + piece.length, plan.fill_end);
+        for (std::uint64_t from = std::max(piece.output_offset, window_from); from < to;) {
+            std::uint64_t end = from;
+            while (end < to && plan.fill_chosen[at(end)] != 0) {
+                ++end;
+            }
+            scratch.write_at(from, std::string_view(plan.fill_values).substr(at(from), end - from));
+            from = std::max(end, from + 1);
+        }
+    }
+    std::string history(DEFLATE_WINDOW, '\0');
+    scratch.read(window_from, history.data() + at(window_from),
+                 static_cast<std::size_t>(plan.fill_end - window_from));
+    // The copies lie close together: patched a stretch at a time.
+    std::string stretch;
+    for (std::size_t k = 0; k < copies.runs.size();) {
+        const std::uint64_t from = copies.runs[k].output_offset;
+        std::size_t next = k;
+        std::uint64_t to = from;
+        while (next < copies.runs.size() &&
+               copies.runs[next].output_offset < from + PATCH_STRETCH) {
+            to = copies.runs[next].output_offset + copies.runs[next].length;
+            ++next;
+        }
+        stretch.resize(static_cast<std::size_t>(to - from));
+        scratch.read(from, stretch.data(), stretch.size());
+        for (; k < next; ++k) {
+            const LostCopyRun& run = copies.runs[k];
+            history.copy(stretch.data() + (run.output_offset - from), run.length, run.lost);
+        }
+        scratch.write_at(from, stretch);
+    }
+}
+
+// A scratch file for one plan's bytes, where the aids allow one.
+std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
+    if (aids.scratch_beside == nullptr) {
+        return nullptr;
+    }
+    try {
+        return std::make_shared<ScratchFile>(*aids.scratch_beside);
+    } catch (const ZipRepairError&) {
+        // Its folder not there yet, or not writable: the bytes are produced
+        // again when written, and the copy meets whatever is wrong.
+        return nullptr;
+    }
+}
+
+// Plays the plan's pieces back for its CRC-32 and counts, into its scratch
+// file where it has one; a single flipped bit the CRC-32's syndrome explains
+// is corrected on the way. copy_crc: the CRC-32 of a plan of one copy,
+// known already.
 void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
-                const AlreadyDecoded* decoded) {
-    SalvagedBytes out(nullptr);
+                const AlreadyDecoded* decoded, std::optional<std::uint32_t> copy_crc = {}) {
+    ScratchFile* const record = plan.scratch.get();
+    AlreadyDecoded in_record;  // with a record, every byte goes to it
+    if (record != nullptr) {
+        record->rewind();
+        in_record.recorded = decoded != nullptr ? decoded->recorded : 0;
+        decoded = &in_record;
+    }
+    SalvagedBytes out(nullptr, record);
     UnknownBytesFiller filler;
     // The last piece placed exactly after lost bytes: what it copies of
     // them is traced while it is played back, and filled in after.
-    std::unique_ptr<LostSpanFiller> tracer;
+    std::unique_ptr<SlottedFiller> tracer;
     if (!plan.pieces.empty() && plan.pieces.back().known_history) {
         const SalvagePiece& tail = plan.pieces.back();
-        tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
-                                                      static_cast<std::int64_t>(DEFLATE_WINDOW),
-                                                  tail.output_offset + tail.length);
+        tracer = std::make_unique<SlottedFiller>(static_cast<std::int64_t>(tail.output_offset) -
+                                                     static_cast<std::int64_t>(DEFLATE_WINDOW),
+                                                 tail.output_offset + tail.length);
     }
     plan.fill_values.clear();
     plan.fill_chosen.clear();
-    play_back(source, entry, plan, out, filler, decoded, tracer.get());
+    LostCopies copies;
+    if (copy_crc && plan.pieces.size() == 1 &&
+        plan.pieces.front().kind == SalvagePiece::Kind::copy && record == nullptr) {
+        const SalvagePiece& whole = plan.pieces.front();
+        out.put_decoded(whole.length, *copy_crc, {}, whole.decoded_as);
+    } else {
+        play_back(source, entry, plan, out, filler, decoded, tracer ? &tracer->filler : nullptr,
+                  record != nullptr ? &copies : nullptr);
+    }
     std::uint32_t crc = out.crc();
     std::uint64_t filled = 0;
     if (tracer && out.count(ByteKind::lost) > 0) {
-        LostSpanFill fill = tracer->choose(crc, entry.crc32);
+        LostSpanFill fill = tracer->filler.choose(crc, entry.crc32);
         if (fill.bytes_filled > 0) {
             plan.fill_end = plan.pieces.back().output_offset;
             plan.fill_values = std::move(fill.values);
             plan.fill_chosen = std::move(fill.chosen);
             crc ^= fill.crc_change;
             filled = fill.bytes_filled;
+            if (record != nullptr && copies.incomplete) {
+                plan.scratch.reset();  // written by playing the plan back instead
+            } else if (record != nullptr) {
+                record_fill(plan, copies);
+            }
         }
     }
+    tracer.reset();
     // One flipped bit where the size is right and nothing was lost: the
     // syndrome says which, and flipping it back restores the data (in
     // deflate data this finds flips inside stored blocks).
@@ -364,6 +505,12 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         if (flip != NO_BIT) {
             plan.pieces.front().flip_output_bit = flip;
             crc = entry.crc32;  // what that bit's flip changes, by its choice
+            if (plan.scratch) {
+                char byte = 0;
+                plan.scratch->read(flip / 8, &byte, 1);
+                byte = static_cast<char>(byte ^ (1 << (flip % 8)));
+                plan.scratch->write_at(flip / 8, {&byte, 1});
+            }
         }
     }
     plan.crc32 = crc;
@@ -392,7 +539,7 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
 bool plan_deflated(const ByteSource& source, const Entry& entry, DataState state,
                    std::uint64_t min_zero_run, SalvagePlan& plan,
                    std::vector<BlockStart>* block_starts = nullptr, bool* ends_stream = nullptr) {
-    DeflatePlanner planner(source, entry, min_zero_run);
+    DeflatePlanner planner(source, entry, min_zero_run, plan.scratch.get());
     plan.pieces = planner.plan(state);
     count_plan(source, entry, plan, &planner.decoded);
     if (block_starts != nullptr) {
@@ -409,7 +556,7 @@ bool plan_deflated(const ByteSource& source, const Entry& entry, DataState state
 std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const Entry& entry,
                                               const std::vector<BlockStart>& starts,
                                               std::uint64_t decoded_size, std::uint32_t decoded_crc,
-                                              bool ends_stream) {
+                                              bool ends_stream, const PlanAids& aids) {
     const std::uint64_t end_bit = data_available(source, entry) * 8;
     // Each retried bit costs a decoding of 32 KiB or more: more than the
     // search's budget, but still a fixed multiple of the data.
@@ -420,6 +567,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     }
     SalvagePlan plan;
     plan.rewritten = true;
+    plan.scratch = scratch_for(aids);
     // The blocks a single flipped bit may be in: the located one, or where
     // none is, any (a flip in a length's extra bits keeps the count).
     std::vector<std::size_t> flip_blocks;
@@ -501,7 +649,8 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
 
 }  // namespace
 
-SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
+SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
+                         const PlanAids& aids) {
     if (salvaged_by_method(entry)) {
         return plan_method_salvage(source, entry);
     }
@@ -520,8 +669,11 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         piece.kind = SalvagePiece::Kind::copy;
         piece.length = size;
         plan.pieces.push_back(piece);
-        count_plan(source, entry, plan, nullptr);
+        // Written straight from the input: no scratch file.
+        count_plan(source, entry, plan, nullptr,
+                   size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
+        plan.scratch = scratch_for(aids);
         ran_through =
             plan_deflated(source, entry, state, LONG_ZERO_RUN, plan, &block_starts, &ends_stream);
     }
@@ -545,6 +697,7 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
                     [](const ByteSpan& run) { return run.to - run.from < LONG_ZERO_RUN; });
     SalvagePlan with_short_runs;
     with_short_runs.rewritten = true;
+    with_short_runs.scratch = scratch_for(aids);
     if (any_short && !plan_deflated(source, entry, state, SHORT_ZERO_RUN, with_short_runs)) {
         // A short zero run is the damage only if no block structure says
         // otherwise: where the writer's rule shows, one of its runs must
@@ -567,8 +720,8 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
             return with_short_runs;
         }
     }
-    if (auto around =
-            plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32, ends_stream)) {
+    if (auto around = plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32,
+                                         ends_stream, aids)) {
         return std::move(*around);
     }
     plan.pieces.front().decoded_as = ByteKind::unverified;

@@ -1,7 +1,5 @@
 #include "salvage_search.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <span>
 
@@ -70,7 +68,8 @@ bool ResyncSearch::inside_stored_block(std::uint64_t bit, const ByteSpan& run) c
 }
 
 Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std::string& history,
-                              bool keep_windows, bool use_memo, std::uint64_t header_bit) {
+                              bool keep_windows, bool use_memo, std::uint64_t header_bit,
+                              ScratchFile* record) {
     BitInflater& inflater = with.main;
     BitInflater& shadow = with.shadow;
     Decoding result;
@@ -117,13 +116,14 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
     for (;;) {
         std::size_t produced = 0;
         const auto event = inflater.next(buffer, produced);
+        if (record != nullptr && produced > 0) {
+            record->append({buffer.data(), produced});
+        }
         if (keep_windows && produced > 0) {
-            crc = static_cast<std::uint32_t>(
-                crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
+            crc = crc32_update(crc, {buffer.data(), produced});
         }
         if (result.agreed_at != NO_BIT) {
-            agreed_crc = static_cast<std::uint32_t>(
-                crc32_z(agreed_crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
+            agreed_crc = crc32_update(agreed_crc, {buffer.data(), produced});
         } else if (shadowed && produced > 0) {
             bool shadow_ended = false;
             const std::size_t other =

@@ -22,6 +22,7 @@
 
 #include "archive_window.h"
 #include "deflate_blocks.h"
+#include "file_io.h"
 #include "zip_records.h"
 
 namespace zip_repair::detail {
@@ -103,9 +104,11 @@ public:
     // reaches a zero run that is damage (or the data's end). With use_memo
     // (trials), stops where an earlier trial's block start is met and takes
     // that trial's outcome, and spends the budget. header_bit: start is
-    // inside the block whose header is there.
+    // inside the block whose header is there. record, if given, receives
+    // the output as it is made.
     Decoding decode(DecoderPair& with, std::uint64_t start, const std::string& history,
-                    bool keep_windows, bool use_memo, std::uint64_t header_bit = NO_BIT);
+                    bool keep_windows, bool use_memo, std::uint64_t header_bit = NO_BIT,
+                    ScratchFile* record = nullptr);
 
     // Whether a trial's decoding proves its start a resynchronisation point.
     bool proven(const Decoding& trial) const;
