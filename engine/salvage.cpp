@@ -79,14 +79,16 @@ struct SlottedFiller {
 // the pieces after it found and placed.
 class DeflatePlanner {
 public:
-    // record, if given, receives the first decoding's output.
+    // record, if given, receives the first decoding's output, and scratch
+    // files made beside record_beside the trials'.
     DeflatePlanner(const ByteSource& source, const Entry& entry, std::uint64_t min_zero_run,
-                   ScratchFile* record)
+                   ScratchFile* record, const std::filesystem::path* record_beside)
         : entry_(entry),
           record_(record),
-          search_(
-              source, entry, data_available(source, entry),
-              zero_runs(source, entry.data_offset, data_available(source, entry), min_zero_run)),
+          search_(source, entry, data_available(source, entry),
+                  zero_runs(source, entry.data_offset, data_available(source, entry),
+                            min_zero_run),
+                  record != nullptr ? record_beside : nullptr),
           own_(source, entry.data_offset, data_available(source, entry)),
           ahead_(source, entry.data_offset, data_available(source, entry)) {}
 
@@ -197,6 +199,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
     const std::uint64_t failed_at = first.end == BitInflater::Event::error ? first.end_bit : 0;
     std::uint64_t agreed_at = NO_BIT;  // of the last piece, as in Decoding
     std::uint32_t agreed_crc = 0;
+    std::shared_ptr<ScratchFile> agreed_bytes;
     std::uint64_t resume = 0;
     std::uint64_t damage_at = 0;
     std::uint64_t damaged_block = NO_BIT;  // the header of the block a zero run fell in
@@ -234,6 +237,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
             agreed_at =
                 decoding.end == BitInflater::Event::stream_end ? decoding.agreed_at : NO_BIT;
             agreed_crc = decoding.agreed_crc;
+            agreed_bytes = decoding.agreed_bytes;
         }
     };
     take(first, 0, NO_BIT, 0);
@@ -322,7 +326,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
     pieces =
         place_pieces(found, {entry_.uncompressed_size, !entry_.descriptor_missing, reached_end});
     if (reached_end && !found.empty() && found.back().start_bit != 0 && agreed_at != NO_BIT) {
-        decoded.tail = HistoryFreeTail{agreed_at, agreed_crc};
+        decoded.tail = HistoryFreeTail{agreed_at, agreed_crc, agreed_bytes};
     }
     return pieces;
 }
@@ -447,11 +451,30 @@ std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
 // known already.
 void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
                 const AlreadyDecoded* decoded, std::optional<std::uint32_t> copy_crc = {}) {
+    // With a record, every byte goes to it, but the last piece's that no
+    // longer depend on its history: a trial recorded them already. Where it
+    // did not, the plan is played back once more when written.
+    plan.rest.reset();
+    plan.rest_at = 0;
+    if (plan.scratch && decoded != nullptr && decoded->tail) {
+        const SalvagePiece& last = plan.pieces.back();
+        const HistoryFreeTail& tail = *decoded->tail;
+        if (tail.bytes && tail.from <= last.length &&
+            tail.bytes->written() == last.length - tail.from) {
+            plan.rest = tail.bytes;
+            plan.rest_at = last.output_offset + tail.from;
+        } else {
+            plan.scratch.reset();
+        }
+    }
     ScratchFile* const record = plan.scratch.get();
-    AlreadyDecoded in_record;  // with a record, every byte goes to it
+    AlreadyDecoded in_record;
     if (record != nullptr) {
         record->rewind();
         in_record.recorded = decoded != nullptr ? decoded->recorded : 0;
+        if (plan.rest) {
+            in_record.tail = decoded->tail;
+        }
         decoded = &in_record;
     }
     SalvagedBytes out(nullptr, record);
@@ -488,8 +511,18 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
             filled = fill.bytes_filled;
             if (record != nullptr && copies.incomplete) {
                 plan.scratch.reset();  // written by playing the plan back instead
+                plan.rest.reset();
             } else if (record != nullptr) {
                 record_fill(plan, copies);
+            }
+            // Copies lie only where the output still depends on its
+            // history, before what a trial recorded.
+            const bool copies_ahead =
+                plan.rest && !copies.runs.empty() &&
+                copies.runs.back().output_offset + copies.runs.back().length > plan.rest_at;
+            if (copies_ahead) {
+                plan.scratch.reset();
+                plan.rest.reset();
             }
         }
     }
@@ -537,9 +570,9 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
 // Plans a deflated entry with zero runs from min_zero_run bytes taken for
 // possible damage; says whether inflate ran through to the stream's end.
 bool plan_deflated(const ByteSource& source, const Entry& entry, DataState state,
-                   std::uint64_t min_zero_run, SalvagePlan& plan,
+                   std::uint64_t min_zero_run, const PlanAids& aids, SalvagePlan& plan,
                    std::vector<BlockStart>* block_starts = nullptr, bool* ends_stream = nullptr) {
-    DeflatePlanner planner(source, entry, min_zero_run, plan.scratch.get());
+    DeflatePlanner planner(source, entry, min_zero_run, plan.scratch.get(), aids.scratch_beside);
     plan.pieces = planner.plan(state);
     count_plan(source, entry, plan, &planner.decoded);
     if (block_starts != nullptr) {
@@ -675,7 +708,8 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     } else {
         plan.scratch = scratch_for(aids);
         ran_through =
-            plan_deflated(source, entry, state, LONG_ZERO_RUN, plan, &block_starts, &ends_stream);
+            plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
+                          &ends_stream);
     }
     // Decoded whole, yet wrong: the damage is somewhere in it. Without a
     // CRC-32 (a descriptor never came) nothing can tell.
@@ -698,7 +732,8 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     SalvagePlan with_short_runs;
     with_short_runs.rewritten = true;
     with_short_runs.scratch = scratch_for(aids);
-    if (any_short && !plan_deflated(source, entry, state, SHORT_ZERO_RUN, with_short_runs)) {
+    if (any_short &&
+        !plan_deflated(source, entry, state, SHORT_ZERO_RUN, aids, with_short_runs)) {
         // A short zero run is the damage only if no block structure says
         // otherwise: where the writer's rule shows, one of its runs must
         // lie in a block the rule does not explain.

@@ -77,9 +77,12 @@ struct SalvagePlan {
     std::uint64_t fill_end = 0;
     std::string fill_values;
     std::string fill_chosen;
-    // Where planning wrote the salvaged bytes, the first size of it; null
-    // where they are to be produced again.
+    // Where planning wrote the salvaged bytes: the first size of scratch,
+    // or where rest is set, its first rest_at and then the rest of them
+    // from rest's start; null where they are to be produced again.
     std::shared_ptr<ScratchFile> scratch;
+    std::shared_ptr<ScratchFile> rest;
+    std::uint64_t rest_at = 0;
 };
 
 // What planning may use beyond the entry's data.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,7 @@ struct DecodedHead {
 struct HistoryFreeTail {
     std::uint64_t from = 0;  // in the piece's output
     std::uint32_t crc = 0;   // of the rest
+    std::shared_ptr<ScratchFile> bytes;  // the rest, where recorded
 };
 struct AlreadyDecoded {
     std::optional<DecodedHead> head;

@@ -8,6 +8,7 @@
 #include "display_name.h"
 #include "inflate_backend.h"
 #include "parallel.h"
+#include "salvage_crc.h"
 #include "wording.h"
 
 namespace zip_repair::detail {
@@ -192,13 +193,21 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
         }
         if (plan.scratch && sink.scratch) {
             // Read back before the header claims them: bytes that did not
-            // reach the file as planned would make the copy lie.
-            if (plan.scratch->written() < plan.size ||
-                crc_of(*plan.scratch, plan.size) != plan.crc32) {
+            // reach the files as planned would make the copy lie.
+            const std::uint64_t head = plan.rest ? plan.rest_at : plan.size;
+            std::uint32_t crc = crc_of(*plan.scratch, head);
+            if (plan.rest) {
+                crc = crc32_join(crc, crc_of(*plan.rest, plan.size - head), plan.size - head);
+            }
+            if (plan.scratch->written() < head || crc != plan.crc32 ||
+                (plan.rest && plan.rest->written() < plan.size - head)) {
                 fail_differently(input, entries[k]);
             }
             sink.bytes(_build_local_header(listed[k]));
-            sink.scratch(*plan.scratch, plan.size);
+            sink.scratch(*plan.scratch, head);
+            if (plan.rest) {
+                sink.scratch(*plan.rest, plan.size - head);
+            }
             continue;
         }
         sink.bytes(_build_local_header(listed[k]));

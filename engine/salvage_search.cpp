@@ -4,6 +4,7 @@
 #include <span>
 
 #include "salvage_crc.h"
+#include "zip_repair.h"
 
 namespace zip_repair::detail {
 
@@ -23,12 +24,25 @@ constexpr std::uint64_t GENUINE_ZEROS_EXPANSION = 64;
 }  // namespace
 
 ResyncSearch::ResyncSearch(const ByteSource& source, const Entry& entry, std::uint64_t data_size,
-                           std::vector<ByteSpan> zero_runs)
+                           std::vector<ByteSpan> zero_runs,
+                           const std::filesystem::path* record_beside)
     : source_(source),
       entry_(entry),
       size_(data_size),
       zeros_(std::move(zero_runs)),
+      record_beside_(record_beside),
       budget_(data_size) {}
+
+std::shared_ptr<ScratchFile> ResyncSearch::record_trial() const {
+    if (record_beside_ == nullptr) {
+        return nullptr;
+    }
+    try {
+        return std::make_shared<ScratchFile>(*record_beside_);
+    } catch (const ZipRepairError&) {
+        return nullptr;  // decoded again instead
+    }
+}
 
 const ByteSpan* ResyncSearch::zero_run_after(std::uint64_t bit) const {
     for (const ByteSpan& run : zeros_) {
@@ -124,6 +138,9 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
         }
         if (result.agreed_at != NO_BIT) {
             agreed_crc = crc32_update(agreed_crc, {buffer.data(), produced});
+            if (result.agreed_bytes && produced > 0) {
+                result.agreed_bytes->append({buffer.data(), produced});
+            }
         } else if (shadowed && produced > 0) {
             bool shadow_ended = false;
             const std::size_t other =
@@ -137,6 +154,7 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
             agreeing = alike == produced ? agreeing + alike : alike;
             if (shadowed && agreeing >= DEFLATE_WINDOW) {
                 result.agreed_at = inflater.output();
+                result.agreed_bytes = record_trial();
             }
         }
         const std::uint64_t at = inflater.bit();
@@ -180,6 +198,9 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
                                            ? NO_BIT
                                            : *before_start + known->second.agreed_from;
                     result.agreed_crc = known->second.agreed_crc;
+                    if (result.agreed_at != NO_BIT) {
+                        result.agreed_bytes = known->second.agreed_bytes;
+                    }
                     result.last_starts[1].bit = known->second.last_block;
                     return result;
                 }
@@ -227,6 +248,7 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
             result = std::move(probe->result);
             starts.resize(probe->starts);
             result.agreed_at = NO_BIT;
+            result.agreed_bytes.reset();
             break;
         } else if (event == BitInflater::Event::input_end && run && result.limit_bit < end_bit()) {
             if (inside_stored_block(result.last_starts[1].bit, *run)) {
@@ -274,7 +296,8 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
                               start,
                               result.agreed_at,
                               result.agreed_crc,
-                              result.last_starts[1].bit};
+                              result.last_starts[1].bit,
+                              result.agreed_bytes};
             } else if (!good && bad_.size() < MAX_MEMO) {
                 bad_.insert(bit);
             }

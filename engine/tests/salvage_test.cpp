@@ -96,8 +96,13 @@ Salvaged salvage(std::string_view stored, std::string_view original, std::uint16
                        result.plan.bytes_unverified, result.plan.bytes_lost));
     EXPECT_EQ(recorded.recovered_ranges, result.plan.recovered_ranges);
     if (recorded.scratch) {
+        const std::size_t head =
+            static_cast<std::size_t>(recorded.rest ? recorded.rest_at : recorded.size);
         std::string held(static_cast<std::size_t>(recorded.size), '\0');
-        recorded.scratch->read(0, held.data(), held.size());
+        recorded.scratch->read(0, held.data(), head);
+        if (recorded.rest) {
+            recorded.rest->read(0, held.data() + head, held.size() - head);
+        }
         EXPECT_EQ(held, result.bytes) << "recorded otherwise than played back";
     }
     return result;
