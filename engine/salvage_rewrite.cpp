@@ -154,17 +154,43 @@ namespace {
 }
 
 // Whether the plan's bytes are the source's data as it is, in pieces that
-// follow one another: a stored entry's, its damage left in place.
+// follow one another, but for flipped bits: a stored entry's, its damage
+// left in place or a flipped bit corrected.
 bool copies_data(const SalvagePlan& plan) {
     std::uint64_t next = 0;
     for (const SalvagePiece& piece : plan.pieces) {
         if (piece.kind != SalvagePiece::Kind::copy || piece.input_bit != next * 8 ||
-            piece.output_offset != next || piece.flip_output_bit != UINT64_MAX) {
+            piece.output_offset != next) {
             return false;
         }
         next += piece.length;
     }
     return next == plan.size;
+}
+
+// The data of a plan copies_data holds, from the source: spans copied as
+// they are, a byte with a bit flipped given on its own.
+void copy_data(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
+               const RewrittenSink& sink) {
+    std::uint64_t from = 0;  // what is not yet given
+    for (const SalvagePiece& piece : plan.pieces) {
+        const std::uint64_t flip = piece.flip_output_bit;
+        if (flip == UINT64_MAX || flip / 8 >= piece.length) {
+            continue;
+        }
+        const std::uint64_t at = piece.output_offset + flip / 8;
+        if (at > from) {
+            sink.source_span(entry.data_offset + from, at - from);
+        }
+        char byte = 0;
+        source.read(entry.data_offset + at, &byte, 1);
+        byte = static_cast<char>(byte ^ (1 << (flip % 8)));
+        sink.bytes({&byte, 1});
+        from = at + 1;
+    }
+    if (plan.size > from) {
+        sink.source_span(entry.data_offset + from, plan.size - from);
+    }
 }
 
 // The CRC-32 of the first size bytes of scratch, read back.
@@ -215,9 +241,7 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
             // The input's bytes as they are, copied like the rest of them:
             // the copy is renamed into place only if the input did not change
             // since the check read them for this CRC-32.
-            if (plan.size > 0) {
-                sink.source_span(entries[k].data_offset, plan.size);
-            }
+            copy_data(source, entries[k], plan, sink);
             continue;
         }
         // The header already holds the CRC-32 and size, so bytes that come

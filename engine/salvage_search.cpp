@@ -33,8 +33,10 @@ ResyncSearch::ResyncSearch(const ByteSource& source, const Entry& entry, std::ui
       record_beside_(record_beside),
       budget_(data_size) {}
 
-std::shared_ptr<ScratchFile> ResyncSearch::record_trial() const {
-    if (record_beside_ == nullptr) {
+std::shared_ptr<ScratchFile> ResyncSearch::record_trial() {
+    // Each holds a descriptor and a trial's output while the search lives.
+    constexpr unsigned MAX_RECORDED_TRIALS = 4;
+    if (record_beside_ == nullptr || recorded_trials_.fetch_add(1) >= MAX_RECORDED_TRIALS) {
         return nullptr;
     }
     try {

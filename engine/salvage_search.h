@@ -161,8 +161,8 @@ private:
     };
 
     // A scratch file for a trial's output, where trials are recorded and
-    // one can be made.
-    std::shared_ptr<ScratchFile> record_trial() const;
+    // one can be made, for the first few trials that ask.
+    std::shared_ptr<ScratchFile> record_trial();
 
     // Whether run lies inside the data of the stored block starting at bit:
     // bytes kept as they are, nothing to resynchronise.
@@ -173,6 +173,7 @@ private:
     const std::uint64_t size_;
     const std::vector<ByteSpan> zeros_;
     const std::filesystem::path* const record_beside_;
+    std::atomic<unsigned> recorded_trials_ = 0;
     Budget budget_;
     std::unordered_map<std::uint64_t, TrialOutcome> good_;
     std::unordered_set<std::uint64_t> bad_;
