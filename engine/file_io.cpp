@@ -15,6 +15,8 @@ namespace {
 
 // The piece a copy without the kernel's help moves at a time.
 constexpr std::size_t COPY_CHUNK = std::size_t{1} << 20;
+// The most a scratch file gathers before it writes.
+constexpr std::size_t SCRATCH_GATHER = 256 * 1024;
 
 std::string quoted(const std::filesystem::path& path) { return '"' + utf8(path) + '"'; }
 
@@ -113,11 +115,46 @@ ScratchFile::ScratchFile(const std::filesystem::path& beside)
     : file_(create_beside(beside, path_, create_scratch)) {}
 
 void ScratchFile::append(std::string_view bytes) {
-    write_at(written_, bytes);
+    if (pending_.size() + bytes.size() > SCRATCH_GATHER) {
+        flush();
+    }
+    if (bytes.size() >= SCRATCH_GATHER) {
+        put(written_, bytes);
+    } else {
+        pending_ += bytes;
+    }
     written_ += bytes.size();
 }
 
+void ScratchFile::rewind() {
+    flush();
+    written_ = 0;
+}
+
+void ScratchFile::skip(std::uint64_t count) {
+    flush();
+    written_ += count;
+}
+
 void ScratchFile::write_at(std::uint64_t offset, std::string_view bytes) {
+    flush();
+    put(offset, bytes);
+}
+
+NativeFile ScratchFile::file() const {
+    flush();
+    std::string().swap(pending_);  // read from now on, as a rule
+    return file_.get();
+}
+
+void ScratchFile::flush() const {
+    if (!pending_.empty()) {
+        put(written_ - pending_.size(), pending_);
+        pending_.clear();
+    }
+}
+
+void ScratchFile::put(std::uint64_t offset, std::string_view bytes) const {
     while (!bytes.empty()) {
         const long long put = detail::write_at(file_.get(), offset, bytes.data(), bytes.size());
         if (put <= 0) {
@@ -129,6 +166,8 @@ void ScratchFile::write_at(std::uint64_t offset, std::string_view bytes) {
 }
 
 void ScratchFile::read(std::uint64_t offset, char* into, std::size_t count) const {
+    flush();
+    std::string().swap(pending_);  // read from now on, as a rule
     while (count > 0) {
         const long long got = read_at(file_.get(), offset, into, count);
         if (got < 0) {

@@ -104,23 +104,30 @@ public:
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
-    // Writes after what was written since the last rewind().
+    // Writes after what was written since the last rewind(), gathering
+    // small pieces into larger writes.
     void append(std::string_view bytes);
     // Writing starts again at offset 0.
-    void rewind() { written_ = 0; }
+    void rewind();
     // The next count bytes are there already: writing goes on after them.
-    void skip(std::uint64_t count) { written_ += count; }
+    void skip(std::uint64_t count);
     void write_at(std::uint64_t offset, std::string_view bytes);
     // Reads exactly count bytes at offset, all written before.
     void read(std::uint64_t offset, char* into, std::size_t count) const;
     // The bytes written since the last rewind().
     std::uint64_t written() const { return written_; }
-    NativeFile file() const { return file_.get(); }
+    // The file, every byte written in it.
+    NativeFile file() const;
 
 private:
+    void flush() const;
+    void put(std::uint64_t offset, std::string_view bytes) const;
+
     std::filesystem::path path_;
     OpenFile file_;
     std::uint64_t written_ = 0;
+    // Appended but not yet written, to end at written_.
+    mutable std::string pending_;
 };
 
 // Creates a temporary file in folder and removes it again, as a copy

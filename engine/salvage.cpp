@@ -1,10 +1,8 @@
 #include "salvage.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,52 +26,8 @@ constexpr std::uint16_t DEFLATED = 8;
 // Work allowed for the flipped-bit search of one entry inflate ran through,
 // in bits of work for each bit of its data.
 constexpr std::uint64_t FLIP_SEARCH_MULTIPLE = 512;
-// The fills of lost bytes that run at once, whatever the number of entries
-// planned together: each holds up to some 70 MiB while it lives.
-constexpr int FILLS_AT_ONCE = 2;
 // The most of a scratch file patched at once.
 constexpr std::uint64_t PATCH_STRETCH = 64 * 1024;
-
-// A place for one of the fills that run at once, held while it lives.
-class FillSlot {
-public:
-    FillSlot() {
-        std::unique_lock lock(mutex());
-        freed().wait(lock, [] { return free() > 0; });
-        --free();
-    }
-    ~FillSlot() {
-        {
-            const std::lock_guard lock(mutex());
-            ++free();
-        }
-        freed().notify_one();
-    }
-    FillSlot(const FillSlot&) = delete;
-    FillSlot& operator=(const FillSlot&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex shared;
-        return shared;
-    }
-    static std::condition_variable& freed() {
-        static std::condition_variable shared;
-        return shared;
-    }
-    static int& free() {
-        static int shared = FILLS_AT_ONCE;
-        return shared;
-    }
-};
-
-// A lost span's fill, its place among those that run at once held.
-struct SlottedFiller {
-    SlottedFiller(std::int64_t history_offset, std::uint64_t output_size)
-        : filler(history_offset, output_size) {}
-    FillSlot slot;  // first: taken before the filler's memory, given back after
-    LostSpanFiller filler;
-};
 
 // Plans a deflated entry: the first decoding, then the damage located and
 // the pieces after it found and placed.
@@ -481,12 +435,12 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     UnknownBytesFiller filler;
     // The last piece placed exactly after lost bytes: what it copies of
     // them is traced while it is played back, and filled in after.
-    std::unique_ptr<SlottedFiller> tracer;
+    std::unique_ptr<LostSpanFiller> tracer;
     if (!plan.pieces.empty() && plan.pieces.back().known_history) {
         const SalvagePiece& tail = plan.pieces.back();
-        tracer = std::make_unique<SlottedFiller>(static_cast<std::int64_t>(tail.output_offset) -
-                                                     static_cast<std::int64_t>(DEFLATE_WINDOW),
-                                                 tail.output_offset + tail.length);
+        tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
+                                                      static_cast<std::int64_t>(DEFLATE_WINDOW),
+                                                  tail.output_offset + tail.length);
     }
     plan.fill_values.clear();
     plan.fill_chosen.clear();
@@ -496,13 +450,13 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         const SalvagePiece& whole = plan.pieces.front();
         out.put_decoded(whole.length, *copy_crc, {}, whole.decoded_as);
     } else {
-        play_back(source, entry, plan, out, filler, decoded, tracer ? &tracer->filler : nullptr,
+        play_back(source, entry, plan, out, filler, decoded, tracer.get(),
                   record != nullptr ? &copies : nullptr);
     }
     std::uint32_t crc = out.crc();
     std::uint64_t filled = 0;
     if (tracer && out.count(ByteKind::lost) > 0) {
-        LostSpanFill fill = tracer->filler.choose(crc, entry.crc32);
+        LostSpanFill fill = tracer->choose(crc, entry.crc32);
         if (fill.bytes_filled > 0) {
             plan.fill_end = plan.pieces.back().output_offset;
             plan.fill_values = std::move(fill.values);
