@@ -7,6 +7,7 @@
 
 #include "display_name.h"
 #include "inflate_backend.h"
+#include "method_decoders.h"
 #include "parallel.h"
 #include "salvage_crc.h"
 #include "wording.h"
@@ -49,7 +50,7 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
             if (aids.data_crcs != nullptr) {
                 own.data_crc = (*aids.data_crcs)[at];
             }
-            if (aids.scratch_beside != nullptr && entries[at].method != 0 &&
+            if (aids.scratch_beside != nullptr && entries[at].method == DEFLATE_METHOD &&
                 scratch_files.fetch_add(1) < MAX_SCRATCH_FILES) {
                 own.scratch_beside = aids.scratch_beside;
             }
