@@ -440,10 +440,9 @@ Checked check_and_salvage(const detail::ArchiveInput& input, const Scanned& foun
         log(line);
     }
     if (options.salvage_damaged) {
-        checked.plans =
-            detail::plan_salvages_in_parts(input, input.breaks(), entries, checked.states,
-                                           found.into_breaks,
-                                           {data_crcs.empty() ? nullptr : &data_crcs, output_path});
+        checked.plans = detail::plan_salvages_in_parts(
+            input, input.breaks(), entries, checked.states, found.into_breaks,
+            {data_crcs.empty() ? nullptr : &data_crcs, output_path});
         const std::string salvaged = detail::record_salvage(entries, checked.plans, result);
         if (log && !salvaged.empty()) {
             log(salvaged);
@@ -643,9 +642,8 @@ RepairResult run_once(const std::filesystem::path& input_path,
         return result;
     }
     std::vector<std::optional<std::uint32_t>> data_crcs;
-    std::vector<detail::DataState> states =
-        check(input, tracking.check_source(), found, options,
-              options.salvage_damaged ? &data_crcs : nullptr);
+    std::vector<detail::DataState> states = check(input, tracking.check_source(), found, options,
+                                                  options.salvage_damaged ? &data_crcs : nullptr);
     if (may_be_transferred && data_fails(states) &&
         (*transfer_suspect = transfer_of(input)) != Transfer::none) {
         early_copy.abandon();
@@ -655,9 +653,8 @@ RepairResult run_once(const std::filesystem::path& input_path,
         log(detail::found_line(findings_of(found, options)));
     }
     RepairResult result = rebuilt(input, found, output_path, options);
-    const Checked checked =
-        check_and_salvage(input, found, std::move(states), data_crcs, options, output_path, log,
-                          result);
+    const Checked checked = check_and_salvage(input, found, std::move(states), data_crcs, options,
+                                              output_path, log, result);
 
     // With many entries their reports are made on a thread of their own
     // while the directory is encoded from the same lists, which both only
