@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -33,10 +35,10 @@ constexpr std::size_t MAX_RUNS = 256 * 1024;
 constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
 constexpr std::size_t MAX_RUN_BYTES = 4 * 1024 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;
-// Places looked at for all runs in all sweeps, which bounds the matching's
+// Places looked at for all runs in one sweep, which bounds the matching's
 // time whatever the entry (each run looks at MIN_MATCHES at least, and
 // there are at most MAX_RUNS of them).
-constexpr std::size_t MAX_PLACES = std::size_t{1} << 24;
+constexpr std::size_t MAX_PLACES = std::size_t{1} << 22;
 constexpr std::size_t MIN_MATCHES = 16;
 // A run whose known bytes on both sides and length are found together in
 // the known bytes: what lies between there is strong evidence; a match on
@@ -61,21 +63,23 @@ constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // nearly nothing, text and records of fixed layout well over half.
 constexpr double MIN_PREDICTED = 0.3;
 // Unreferenced lost bytes (nothing in the tail copies them) are filled only
-// in holes this short between known bytes and referenced ones.
+// in holes this short between known bytes and referenced ones, unless zeros
+// are rarely right.
 constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
 // Sweeps over the lost bytes, each filling those whose best value beats the
-// next by the margin, which halves from FIRST_MARGIN to MIN_MARGIN: the
-// surest first, so that the bytes next to them are weighed and matched with
-// them in place.
-constexpr int SWEEPS = 6;
+// next by the margin (in summed log odds), which halves from FIRST_MARGIN
+// to LAST_MARGIN: the surest first, so that the bytes next to them are
+// weighed and matched with them in place. Where zeros are rarely right (text,
+// source code) any evidence for a value beats a zero; elsewhere a wrong
+// guess costs a zero that was often right, and only the surest are filled.
+constexpr float FIRST_MARGIN = 128.0f;
+constexpr float LAST_MARGIN = FIRST_MARGIN / 2048;
+constexpr double ZEROS_RARE = 0.01;  // share of zero bytes in the entry
+constexpr int SWEEPS = 12;           // from FIRST_MARGIN to LAST_MARGIN
 // How many observations the entry's byte frequencies weigh as in a context,
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
 constexpr float LEANING_WEIGHT = 0.5f;
-// The evidence by which the best value must beat the next (in summed log
-// odds) for a lost byte to be filled in at all.
-constexpr float MIN_MARGIN = 4.0f;
-constexpr float FIRST_MARGIN = 32 * MIN_MARGIN;
 // CRC-32 selection: alternatives for this many of the least certain lost
 // bytes, changed up to three at a time. The combinations tried (2,324) over
 // 2^32 bound the chance that a wrong one matches by accident.
@@ -583,8 +587,13 @@ struct LostSpanFiller::State {
     // odds against the bytes the contexts did not name; guesses supply the
     // lost neighbours chosen so far.
     bool weigh(std::uint16_t lost, const std::vector<int>& guesses, const Votes& votes,
-               std::array<float, 256>& score, std::vector<std::uint8_t>& named) const {
+               bool name_zero, std::array<float, 256>& score,
+               std::vector<std::uint8_t>& named) const {
         bool any = !votes.empty();
+        if (name_zero) {
+            named.push_back(0);
+            score[0] = 1e-9f;  // named, no evidence yet
+        }
         for (const auto& [value, weight] : votes) {
             if (score[value] == 0.0f) {
                 named.push_back(value);
@@ -857,6 +866,16 @@ struct LostSpanFiller::State {
         }
     }
 
+    // The share of samples that are zero bytes.
+    double zero_share() const {
+        std::size_t zeros = 0;
+        for (const Sample& sample : samples) {
+            zeros += sample.value == 0 ? 1 : 0;
+        }
+        return samples.empty() ? 1.0
+                               : static_cast<double>(zeros) / static_cast<double>(samples.size());
+    }
+
     // The share of samples the model predicts from the others.
     double predicted_share() const {
         if (samples.empty()) {
@@ -919,10 +938,17 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     if (!fill.predictable) {
         return fill;
     }
+    // Where zeros are rarely right, as in text, any evidence for a value
+    // beats leaving a zero, and lost bytes nothing copies are filled from
+    // their neighbours too; elsewhere a value must beat zero as well as the
+    // runner-up, by the margin.
+    const bool zeros_rare = state.zero_share() < ZEROS_RARE;
 
     // Which lost bytes to fill: those the tail copies, and those in short
-    // holes between them and known bytes.
+    // holes between them and known bytes; where zeros are rarely right, the
+    // rest after them.
     std::vector<std::uint16_t> order;
+    std::vector<std::uint16_t> unreferenced;
     for (std::size_t i = 0; i < HISTORY;) {
         if (state.copies[i] == 0 || state.referenced[i]) {
             if (state.copies[i] != 0) {
@@ -935,9 +961,11 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         while (end < HISTORY && state.copies[end] != 0 && !state.referenced[end]) {
             ++end;
         }
-        if (end - i <= MAX_UNREFERENCED_HOLE) {
-            for (std::size_t j = i; j < end; ++j) {
+        for (std::size_t j = i; j < end; ++j) {
+            if (end - i <= MAX_UNREFERENCED_HOLE) {
                 order.push_back(static_cast<std::uint16_t>(j));
+            } else if (zeros_rare) {
+                unreferenced.push_back(static_cast<std::uint16_t>(j));
             }
         }
         i = end;
@@ -966,7 +994,44 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::vector<char> wanted(HISTORY, 1);
     std::vector<std::uint16_t> newly_chosen;
     std::vector<char> run_marked(state.runs.size(), 0);
-    for (int sweep = 0; sweep < SWEEPS; ++sweep, margin = std::max(MIN_MARGIN, margin / 2)) {
+    // Where zeros are often right, the choices of the first sweep are all
+    // that is kept unless the CRC-32 confirms the rest.
+    std::vector<int> surest;
+    // Chooses a lost byte's value where the best beats the runner-up by the
+    // margin; a byte chosen once keeps its value.
+    const auto decide = [&](std::uint16_t lost, float margin_needed, const Votes& its_votes) {
+        if (guesses[lost] >= 0) {
+            return;
+        }
+        named.clear();
+        if (!state.weigh(lost, guesses, its_votes, !zeros_rare, score, named)) {
+            return;
+        }
+        std::uint8_t best = named.front();
+        for (const std::uint8_t value : named) {
+            best = score[value] > score[best] ? value : best;
+        }
+        std::optional<std::uint8_t> second;
+        for (const std::uint8_t value : named) {
+            if (value != best && (!second || score[value] > score[*second])) {
+                second = value;
+            }
+        }
+        // Too close a call is left lost: a wrong guess is worse than a
+        // zero, which is often right in records and padding.
+        const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
+        if (score[best] - runner_up >= margin_needed) {
+            guesses[lost] = best;
+            newly_chosen.push_back(lost);
+            if (second) {
+                doubts.push_back({lost, score[best] - score[*second], *second});
+            }
+        }
+        for (const std::uint8_t value : named) {
+            score[value] = 0.0f;
+        }
+    };
+    for (int sweep = 0; margin >= LAST_MARGIN; ++sweep, margin /= 2) {
         if (sweep > 0) {
             std::fill(wanted.begin(), wanted.end(), 0);
             std::fill(run_marked.begin(), run_marked.end(), 0);
@@ -996,53 +1061,43 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         newly_chosen.clear();
         // The sweep's share of the places looked at, spread over its runs.
         const std::size_t most = std::clamp<std::size_t>(
-            MAX_PLACES / SWEEPS / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
+            MAX_PLACES / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
         state.match_runs(corpus, guesses, which, wanted, most, votes);
         for (const std::uint16_t lost : order) {
-            if (guesses[lost] >= 0) {
-                continue;  // chosen in an earlier sweep, with more certainty
-            }
-            named.clear();
-            if (!state.weigh(lost, guesses, votes[lost], score, named)) {
-                continue;
-            }
-            std::uint8_t best = named.front();
-            for (const std::uint8_t value : named) {
-                best = score[value] > score[best] ? value : best;
-            }
-            std::optional<std::uint8_t> second;
-            for (const std::uint8_t value : named) {
-                if (value != best && (!second || score[value] > score[*second])) {
-                    second = value;
-                }
-            }
-            // Too close a call is left lost: a wrong guess is worse than
-            // a zero, which is often right in records and padding.
-            const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
-            guesses[lost] = -1;
-            if (score[best] - runner_up >= margin) {
-                guesses[lost] = best;
-                newly_chosen.push_back(lost);
-                if (second) {
-                    doubts.push_back({lost, score[best] - score[*second], *second});
-                }
-            }
-            for (const std::uint8_t value : named) {
-                score[value] = 0.0f;
-            }
+            decide(lost, margin, votes[lost]);
+        }
+        if (sweep == 0) {
+            surest = guesses;
+        }
+    }
+    // Then the lost bytes nothing copies, from their neighbours as chosen.
+    const Votes no_votes;
+    for (margin = FIRST_MARGIN; margin >= LAST_MARGIN && !unreferenced.empty(); margin /= 2) {
+        for (const std::uint16_t lost : unreferenced) {
+            decide(lost, margin, no_votes);
         }
     }
 
-    std::uint32_t change = 0;
-    for (const std::uint16_t lost : order) {
-        if (guesses[lost] < 0) {
-            continue;
+    const auto fill_with = [&](const std::vector<int>& values) {
+        fill.values.assign(HISTORY, '\0');
+        fill.chosen.assign(HISTORY, '\0');
+        fill.bytes_filled = 0;
+        std::uint32_t change = 0;
+        for (const auto* slots : {&order, &unreferenced}) {
+            for (const std::uint16_t lost : *slots) {
+                if (values[lost] < 0) {
+                    continue;
+                }
+                fill.values[lost] = static_cast<char>(values[lost]);
+                fill.chosen[lost] = 1;
+                fill.bytes_filled += state.copies[lost];
+                change ^=
+                    crc32_change(static_cast<std::uint8_t>(values[lost]), state.factors[lost]);
+            }
         }
-        fill.values[lost] = static_cast<char>(guesses[lost]);
-        fill.chosen[lost] = 1;
-        fill.bytes_filled += state.copies[lost];
-        change ^= crc32_change(static_cast<std::uint8_t>(guesses[lost]), state.factors[lost]);
-    }
+        return change;
+    };
+    std::uint32_t change = fill_with(guesses);
 
     // The CRC-32 is linear: what swapping a few of the least certain choices
     // for their runners-up does to it is known without decoding again.
@@ -1081,8 +1136,12 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
             }
         }
     }
-    fill.crc_change = change;
     fill.crc_confirmed = (zero_crc ^ change) == recorded_crc;
+    if (!fill.crc_confirmed && !zeros_rare && !surest.empty()) {
+        change = fill_with(surest);
+        fill.crc_confirmed = (zero_crc ^ change) == recorded_crc;
+    }
+    fill.crc_change = change;
     return fill;
 }
 
