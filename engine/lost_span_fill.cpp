@@ -999,36 +999,75 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::vector<int> surest;
     // Chooses a lost byte's value where the best beats the runner-up by the
     // margin; a byte chosen once keeps its value.
+    // A lost byte is weighed again only once its votes or the values in
+    // its contexts have changed: a clock ticks at each choice.
+    struct Weighed {
+        bool any = false;
+        std::uint8_t best = 0;
+        std::optional<std::uint8_t> second;
+        float lead = 0;         // over the runner-up, or over no evidence
+        float second_lead = 0;  // over the second best
+    };
+    std::vector<Weighed> weighed(HISTORY);
+    std::vector<std::uint32_t> chosen_at(HISTORY, 0);
+    std::vector<std::uint32_t> weighed_at(HISTORY, 0);
+    std::vector<std::uint32_t> votes_at(HISTORY, 0);
+    std::uint32_t clock = 1;
+    const auto stale = [&](std::uint16_t lost) {
+        if (weighed_at[lost] == 0 || votes_at[lost] > weighed_at[lost]) {
+            return true;
+        }
+        for (const Context& context : state.contexts[lost]) {
+            for (const std::uint16_t code : context) {
+                if ((code & LOST) != 0 && code != NOTHING &&
+                    chosen_at[code & ~LOST] > weighed_at[lost]) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    // Chooses a lost byte's value where the best beats the runner-up by the
+    // margin; a byte chosen once keeps its value.
     const auto decide = [&](std::uint16_t lost, float margin_needed, const Votes& its_votes) {
         if (guesses[lost] >= 0) {
             return;
         }
-        named.clear();
-        if (!state.weigh(lost, guesses, its_votes, !zeros_rare, score, named)) {
-            return;
-        }
-        std::uint8_t best = named.front();
-        for (const std::uint8_t value : named) {
-            best = score[value] > score[best] ? value : best;
-        }
-        std::optional<std::uint8_t> second;
-        for (const std::uint8_t value : named) {
-            if (value != best && (!second || score[value] > score[*second])) {
-                second = value;
+        Weighed& result = weighed[lost];
+        if (stale(lost)) {
+            weighed_at[lost] = clock;
+            named.clear();
+            result = {};
+            result.any = state.weigh(lost, guesses, its_votes, !zeros_rare, score, named);
+            if (result.any) {
+                std::uint8_t best = named.front();
+                for (const std::uint8_t value : named) {
+                    best = score[value] > score[best] ? value : best;
+                }
+                for (const std::uint8_t value : named) {
+                    if (value != best && (!result.second || score[value] > score[*result.second])) {
+                        result.second = value;
+                    }
+                }
+                // Too close a call is left lost: a wrong guess is worse
+                // than a zero, which is often right in records and padding.
+                const float runner_up =
+                    result.second ? std::max(score[*result.second], 0.0f) : 0.0f;
+                result.best = best;
+                result.lead = score[best] - runner_up;
+                result.second_lead = result.second ? score[best] - score[*result.second] : 0.0f;
+            }
+            for (const std::uint8_t value : named) {
+                score[value] = 0.0f;
             }
         }
-        // Too close a call is left lost: a wrong guess is worse than a
-        // zero, which is often right in records and padding.
-        const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
-        if (score[best] - runner_up >= margin_needed) {
-            guesses[lost] = best;
+        if (result.any && result.lead >= margin_needed) {
+            guesses[lost] = result.best;
+            chosen_at[lost] = ++clock;
             newly_chosen.push_back(lost);
-            if (second) {
-                doubts.push_back({lost, score[best] - score[*second], *second});
+            if (result.second) {
+                doubts.push_back({lost, result.second_lead, *result.second});
             }
-        }
-        for (const std::uint8_t value : named) {
-            score[value] = 0.0f;
         }
     };
     for (int sweep = 0; margin >= LAST_MARGIN; ++sweep, margin /= 2) {
@@ -1063,6 +1102,10 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         const std::size_t most = std::clamp<std::size_t>(
             MAX_PLACES / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
         state.match_runs(corpus, guesses, which, wanted, most, votes);
+        ++clock;
+        for (std::size_t slot = 0; slot < HISTORY; ++slot) {
+            votes_at[slot] = wanted[slot] != 0 ? clock : votes_at[slot];
+        }
         for (const std::uint16_t lost : order) {
             decide(lost, margin, votes[lost]);
         }
