@@ -31,9 +31,9 @@ constexpr std::size_t ANCHOR = 4;  // border bytes a match is looked up by
 // The evidence of many copies adds up: a lost byte in text is often copied
 // hundreds of times, each with other surroundings.
 constexpr std::uint8_t MAX_RUNS_EACH = 200;
-constexpr std::size_t MAX_RUNS = 256 * 1024;
+constexpr std::size_t MAX_RUNS = 32 * 1024;
 constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
-constexpr std::size_t MAX_RUN_BYTES = 4 * 1024 * 1024;  // lost bytes held by all runs together
+constexpr std::size_t MAX_RUN_BYTES = 512 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;
 // Places looked at for all runs in one sweep, which bounds the matching's
 // time whatever the entry (each run looks at MIN_MATCHES at least, and
@@ -50,10 +50,10 @@ constexpr float ONE_SIDE_WEIGHT = 4.0f;
 
 // Copies of one lost byte looked at closely: enough evidence in text, and a
 // bound on the work whatever the tail holds.
-constexpr std::size_t MAX_CONTEXTS = 24;
+constexpr std::size_t MAX_CONTEXTS = 16;
 // Known bytes the model learns from, and every how many one is kept aside to
 // test how predictable the entry is.
-constexpr std::uint64_t MAX_TRAINING = 1 << 18;
+constexpr std::uint64_t MAX_TRAINING = 1 << 16;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
 // Known bytes runs of unknown ones are looked for in.
 constexpr std::uint64_t MAX_CORPUS = 1 << 20;
@@ -143,7 +143,7 @@ struct Cell {
 // two contexts meeting in one place.
 class ContextModel {
 public:
-    static constexpr std::size_t CELLS = std::size_t{1} << 20;
+    static constexpr std::size_t CELLS = std::size_t{1} << 19;
 
     // Asks for the cells of a key ahead of learning it: a byte's contexts
     // land all over the table, and their reads overlap so.
@@ -253,7 +253,8 @@ class AnchorIndex {
 public:
     static constexpr std::size_t HEADS = std::size_t{1} << 18;
 
-    AnchorIndex(std::string_view text, const std::vector<bool>& known)
+    // known: nonzero for each byte of text that is known.
+    AnchorIndex(std::string_view text, const std::vector<std::uint16_t>& known)
         : text_(text), heads_(HEADS, -1), previous_(text.size(), -1) {
         std::size_t known_run = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -299,27 +300,24 @@ struct Corpus {
     Corpus(std::string_view preceding, std::string_view traced,
            const std::vector<bool>& traced_known)
         : text(std::string(preceding) + std::string(traced)),
-          known(joined(preceding.size(), traced_known)),
-          index(text, known),
-          known_ahead(text.size() + 1, 0) {
-        for (std::size_t i = text.size(); i-- > 0;) {
-            known_ahead[i] =
-                known[i] ? static_cast<std::uint16_t>(std::min(known_ahead[i + 1] + 1, 0xFFFF)) : 0;
+          known_ahead(ahead(preceding.size(), traced_known)),
+          index(text, known_ahead) {}
+    static std::vector<std::uint16_t> ahead(std::size_t preceding,
+                                            const std::vector<bool>& traced) {
+        std::vector<std::uint16_t> out(preceding + traced.size() + 1, 0);
+        for (std::size_t i = out.size() - 1; i-- > 0;) {
+            const bool known = i < preceding || traced[i - preceding];
+            out[i] = known ? static_cast<std::uint16_t>(std::min(out[i + 1] + 1, 0xFFFF)) : 0;
         }
+        return out;
     }
     // Whether count bytes from from are all known.
     bool all_known(std::size_t from, std::size_t count) const {
         return from + count <= text.size() && (count == 0 || known_ahead[from] >= count);
     }
-    static std::vector<bool> joined(std::size_t preceding, const std::vector<bool>& traced) {
-        std::vector<bool> out(preceding, true);
-        out.insert(out.end(), traced.begin(), traced.end());
-        return out;
-    }
     std::string text;
-    std::vector<bool> known;
-    AnchorIndex index;
     std::vector<std::uint16_t> known_ahead;  // known bytes in a row from each, up to 65,535
+    AnchorIndex index;
 };
 
 }  // namespace
@@ -706,7 +704,7 @@ struct LostSpanFiller::State {
                     const std::vector<std::uint32_t>& which, const std::vector<char>& wanted,
                     std::size_t most, std::vector<Votes>& votes) const {
         const std::string& corpus = known_text.text;
-        const std::vector<bool>& corpus_known = known_text.known;
+        const std::vector<std::uint16_t>& corpus_known = known_text.known_ahead;
         const AnchorIndex& index = known_text.index;
         const auto text_known = [&](std::size_t from, std::size_t count) {
             return known_text.all_known(from, count);
@@ -985,6 +983,10 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::array<float, 256> score{};
     std::vector<std::uint8_t> named;
     const Corpus corpus(state.preceding, state.traced_text, state.traced_known);
+    // The corpus holds them now.
+    std::string().swap(state.preceding);
+    std::string().swap(state.traced_text);
+    std::vector<bool>().swap(state.traced_known);
     float margin = FIRST_MARGIN;
     // Votes are matched afresh only for the lost bytes in runs that a choice
     // of the last sweep touched, from every run that holds them.
