@@ -79,7 +79,7 @@ constexpr int SWEEPS = 12;           // from FIRST_MARGIN to LAST_MARGIN
 // How many observations the entry's byte frequencies weigh as in a context,
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
-constexpr float LEANING_WEIGHT = 0.5f;
+constexpr float LEANING_WEIGHT = 0.25f;
 // CRC-32 selection: alternatives for this many of the least certain lost
 // bytes, changed up to three at a time. The combinations tried (2,324) over
 // 2^32 bound the chance that a wrong one matches by accident.
