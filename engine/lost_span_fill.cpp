@@ -76,6 +76,9 @@ constexpr float FIRST_MARGIN = 128.0f;
 constexpr float LAST_MARGIN = FIRST_MARGIN / 2048;
 constexpr double ZEROS_RARE = 0.01;  // share of zero bytes in the entry
 constexpr int SWEEPS = 12;           // from FIRST_MARGIN to LAST_MARGIN
+// Where zeros are often right, the later sweeps are tried only for at most
+// this many lost bytes: with more, the CRC-32 never confirms them all.
+constexpr std::size_t MAX_CONFIRMABLE = 1024;
 // How many observations the entry's byte frequencies weigh as in a context,
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
@@ -1113,6 +1116,9 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         }
         if (sweep == 0) {
             surest = guesses;
+            if (!zeros_rare && order.size() > MAX_CONFIRMABLE) {
+                break;  // too many for the CRC-32 to confirm them all
+            }
         }
     }
     // Then the lost bytes nothing copies, from their neighbours as chosen.
