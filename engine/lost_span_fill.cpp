@@ -75,7 +75,6 @@ constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
 constexpr float FIRST_MARGIN = 128.0f;
 constexpr float LAST_MARGIN = FIRST_MARGIN / 2048;
 constexpr double ZEROS_RARE = 0.01;  // share of zero bytes in the entry
-constexpr int SWEEPS = 12;           // from FIRST_MARGIN to LAST_MARGIN
 // Where zeros are often right, the later sweeps are tried only for at most
 // this many lost bytes: with more, the CRC-32 never confirms them all.
 constexpr std::size_t MAX_CONFIRMABLE = 1024;
@@ -973,8 +972,9 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     }
     std::sort(order.begin(), order.end());
 
-    // Each lost byte in turn, its neighbours as chosen so far: a first sweep
-    // carries each choice on to the next byte, later ones weigh both sides.
+    // Each sweep weighs the lost bytes not yet chosen in turn, with their
+    // neighbours as chosen so far, and keeps the values that beat the
+    // runner-up by its margin.
     std::vector<int> guesses(HISTORY, -1);
     std::vector<Votes> votes(HISTORY);
     struct Doubt {
