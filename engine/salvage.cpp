@@ -129,9 +129,11 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         const std::uint64_t lowest =
             first.blocks > 0 ? first.last_starts[0].bit : first.last_starts[1].bit;
         const std::uint64_t failed_bit = std::min(first.end_bit, end_bit());
+        // Its own budget, as for a flip inflate ran through: each retry that
+        // may get past the failure is decoded to the end.
+        Budget flip_budget(end_bit() / 8, FLIP_SEARCH_MULTIPLE);
         auto flip = find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
-                                             first.blocks > 0, failed_bit, end_bit(),
-                                             search_.budget());
+                                             first.blocks > 0, failed_bit, end_bit(), flip_budget);
         if (!flip) {
             flip = find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(),
                                      first.last_starts, lowest, failed_bit);

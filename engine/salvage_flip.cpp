@@ -29,6 +29,9 @@ constexpr std::uint64_t LONGEST_SYMBOL = 48;
 // Symbols a retry that got past a failure is decoded on for, to its
 // block's end.
 constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 16;
+// The most compressed bytes read whole to tell what size a stream inflate
+// failed on early would give.
+constexpr std::uint64_t MAX_STREAM_WALKED = 64 << 20;
 // Work paid for one symbol decoded, in the budget's bits.
 constexpr std::uint64_t SYMBOL_WORK = 16;
 // x^0 in the reflected form: the CRC-32 weight of a message's last byte.
@@ -554,9 +557,56 @@ bool block_follows(std::string_view bytes, std::uint64_t bit) {
 // before the output's start (too_far: distance from output).
 struct DamagedEnd {
     bool too_far = false;
-    std::uint64_t output = 0;
+    std::size_t symbol = 0;    // with too_far: the match's index among the symbols
+    std::uint64_t output = 0;  // before it
     std::uint16_t distance = 0;
+    // With too_far: what a retry back in step must add to the output, where
+    // the symbols from the block on are known to give the rest; INT64_MAX
+    // where they are not.
+    std::int64_t change = INT64_MAX;
 };
+
+// The bytes the symbols of the stream from the block header at header_bit
+// (in bits of bytes) to its end give, matches that reach before the start
+// taken as they come; nullopt where the symbols do not decode to the last
+// block's end.
+std::optional<std::uint64_t> size_from(std::string_view bytes, std::uint64_t header_bit) {
+    std::uint64_t size = 0;
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    for (std::uint64_t bit = header_bit;;) {
+        if (bit + 3 > 8 * bytes.size()) {
+            return std::nullopt;
+        }
+        const auto byte = [&](std::uint64_t i) {
+            return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+        };
+        const unsigned head =
+            (byte(bit / 8) | (bit / 8 + 1 < bytes.size() ? byte(bit / 8 + 1) << 8 : 0)) >>
+            (bit % 8);
+        const bool last = (head & 1) != 0;
+        if (((head >> 1) & 3) == 0) {
+            const std::uint64_t at = (bit + 3 + 7) / 8;
+            if (at + 4 > bytes.size()) {
+                return std::nullopt;
+            }
+            const unsigned length = byte(at) | byte(at + 1) << 8;
+            size += length;
+            bit = (at + 4 + length) * 8;
+        } else {
+            HuffmanBlock block;
+            if (!block.read(bytes, bit) || !block.symbols(symbols)) {
+                return std::nullopt;
+            }
+            for (const HuffmanBlock::SymbolStart& symbol : symbols) {
+                size += symbol.length;
+            }
+            bit = block.decode(symbols.back().bit).end_bit;
+        }
+        if (last) {
+            return size;
+        }
+    }
+}
 
 // Whether the retry of flip from symbol s of a block whose damaged decoding
 // gave symbols may get past where that decoding stopped: it ends its block
@@ -566,7 +616,8 @@ struct DamagedEnd {
 // reached too far.
 bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
                   const std::vector<HuffmanBlock::SymbolStart>& symbols, const DamagedEnd& end,
-                  std::size_t s, std::uint64_t flip, std::uint64_t& steps_taken) {
+                  std::size_t s, std::uint64_t output, std::uint64_t flip,
+                  std::uint64_t& steps_taken) {
     std::uint64_t bit = symbols[s].bit;
     std::size_t t = s;
     std::int64_t change = 0;  // output of the retry less that of the symbols it replaced
@@ -574,12 +625,13 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
     for (std::size_t steps = 0; steps < 2 * MAX_STEPS_TO_SYNC; ++steps) {
         ++steps_taken;
         const HuffmanBlock::Symbol symbol = codes.decode(bit, flip);
-        if (!symbol.valid) {
+        if (!symbol.valid || symbol.distance > output) {
             return false;
         }
         if (symbol.end_of_block) {
             return block_follows(bytes, symbol.end_bit);
         }
+        output += symbol.length;
         change += symbol.length;
         bit = symbol.end_bit;
         while (t < symbols.size() && symbols[t].bit < bit) {
@@ -589,8 +641,14 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
         if (t < symbols.size() && symbols[t].bit == bit) {
             // In step: it stops where the damaged decoding did, unless that
             // was a match reaching before the start that it now reaches.
-            return end.too_far && change > 0 &&
-                   end.output + static_cast<std::uint64_t>(change) >= end.distance;
+            if (!end.too_far) {
+                return false;
+            }
+            if (end.change != INT64_MAX) {
+                return change == end.change;
+            }
+            return t > end.symbol ||
+                   (change > 0 && end.output + static_cast<std::uint64_t>(change) >= end.distance);
         }
         if (t == symbols.size() && ++beyond == MAX_STEPS_TO_SYNC) {
             // Past the failure: on to its block's end, which another block
@@ -638,26 +696,41 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         }
         // Or at a match reaching back before the output's start.
         DamagedEnd end;
-        end.output = last_starts[k].output;
+        std::vector<std::uint64_t> symbol_output;  // the output before each symbol
         for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (symbols[i].distance > end.output) {
-                symbols.resize(i + 1);
+            const std::uint64_t output = last_starts[k].output;
+            symbol_output.push_back(i == 0 ? output : symbol_output[i - 1] + symbols[i - 1].length);
+            if (!end.too_far && symbols[i].distance > symbol_output[i]) {
                 end.too_far = true;
+                end.symbol = i;
+                end.output = symbol_output[i];
                 end.distance = symbols[i].distance;
-                break;
             }
-            end.output += symbols[i].length;
         }
         if (symbols.empty()) {
             continue;
         }
+        if (end.too_far && end_bit - header <= 8 * MAX_STREAM_WALKED && !entry.descriptor_missing) {
+            // Inflate failed in the first 32 KiB of output: the symbols
+            // after it tell what size the stream would give, and the retry
+            // must make up the rest.
+            std::uint64_t from = 0;
+            const std::string rest = block_bytes(source, entry, header, end_bit, end_bit / 8, from);
+            budget.spend(SYMBOL_WORK * 8 * rest.size());
+            if (const auto size = size_from(rest, header - from * 8)) {
+                end.change = static_cast<std::int64_t>(entry.uncompressed_size) -
+                             static_cast<std::int64_t>(last_starts[k].output + *size);
+            }
+        }
         std::uint64_t steps_taken = 0;
         // The latest symbols first, the failing one too.
-        for (std::size_t s = symbols.size(); s-- > 0 && !budget.exhausted();) {
+        for (std::size_t s = end.too_far ? end.symbol + 1 : symbols.size();
+             s-- > 0 && !budget.exhausted();) {
             const std::uint64_t next =
                 s + 1 < symbols.size() ? symbols[s + 1].bit : symbols[s].bit + LONGEST_SYMBOL;
             for (std::uint64_t flip = symbols[s].bit; flip < next; ++flip) {
-                if (may_get_past(codes, bytes, symbols, end, s, flip, steps_taken)) {
+                if (may_get_past(codes, bytes, symbols, end, s, symbol_output[s], flip,
+                                 steps_taken)) {
                     const std::uint64_t at = first * 8 + flip;
                     if (const auto found = find_deflate_flip(inflater, budget, entry, end_bit,
                                                              last_starts, at, at + 1)) {
