@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <map>
 #include <string>
 #include <string_view>
@@ -160,20 +161,61 @@ private:
     std::array<std::uint32_t, 256> sums_{};
 };
 
-// The sum of crc32_change(v, sums[v]) over every byte value v, with eight
-// multiplications: the change is linear in v.
-std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
-    std::uint32_t change = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-        std::uint32_t with_bit = 0;
-        for (unsigned v = 1u << bit; v < 256; v = (v + 1) | (1u << bit)) {
-            with_bit ^= sums[v];
-        }
-        if (with_bit != 0) {
-            change ^= crc32_change(static_cast<std::uint8_t>(1u << bit), with_bit);
+// What xoring bytes with a change changes the CRC-32 by is linear in the
+// change: the sum over its bits of crc32_change(1 << bit, the factors of the
+// bytes with that bit set), each looked up a byte of the factors at a time.
+class BitChanges {
+public:
+    BitChanges() {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            for (unsigned byte = 0; byte < 4; ++byte) {
+                std::uint32_t* row = &table_[(bit * 4 + byte) * 256];
+                for (unsigned value = 1; value < 256; ++value) {
+                    const auto low = static_cast<unsigned>(std::countr_zero(value));
+                    row[value] =
+                        row[value & (value - 1)] ^
+                        crc32_change(static_cast<std::uint8_t>(1u << bit), 1u << (8 * byte + low));
+                }
+            }
         }
     }
-    return change;
+
+    // factors[bit]: the sum of the factors of the bytes whose change has
+    // that bit set.
+    std::uint32_t operator()(const std::array<std::uint32_t, 8>& factors) const {
+        std::uint32_t change = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            const std::uint32_t* rows = &table_[bit * 4 * 256];
+            const std::uint32_t f = factors[bit];
+            change ^= rows[f & 0xFF] ^ rows[256 + ((f >> 8) & 0xFF)] ^
+                      rows[512 + ((f >> 16) & 0xFF)] ^ rows[768 + (f >> 24)];
+        }
+        return change;
+    }
+
+private:
+    std::array<std::uint32_t, 8 * 4 * 256> table_{};
+};
+
+const BitChanges& bit_changes() {
+    static const BitChanges table;
+    return table;
+}
+
+// Adds bytes changed by change whose factors sum to factors to by_bit.
+void add_change(std::array<std::uint32_t, 8>& by_bit, std::uint8_t change, std::uint32_t factors) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        by_bit[bit] ^= factors & (0u - ((change >> bit) & 1u));
+    }
+}
+
+// The sum of crc32_change(v, sums[v]) over every byte value v.
+std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
+    std::array<std::uint32_t, 8> by_bit{};
+    for (unsigned value = 1; value < 256; ++value) {
+        add_change(by_bit, static_cast<std::uint8_t>(value), sums[value]);
+    }
+    return bit_changes()(by_bit);
 }
 
 // One block of the damaged stream taken apart: where its output runs come
@@ -404,7 +446,7 @@ bool FlipSearch::gives_recorded_crc(const Retry& retry, const BlockParts& parts,
         // Same length: only the bytes it changed, and what copies them past
         // the meeting point, change the CRC-32.
         const std::uint32_t syndrome = decoded_.crc ^ entry_.crc32;
-        std::uint32_t change = 0;
+        std::array<std::uint32_t, 8> by_bit{};
         std::uint32_t factor = weights_.factor_before();
         for (std::uint64_t at = met; at-- > from;) {
             const auto value =
@@ -415,12 +457,12 @@ bool FlipSearch::gives_recorded_crc(const Retry& retry, const BlockParts& parts,
             }
             const auto difference = static_cast<std::uint8_t>(value ^ old_value);
             if (difference != 0) {
-                change ^= crc32_change(difference, factor ^ weights_.weight(at));
+                add_change(by_bit, difference, factor ^ weights_.weight(at));
             }
             factor = one_byte_more(factor);
         }
         budget_.spend(8 * (met - from));
-        return change == syndrome;
+        return bit_changes()(by_bit) == syndrome;
     }
     // Another length: every byte of the window that the output past the
     // meeting point copies sits size_change further on in the corrected
