@@ -432,18 +432,21 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     plan.rewritten = true;
     // A single flipped bit: looked for in the blocks the writer's rule
     // does not explain, then in every block (a flip in a length's extra
-    // bits keeps the count, and a writer may end a sound block early). A
-    // stream that does not end has no size to tell a flip by.
+    // bits keeps the count, and Info-ZIP may end a sound block early; under
+    // zlib's rule a flip that changes a count is in the block it changed).
+    // A stream that does not end has no size to tell a flip by.
     if (ends_stream) {
         const DecodedThrough decoded{starts, end_bit, decoded_size, decoded_crc};
         std::vector<std::size_t> every_block(starts.size());
         std::iota(every_block.begin(), every_block.end(), std::size_t{0});
         std::optional<std::uint64_t> flip;
-        if (blocks && !blocks->damaged.empty()) {
+        const bool located_by_rule = blocks && !blocks->damaged.empty();
+        if (located_by_rule) {
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip) {
+        if (!flip && !(located_by_rule && blocks->one_count &&
+                       blocks->regular_count != INFO_ZIP_FULL_BLOCK)) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }

@@ -24,6 +24,8 @@ constexpr std::size_t MAX_BLOCKS_SEARCHED = 256;
 // The sweep's ring: the window before its point and one step of the sweep.
 constexpr std::uint64_t RING = std::uint64_t{1} << 17;
 constexpr std::uint64_t SWEEP_STEP = std::uint64_t{1} << 16;
+// The most bytes one symbol gives.
+constexpr std::uint64_t LONGEST_MATCH = 258;
 // The most bits a symbol takes: a 15-bit code and 5 extra bits, a 15-bit
 // distance code and 13 extra bits.
 constexpr std::uint64_t LONGEST_SYMBOL = 48;
@@ -793,7 +795,12 @@ std::optional<std::uint64_t> find_flip_decoded_through(const ByteSource& source,
                                                        std::vector<std::size_t> search,
                                                        const IrregularBlocks* blocks,
                                                        Budget& budget) {
-    if (entry.descriptor_missing || decoded.starts.empty()) {
+    // A retry gives at most MAX_STEPS_TO_SYNC symbols of 258 bytes.
+    const std::uint64_t size_change = entry.uncompressed_size > decoded.size
+                                          ? entry.uncompressed_size - decoded.size
+                                          : decoded.size - entry.uncompressed_size;
+    if (entry.descriptor_missing || decoded.starts.empty() ||
+        size_change > MAX_STEPS_TO_SYNC * LONGEST_MATCH) {
         return std::nullopt;
     }
     FlipSearch flips(source, entry, decoded, blocks, budget);

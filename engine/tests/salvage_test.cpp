@@ -122,6 +122,38 @@ std::vector<std::uint64_t> block_starts(std::string_view stored) {
     }
 }
 
+// The message raw inflate fails on data with; empty where it does not fail.
+std::string inflate_error(const std::string& data) {
+    z_stream stream{};
+    inflateInit2(&stream, -MAX_WBITS);
+    std::string out(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    const std::string message = status == Z_DATA_ERROR && stream.msg != nullptr ? stream.msg : "";
+    inflateEnd(&stream);
+    return message;
+}
+
+// The first flip from bit on, every step bits, that inflate fails on with
+// the message too_far says: a match reaching before the output's start, or
+// another.
+std::string flip_inflate_fails_on(const std::string& s, std::size_t bit, bool too_far,
+                                  std::size_t step = 1) {
+    for (;; bit += step) {
+        const std::string damaged = flipped(s, bit);
+        const std::string error = inflate_error(damaged);
+        if (!error.empty() && (error == "invalid distance too far back") == too_far) {
+            return damaged;
+        }
+    }
+}
+
 struct DamageCase {
     const char* name;
     std::function<std::string()> original;
@@ -151,6 +183,14 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
          1.0, 1.0},
         {"deflated, one flipped bit", text_300k, 8, flip_in_header, DataState::bad_deflate, true,
          1.0, 1.0},
+        // Retried only until each retry falls back into step with the
+        // decoding that failed; decoded on only where it gets past.
+        {"deflated, a flip inflate fails on inside a block", text_300k, 8,
+         [](const std::string& s) { return flip_inflate_fails_on(s, s.size() * 4, false, 89); },
+         DataState::bad_deflate, true, 1.0, 1.0},
+        {"deflated, a flip that makes a match reach before the start", text_300k, 8,
+         [](const std::string& s) { return flip_inflate_fails_on(s, 2'000, true); },
+         DataState::bad_deflate, true, 1.0, 1.0},
         {"deflated incompressible, one flipped bit", random_200k, 8,
          [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch,
          true, 1.0, 1.0},
@@ -201,6 +241,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         EXPECT_EQ(plan.corrected, row.corrected);
         if (row.corrected) {
             EXPECT_TRUE(result.bytes == original);
+            EXPECT_EQ(plan.bytes_recovered, original.size());
             EXPECT_EQ(plan.bytes_lost, 0u);
         }
         EXPECT_GE(share_right(result.bytes, original), row.min_share);
