@@ -237,31 +237,6 @@ FolderFamilies families_in(const fs::path& folder) {
     return families;
 }
 
-// Whether STEM.zip has a sibling STEM.z01 to STEM.z99, asked name by name:
-// a plain archive, the usual case, then costs no listing of a large folder.
-// The parts are looked for in the letter case of ".zip", or in both where
-// that is mixed.
-bool may_have_split_parts(const fs::path& archive, const PartName& part) {
-    const std::u8string_view zip = std::u8string_view(part.spelling).substr(1);
-    std::vector<std::u8string> letters;
-    if (zip != u8"ZIP") {
-        letters.push_back(u8".z");
-    }
-    if (zip != u8"zip") {
-        letters.push_back(u8".Z");
-    }
-    std::error_code error;
-    for (std::size_t number = 1; number <= 99; ++number) {
-        for (const std::u8string& z : letters) {
-            if (fs::exists(archive.parent_path() / fs::path(part.stem + z + padded(number, 2)),
-                           error)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 std::optional<ArchiveSet> set_among(const fs::path& any_part, const PartName& given_part,
                                     const std::vector<std::u8string>& names);
 
@@ -270,18 +245,7 @@ std::optional<ArchiveSet> set_among(const fs::path& any_part, const PartName& gi
 }  // namespace detail
 
 std::optional<ArchiveSet> find_archive_set(const std::filesystem::path& any_part) {
-    const detail::PartName given_part = detail::parse_part_name(any_part.filename().u8string());
-    if (given_part.kind == detail::PartName::Kind::none ||
-        (given_part.kind == detail::PartName::Kind::split_last &&
-         !detail::may_have_split_parts(any_part, given_part))) {
-        return std::nullopt;
-    }
-    const detail::FolderFamilies families = detail::families_in(any_part.parent_path());
-    const auto family = families.find(detail::key_of(given_part));
-    if (family == families.end()) {
-        return std::nullopt;
-    }
-    return detail::set_among(any_part, given_part, family->second);
+    return std::move(find_archive_sets({any_part}).front());
 }
 
 std::vector<std::optional<ArchiveSet>> find_archive_sets(

@@ -39,7 +39,9 @@ void MemorySource::read(std::uint64_t offset, char* into, std::size_t count) con
 Window::Window(const ByteSource& source)
     : source_(source), size_(source.size()), memory_(source.in_memory()) {
     if (!memory_) {
-        buffer_ = std::make_unique<char[]>(WINDOW_CAPACITY);
+        // Not zeroed: only what is read is ever looked at, and a window that
+        // reads a file's last bytes then touches no more memory than that.
+        buffer_ = std::make_unique_for_overwrite<char[]>(WINDOW_CAPACITY);
     }
 }
 

@@ -22,7 +22,7 @@ void fill(EntryReport& report, std::string_view raw_name, std::uint16_t flags, s
 
 void fill_placed(EntryReport& report, const Entry& entry, const DataState* state,
                  const SalvagePlan* plan) {
-    fill(report, entry.name, entry.flags, entry.offset, entry.compressed_size,
+    fill(report, entry.name(), entry.flags, entry.offset, entry.compressed_size,
          entry.uncompressed_size, entry.method);
     report.from_descriptor = entry.from_descriptor;
     if (state == nullptr) {

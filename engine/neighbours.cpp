@@ -20,8 +20,8 @@ bool plausible_fields(const Entry& entry) {
     return (version & 0xFF00) == 0 && version >= 10 && version <= 63 &&
            (entry.flags & 0xF000) == 0 &&
            (entry.flags & (DATA_DESCRIPTOR_FLAG | ENCRYPTED_FLAG)) == 0 &&
-           (entry.method == STORED || entry.method == DEFLATED) && !entry.name.empty() &&
-           !name_looks_damaged(entry.name, entry.flags);
+           (entry.method == STORED || entry.method == DEFLATED) && !entry.name().empty() &&
+           !name_looks_damaged(entry.name(), entry.flags);
 }
 
 // Where the entry's data ends, if it runs past limit (the end of the file,
@@ -58,7 +58,7 @@ std::optional<Entry> cut_back(const ByteSource& source, const Entry& entry, std:
 }  // namespace
 
 std::optional<Entry> unsigned_header_at(const ByteSource& source, std::uint64_t offset,
-                                        std::uint64_t limit) {
+                                        std::uint64_t limit, RecordText& text) {
     limit = std::min(limit, source.size());
     if (offset > limit || limit - offset < LOCAL_HEADER_SIZE) {
         return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<Entry> unsigned_header_at(const ByteSource& source, std::uint64_t 
         return std::nullopt;
     }
     Entry entry = read_local_header(
-        window.view(offset, LOCAL_HEADER_SIZE + name_length + extra_length), offset);
+        window.view(offset, LOCAL_HEADER_SIZE + name_length + extra_length), offset, text);
     if (!plausible_fields(entry) || entry.compressed_size > limit - entry.data_offset ||
         (entry.method == STORED && entry.compressed_size != entry.uncompressed_size)) {
         return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<Entry> unsigned_header_at(const ByteSource& source, std::uint64_t 
 }
 
 std::vector<std::uint64_t> weigh_neighbours(const ByteSource& source, std::vector<Entry>& entries,
-                                            const RecordSites& sites) {
+                                            const RecordSites& sites, RecordText& text) {
     std::vector<std::uint64_t> changed;
     const std::uint64_t n = source.size();
     // Where the directory's remains start, the data of no entry goes on.
@@ -126,14 +126,16 @@ std::vector<std::uint64_t> weigh_neighbours(const ByteSource& source, std::vecto
         if (!changed.empty() && k > 0 && changed.back() == entries[k - 1].offset) {
             const Stretch gap(source, end, next - end);
             Window window(gap);
-            found = _find_local_entries(window, false).entries;
+            LocalScan swallowed = _find_local_entries(window, false);
+            text.take(std::move(swallowed.text));
+            found = std::move(swallowed.entries);
             for (Entry& entry : found) {
                 entry.offset += end;
                 entry.data_offset += end;
             }
         }
         if (found.empty() || found.front().offset != end) {
-            if (std::optional<Entry> unsigned_header = unsigned_header_at(source, end, next)) {
+            if (std::optional<Entry> unsigned_header = unsigned_header_at(source, end, next, text)) {
                 changed.push_back(unsigned_header->offset);
                 found.insert(found.begin(), std::move(*unsigned_header));
             }

@@ -17,9 +17,10 @@ namespace zip_repair::detail {
 // fields are plausible (a version, flags and method (stored or deflated,
 // sizes in the header) a writer puts there, a name without control
 // characters) and whose data behind the name decodes exactly to its sizes
-// and CRC-32, before limit. The stricter second pattern of the scan.
+// and CRC-32, before limit. The stricter second pattern of the scan. Its
+// name and extra field are kept in text.
 std::optional<Entry> unsigned_header_at(const ByteSource& source, std::uint64_t offset,
-                                        std::uint64_t limit);
+                                        std::uint64_t limit, RecordText& text);
 
 // Amends entries (file order kept): where an entry's data ends short of the
 // next header, the directory or the end of the file, a header with a
@@ -27,8 +28,9 @@ std::optional<Entry> unsigned_header_at(const ByteSource& source, std::uint64_t 
 // runs past the next whole header inside it or past the end of the file,
 // it is cut back at that header if it decodes to its end before it, and the
 // headers behind are scanned. Returns the offsets of the entries found or
-// cut back, ascending. Throws what the source throws.
+// cut back, ascending; the names and extra fields of those found kept in
+// text. Throws what the source throws.
 std::vector<std::uint64_t> weigh_neighbours(const ByteSource& source, std::vector<Entry>& entries,
-                                            const RecordSites& sites);
+                                            const RecordSites& sites, RecordText& text);
 
 }  // namespace zip_repair::detail

@@ -23,7 +23,7 @@ constexpr std::size_t TRIED_EXTRA_LENGTHS = 1024;
 constexpr std::uint64_t STORED_TRY_BUDGET = std::uint64_t{256} << 20;
 
 // The record at, if a whole one is there.
-std::optional<OldRecord> record_at(Window& data, std::uint64_t at) {
+std::optional<OldRecord> record_at(Window& data, std::uint64_t at, RecordText& text) {
     const std::uint64_t n = data.size();
     if (at > n || n - at < CENTRAL_HEADER_SIZE) {
         return std::nullopt;
@@ -52,10 +52,9 @@ std::optional<OldRecord> record_at(Window& data, std::uint64_t at) {
     entry.compressed_size = load_u32(record, 20);
     entry.uncompressed_size = load_u32(record, 24);
     entry.offset = load_u32(record, 42);
-    entry.name.assign(record.substr(CENTRAL_HEADER_SIZE, name_length));
-    entry.extra.assign(record.substr(CENTRAL_HEADER_SIZE + name_length, extra_length));
+    entry.set_kept_text(text.keep(record.substr(CENTRAL_HEADER_SIZE)), name_length);
     // APPNOTE 4.5.3: the ZIP64 field holds the marked values in this order.
-    const Zip64Field zip64 = find_zip64_field(entry.extra);
+    const Zip64Field zip64 = find_zip64_field(entry.extra());
     std::size_t field_at = 0;
     for (std::uint64_t* value : {&entry.uncompressed_size, &entry.compressed_size, &entry.offset}) {
         if (*value == ZIP64_MARKER && zip64.found && zip64.data.size() - field_at >= 8) {
@@ -68,8 +67,9 @@ std::optional<OldRecord> record_at(Window& data, std::uint64_t at) {
 }
 
 // The records one after another from at, as a directory lays them out.
-void read_chain(Window& data, std::uint64_t at, std::vector<OldRecord>& records) {
-    while (std::optional<OldRecord> record = record_at(data, at)) {
+void read_chain(Window& data, std::uint64_t at, std::vector<OldRecord>& records,
+                RecordText& text) {
+    while (std::optional<OldRecord> record = record_at(data, at, text)) {
         const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
         at += CENTRAL_HEADER_SIZE + load_u16(fixed, 28) + load_u16(fixed, 30) + load_u16(fixed, 32);
         records.push_back(std::move(*record));
@@ -82,14 +82,14 @@ std::int64_t shift_of(const std::vector<OldRecord>& records, const std::vector<E
                       const std::vector<LeftOutHeader>& left_out) {
     std::map<std::string_view, std::uint64_t> offset_by_name;
     for (const Entry& entry : entries) {
-        offset_by_name.emplace(entry.name, entry.offset);
+        offset_by_name.emplace(entry.name(), entry.offset);
     }
     for (const LeftOutHeader& header : left_out) {
         offset_by_name.emplace(header.name, header.offset);
     }
     std::map<std::int64_t, std::size_t> votes;
     for (const OldRecord& record : records) {
-        if (const auto found = offset_by_name.find(record.entry.name);
+        if (const auto found = offset_by_name.find(record.entry.name());
             found != offset_by_name.end()) {
             ++votes[static_cast<std::int64_t>(found->second - record.entry.offset)];
         }
@@ -111,11 +111,11 @@ bool same_data_fields(const Entry& a, const Entry& b) {
 }
 
 // The record's fields for the entry whose local header is at offset, its
-// data at data_offset.
-Entry entry_from_record(const Entry& recorded, const std::string& local_extra,
-                        std::uint64_t data_offset) {
+// data at data_offset; name and local_extra kept in text.
+Entry entry_from_record(const Entry& recorded, std::string_view name, std::string_view local_extra,
+                        std::uint64_t data_offset, RecordText& text) {
     Entry entry = recorded;
-    entry.extra = local_extra;
+    entry.set_text(text, name, local_extra);
     entry.data_offset = data_offset;
     entry.sizes_from_zip64 = recorded.sizes_from_zip64 && find_zip64_field(local_extra).found;
     return entry;
@@ -128,7 +128,7 @@ Entry entry_from_record(const Entry& recorded, const std::string& local_extra,
 // start that decodes furthest before failing, or a stored one behind a name
 // that is still the record's, is taken too.
 std::optional<Entry> locate_data(const ByteSource& source, Window& data, const Entry& recorded,
-                                 const WitnessOptions& options) {
+                                 const WitnessOptions& options, RecordText& text) {
     const std::uint64_t n = source.size();
     const std::uint64_t offset = recorded.offset;
     if (offset > n || n - offset < LOCAL_HEADER_SIZE) {
@@ -137,7 +137,7 @@ std::optional<Entry> locate_data(const ByteSource& source, Window& data, const E
     const std::string_view fixed = data.view(offset, LOCAL_HEADER_SIZE);
     const std::size_t local_name = load_u16(fixed, 26);
     const std::size_t local_extra = load_u16(fixed, 28);
-    const std::size_t name = recorded.name.size();
+    const std::size_t name = recorded.name().size();
     std::vector<std::pair<std::size_t, std::size_t>> tries = {
         {local_name, local_extra}, {name, local_extra}, {name, 0}};
     for (std::size_t extra = 1; extra < TRIED_EXTRA_LENGTHS; ++extra) {
@@ -145,8 +145,13 @@ std::optional<Entry> locate_data(const ByteSource& source, Window& data, const E
     }
     const bool with_crc = options.check || recorded.method == STORED;
     std::uint64_t budget = STORED_TRY_BUDGET;
-    std::optional<Entry> best;
+    // The best start under salvage: its data's offset and extra field's length.
+    std::optional<std::pair<std::uint64_t, std::size_t>> best;
     std::uint64_t best_reach = 0;
+    const auto entry_at = [&](std::uint64_t start, std::size_t extra_length) {
+        return entry_from_record(recorded, recorded.name(),
+                                 data.view(start - extra_length, extra_length), start, text);
+    };
     std::vector<std::uint64_t> tried;
     for (const auto& [name_length, extra_length] : tries) {
         const std::uint64_t header = LOCAL_HEADER_SIZE + name_length + extra_length;
@@ -164,8 +169,6 @@ std::optional<Entry> locate_data(const ByteSource& source, Window& data, const E
             }
             budget -= std::min(budget, recorded.compressed_size);
         }
-        const std::string extra(data.view(offset + LOCAL_HEADER_SIZE + name_length, extra_length));
-        Entry entry = entry_from_record(recorded, extra, start);
         if (recorded.compressed_size > n - start) {
             continue;
         }
@@ -174,33 +177,34 @@ std::optional<Entry> locate_data(const ByteSource& source, Window& data, const E
         if (fit.ended && fit.consumed == recorded.compressed_size &&
             fit.produced == recorded.uncompressed_size &&
             (!with_crc || fit.crc32 == recorded.crc32)) {
-            return entry;
+            return entry_at(start, extra_length);
         }
         if (!options.salvage) {
             continue;
         }
-        const bool named = data.view(offset + LOCAL_HEADER_SIZE, name_length) == recorded.name;
+        const bool named = data.view(offset + LOCAL_HEADER_SIZE, name_length) == recorded.name();
         const std::uint64_t reach = recorded.method == DEFLATED ? fit.produced : named;
         if (reach > best_reach) {
             best_reach = reach;
-            best = std::move(entry);
+            best.emplace(start, extra_length);
         }
+    }
+    if (best) {
+        return entry_at(best->first, best->second);
     }
     // Nothing decodes from any start: the record's own lengths, for salvage
     // to pick up what it can.
-    const std::uint64_t header = LOCAL_HEADER_SIZE + name + recorded.extra.size();
-    if (options.salvage && !best && header <= n - offset) {
-        best = entry_from_record(
-            recorded,
-            std::string(data.view(offset + LOCAL_HEADER_SIZE + name, recorded.extra.size())),
-            offset + header);
+    const std::uint64_t header = LOCAL_HEADER_SIZE + name + recorded.extra().size();
+    if (options.salvage && header <= n - offset) {
+        return entry_at(offset + header, recorded.extra().size());
     }
-    return best;
+    return std::nullopt;
 }
 
 // The whole local header at offset as the scan reads one, if there is one
 // there with the record's name.
-std::optional<Entry> local_entry_at(Window& data, std::uint64_t offset, const Entry& recorded) {
+std::optional<Entry> local_entry_at(Window& data, std::uint64_t offset, const Entry& recorded,
+                                    RecordText& text) {
     const std::uint64_t n = data.size();
     const std::string_view fixed = data.view(offset, LOCAL_HEADER_SIZE);
     if (fixed.size() < LOCAL_HEADER_SIZE || fixed.substr(0, 4) != LOCAL_SIG) {
@@ -213,19 +217,22 @@ std::optional<Entry> local_entry_at(Window& data, std::uint64_t offset, const En
     }
     const std::string_view header =
         data.view(offset, LOCAL_HEADER_SIZE + name_length + extra_length);
-    Entry entry = read_local_header(header, offset);
-    take_zip64_sizes(entry);
-    if (entry.name != recorded.name) {
+    if (header.substr(LOCAL_HEADER_SIZE, name_length) != recorded.name()) {
         return std::nullopt;
     }
+    Entry entry = read_local_header(header, offset, text);
+    take_zip64_sizes(entry);
     return entry;
 }
 
 // The entries the scan finds between from and to, placed as in the file.
-std::vector<Entry> entries_between(const ByteSource& source, std::uint64_t from, std::uint64_t to) {
+std::vector<Entry> entries_between(const ByteSource& source, std::uint64_t from, std::uint64_t to,
+                                   RecordText& text) {
     const Stretch stretch(source, from, to - from);
     Window window(stretch);
-    std::vector<Entry> found = _find_local_entries(window, false).entries;
+    LocalScan scan = _find_local_entries(window, false);
+    text.take(std::move(scan.text));
+    std::vector<Entry> found = std::move(scan.entries);
     for (Entry& entry : found) {
         entry.offset += from;
         entry.data_offset += from;
@@ -251,12 +258,12 @@ bool name_looks_damaged(std::string_view name, std::uint16_t flags) {
 }
 
 OldDirectory read_old_directory(Window& data, const RecordSites& sites,
-                                const std::vector<Entry>& entries,
+                                const std::vector<Entry>& entries, RecordText& text,
                                 const std::vector<LeftOutHeader>& left_out) {
     OldDirectory directory;
     std::vector<OldRecord> records;
     for (const std::uint64_t at : sites.central) {
-        if (std::optional<OldRecord> record = record_at(data, at)) {
+        if (std::optional<OldRecord> record = record_at(data, at, text)) {
             records.push_back(std::move(*record));
         }
     }
@@ -275,7 +282,7 @@ OldDirectory read_old_directory(Window& data, const RecordSites& sites,
         directory.comment.emplace(data.view(*at + END_RECORD_SIZE, comment_length));
         const std::uint64_t size = load_u32(data.view(*at, END_RECORD_SIZE), 12);
         if (size <= *at) {
-            read_chain(data, *at - size, records);
+            read_chain(data, *at - size, records, text);
         }
         break;
     }
@@ -293,8 +300,8 @@ OldDirectory read_old_directory(Window& data, const RecordSites& sites,
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     for (const OldRecord& record : records) {
         const Entry& entry = record.entry;
-        spans.emplace_back(entry.offset, entry.offset + LOCAL_HEADER_SIZE + entry.name.size() +
-                                             entry.extra.size() + entry.compressed_size);
+        spans.emplace_back(entry.offset, entry.offset + LOCAL_HEADER_SIZE + entry.name().size() +
+                                             entry.extra().size() + entry.compressed_size);
     }
     std::sort(spans.begin(), spans.end());
     std::uint64_t reach = 0;
@@ -319,7 +326,7 @@ OldDirectory read_old_directory(Window& data, const RecordSites& sites,
 std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
                                                std::vector<Entry>& entries,
                                                const OldDirectory& directory,
-                                               const WitnessOptions& options) {
+                                               const WitnessOptions& options, RecordText& text) {
     std::vector<std::uint64_t> taken;
     if (directory.records.empty()) {
         return taken;
@@ -356,8 +363,9 @@ std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
         if (found != entries.end() && found->offset == recorded.offset) {
             Entry& local = *found;
             if (same_data_fields(local, recorded)) {
-                if (local.name != recorded.name && name_looks_damaged(local.name, local.flags)) {
-                    local.name = recorded.name;
+                if (local.name() != recorded.name() &&
+                    name_looks_damaged(local.name(), local.flags)) {
+                    local.set_text(text, recorded.name(), local.extra());
                     taken.push_back(local.offset);
                 }
                 continue;
@@ -373,10 +381,10 @@ std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
             if (!cannot_be_right && data_agrees(source, local, true)) {
                 continue;
             }
-            Entry amended = entry_from_record(recorded, local.extra, local.data_offset);
-            if (!name_looks_damaged(local.name, local.flags)) {
-                amended.name = local.name;
-            }
+            Entry amended = entry_from_record(
+                recorded,
+                name_looks_damaged(local.name(), local.flags) ? recorded.name() : local.name(),
+                local.extra(), local.data_offset, text);
             const bool agrees = data_agrees(source, amended, options.check);
             if (agrees || (cannot_be_right && options.salvage && salvage_can_rebuild(amended))) {
                 local = std::move(amended);
@@ -401,12 +409,12 @@ std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
             }
         }
         // A whole header the scan jumped over, behind a size too large.
-        if (std::optional<Entry> local = local_entry_at(data, recorded.offset, recorded);
+        if (std::optional<Entry> local = local_entry_at(data, recorded.offset, recorded, text);
             local && same_data_fields(*local, recorded) && data_agrees(source, *local, true)) {
             added.push_back(std::move(*local));
             continue;
         }
-        if (std::optional<Entry> located = locate_data(source, data, recorded, options)) {
+        if (std::optional<Entry> located = locate_data(source, data, recorded, options, text)) {
             taken.push_back(located->offset);
             added.push_back(std::move(*located));
         }
@@ -453,7 +461,7 @@ std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
         const std::uint64_t next = std::min(k + 1 < entries.size() ? entries[k + 1].offset : n,
                                             std::min(directory.start, n));
         if (end < next) {
-            for (Entry& found : entries_between(source, end, next)) {
+            for (Entry& found : entries_between(source, end, next, text)) {
                 uncovered.push_back(std::move(found));
             }
         }
@@ -493,9 +501,9 @@ bool records_agree(Window& data, const std::vector<std::uint64_t>& central,
         if (found == entries.end() || found->offset != offset ||
             found->method != load_u16(fixed, 10) || found->crc32 != load_u32(fixed, 16) ||
             found->compressed_size != load_u32(fixed, 20) ||
-            found->uncompressed_size != load_u32(fixed, 24) || found->name.size() != name_length ||
-            n - at - CENTRAL_HEADER_SIZE < name_length ||
-            data.view(at + CENTRAL_HEADER_SIZE, name_length) != found->name) {
+            found->uncompressed_size != load_u32(fixed, 24) ||
+            found->name().size() != name_length || n - at - CENTRAL_HEADER_SIZE < name_length ||
+            data.view(at + CENTRAL_HEADER_SIZE, name_length) != found->name()) {
             return false;
         }
     }
@@ -560,14 +568,15 @@ OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& 
         return findings;
     }
     if (!sites.central.empty() || !sites.end.empty()) {
-        const OldDirectory directory = read_old_directory(window, sites, scan.entries, left_out);
+        const OldDirectory directory =
+            read_old_directory(window, sites, scan.entries, scan.text, left_out);
         findings.comment = directory.comment;
-        findings.taken = weigh_old_directory(source, scan.entries, directory, options);
+        findings.taken = weigh_old_directory(source, scan.entries, directory, options, scan.text);
         if (!directory.records.empty()) {
             return findings;
         }
     }
-    findings.from_neighbours = weigh_neighbours(source, scan.entries, sites);
+    findings.from_neighbours = weigh_neighbours(source, scan.entries, sites, scan.text);
     return findings;
 }
 

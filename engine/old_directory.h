@@ -34,9 +34,10 @@ struct OldDirectory {
 // The records at the sites the scan met, and those of the directory a whole
 // end record points to, each once, their offsets moved by as much as the
 // names they share with the headers found (entries, left_out) say the
-// archive moved. Reads nothing else; throws what the window's source throws.
+// archive moved. The records' names and extra fields are kept in text. Reads
+// nothing else; throws what the window's source throws.
 OldDirectory read_old_directory(Window& data, const RecordSites& sites,
-                                const std::vector<Entry>& entries,
+                                const std::vector<Entry>& entries, RecordText& text,
                                 const std::vector<LeftOutHeader>& left_out = {});
 
 struct WitnessOptions {
@@ -48,11 +49,12 @@ struct WitnessOptions {
 // entries (file order kept): a record builds the entry where that header is
 // missing or damaged, corrects its sizes where they cannot be right, and
 // names it where its name looks damaged. Returns the offsets of the entries
-// so taken from the old directory, ascending.
+// so taken from the old directory, ascending. The names and extra fields of
+// the entries it builds or renames are kept in text.
 std::vector<std::uint64_t> weigh_old_directory(const ByteSource& source,
                                                std::vector<Entry>& entries,
                                                const OldDirectory& directory,
-                                               const WitnessOptions& options);
+                                               const WitnessOptions& options, RecordText& text);
 
 // Whether a name holds what no writer puts in one: control characters, or
 // under flag bit 11 bytes that are not UTF-8.

@@ -17,9 +17,10 @@ namespace zip_repair::detail {
 // Moves the entries of listed at the places in moved (ascending) to follow
 // one another from start: each keeps its method and data, gets its sizes
 // in the header (flag bit 3 cleared, a ZIP64 field where a size needs one).
-// end receives where the last one's data ends.
+// end receives where the last one's data ends; text keeps their new extra
+// fields.
 void relocate_entries(std::vector<Entry>& listed, const std::vector<std::size_t>& moved,
-                      std::uint64_t start, std::uint64_t& end);
+                      std::uint64_t start, std::uint64_t& end, RecordText& text);
 
 // Writes what relocate_entries laid out: for each place in moved, the fresh
 // header to write_bytes, then the data, as entries (where it lies in the

@@ -234,7 +234,7 @@ void record_parts(const detail::ArchiveInput& input, const detail::InputScan& sc
         add_note(result, detail::into_gaps_note(
                              into.size(),
                              [&](std::size_t k) {
-                                 return detail::display_name(into[k].name, into[k].flags);
+                                 return detail::display_name(into[k].name(), into[k].flags);
                              },
                              salvaged));
     }
@@ -253,6 +253,7 @@ RepairResult nothing_found(const detail::ArchiveInput& input, const Scanned& fou
                                                                : NothingFound::no_signature;
     RepairResult result{false, std::nullopt};
     result.entries_skipped = local.skipped;
+    result.nothing_found = why;
     add_note(result, detail::nothing_found_note(why));
     if (!local.signature_found) {
         detail::Window window(source);
@@ -280,7 +281,7 @@ void record_witnesses(const Scanned& found, RepairResult& result) {
         }
         for (const detail::Entry& entry : entries) {
             if (std::binary_search(offsets.begin(), offsets.end(), entry.offset)) {
-                names.push_back(detail::display_name(entry.name, entry.flags));
+                names.push_back(detail::display_name(entry.name(), entry.flags));
             }
         }
         return names;
@@ -356,7 +357,7 @@ std::string record_check(const std::vector<detail::Entry>& entries,
                 break;
             default:
                 result.damaged_names.push_back(
-                    detail::display_name(entries[k].name, entries[k].flags));
+                    detail::display_name(entries[k].name(), entries[k].flags));
                 damaged.push_back(k);
         }
     }
@@ -370,7 +371,7 @@ std::string record_check(const std::vector<detail::Entry>& entries,
     if (!unchecked.empty()) {
         add_note(result, detail::unchecked_note(unchecked.size(), [&](std::size_t k) {
                      const detail::Entry& entry = entries[unchecked[k]];
-                     return detail::unchecked_item(detail::display_name(entry.name, entry.flags),
+                     return detail::unchecked_item(detail::display_name(entry.name(), entry.flags),
                                                    entry);
                  }));
     }
@@ -416,6 +417,7 @@ struct Encoded {
     std::vector<std::size_t> moved;        // the places of the entries written again as they are
     std::vector<detail::Entry> placed;     // as in the copy, where the layout moved any
     std::string end_records;               // the directory itself is written from the list
+    detail::RecordText text;               // the extra fields of rewritten and moved entries
 };
 
 // The entries the directory lists: as salvage or the moves left them, or as
@@ -444,7 +446,8 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, cons
     const std::vector<detail::Entry>& in_copy = encoded.placed.empty() ? entries : encoded.placed;
     if (result.entries_salvaged > 0) {
         encoded.rewritten =
-            detail::rewritten_entries(in_copy, checked.plans, copied, directory_offset);
+            detail::rewritten_entries(in_copy, checked.plans, copied, directory_offset,
+                                      encoded.text);
         encoded.salvaged = true;
     }
     // Entries the old directory or their neighbours stood in for follow,
@@ -455,7 +458,7 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, cons
             encoded.rewritten = in_copy;
         }
         detail::relocate_entries(encoded.rewritten, encoded.moved, directory_offset,
-                                 directory_offset);
+                                 directory_offset, encoded.text);
     }
     const std::vector<detail::Entry>& listed = listed_of(encoded, entries);
     try {

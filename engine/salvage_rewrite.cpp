@@ -61,7 +61,7 @@ std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
 
 std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
                                      const std::vector<SalvagePlan>& plans, std::uint64_t start,
-                                     std::uint64_t& end) {
+                                     std::uint64_t& end, RecordText& text) {
     std::vector<Entry> listed = entries;
     end = start;
     for (std::size_t k = 0; k < listed.size(); ++k) {
@@ -76,11 +76,11 @@ std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
         entry.crc32 = plans[k].crc32;
         entry.compressed_size = plans[k].size;
         entry.uncompressed_size = plans[k].size;
-        entry.extra = without_zip64_fields(well_formed_extra(entry.extra));
+        entry.set_text(text, entry.name(), without_zip64_fields(well_formed_extra(entry.extra())));
         entry.sizes_from_zip64 = false;
         entry.descriptor_missing = false;
         // ZIP64 field: ID, length and both sizes.
-        const std::uint64_t header = LOCAL_HEADER_SIZE + entry.name.size() + entry.extra.size() +
+        const std::uint64_t header = LOCAL_HEADER_SIZE + entry.name().size() + entry.extra().size() +
                                      (needs_zip64(plans[k].size) ? 20 : 0);
         entry.data_offset = end + header;
         end = entry.data_offset + plans[k].size;
@@ -98,8 +98,8 @@ std::string _build_local_header(const Entry& rewritten) {
         store_u64(zip64_field, 4, rewritten.uncompressed_size);
         store_u64(zip64_field, 12, rewritten.compressed_size);
     }
-    const std::size_t extra_size = (zip64 ? zip64_field.size() : 0) + rewritten.extra.size();
-    if (rewritten.name.size() > 0xFFFF || extra_size > 0xFFFF) {
+    const std::size_t extra_size = (zip64 ? zip64_field.size() : 0) + rewritten.extra().size();
+    if (extra_size > 0xFFFF) {
         throw ZipRepairError("the extra field of a salvaged file's header is " +
                              group_thousands(extra_size) +
                              " bytes long, more than the 65,535 its ZIP field can hold");
@@ -116,12 +116,12 @@ std::string _build_local_header(const Entry& rewritten) {
     store_u32(fixed, 14, rewritten.crc32);
     store_u32(fixed, 18, field_u32(rewritten.compressed_size));
     store_u32(fixed, 22, field_u32(rewritten.uncompressed_size));
-    store_u16(fixed, 26, static_cast<std::uint16_t>(rewritten.name.size()));
+    store_u16(fixed, 26, static_cast<std::uint16_t>(rewritten.name().size()));
     store_u16(fixed, 28, static_cast<std::uint16_t>(extra_size));
     std::string out(fixed.data(), fixed.size());
-    out += rewritten.name;
+    out += rewritten.name();
     out.append(zip64_field.data(), zip64 ? zip64_field.size() : 0);
-    return out += rewritten.extra;
+    return out += rewritten.extra();
 }
 
 void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries,
@@ -145,7 +145,7 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
         });
         if (crc != plan.crc32 || size != plan.size) {
             throw ZipRepairError("cannot repair \"" + input + "\": the data salvaged from \"" +
-                                 display_name(entries[k].name, entries[k].flags) +
+                                 display_name(entries[k].name(), entries[k].flags) +
                                  "\" came out differently the second time it was read");
         }
     }
@@ -178,7 +178,7 @@ std::string record_salvage(const std::vector<Entry>& entries, const std::vector<
     }
     Note note = salvaged_note(salvaged.size(), [&](std::size_t k) {
         const Entry& entry = entries[salvaged[k]];
-        return display_name(entry.name, entry.flags) + " (" +
+        return display_name(entry.name(), entry.flags) + " (" +
                salvage_share(entry, plans[salvaged[k]]) + ")";
     });
     result.notes.push_back(std::move(note.text));

@@ -37,10 +37,11 @@ std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
 // follow one another from start, in list order: stored, with the salvaged
 // bytes' CRC-32 and sizes, flag bit 11 alone kept, version needed 1.0 and
 // the extra field without its ZIP64 fields (the directory writes a fresh
-// one where a value needs it). end receives where the last one's data ends.
+// one where a value needs it). end receives where the last one's data ends;
+// text keeps their new extra fields.
 std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
                                      const std::vector<SalvagePlan>& plans, std::uint64_t start,
-                                     std::uint64_t& end);
+                                     std::uint64_t& end, RecordText& text);
 
 // A rewritten entry's new local header, with a ZIP64 field holding both
 // sizes (APPNOTE 4.5.3) where they do not fit 32 bits. Throws ZipRepairError

@@ -138,6 +138,7 @@ Note nothing_found_note(NothingFound why) {
                     "local file header -- the file ends inside every header found, so there is "
                     "nothing whose size and name can be read."};
         case NothingFound::no_signature:
+        case NothingFound::none:
             break;
     }
     return {NoteKind::summary,

@@ -24,15 +24,7 @@ struct Note {
     std::string text;
 };
 
-// Why a repair found nothing to rebuild the directory from, in the order
-// the summary tells them: the first that applies.
-enum class NothingFound {
-    only_descriptors,          // every usable header keeps its sizes in a data descriptor
-    only_cut_off_descriptors,  // descriptor recovery on, and the file ends before every one
-    only_into_gaps,            // every entry runs into a missing or cut-off part
-    no_complete_header,        // the signature, but never a whole header
-    no_signature,              // no local header signature at all
-};
+using zip_repair::NothingFound;
 
 // What the scan found, as its log line and notes tell it.
 struct ScanFindings {

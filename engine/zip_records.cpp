@@ -39,6 +39,64 @@ std::uint32_t field_u32(std::uint64_t value) {
 
 }  // namespace
 
+namespace {
+
+// Blocks of this size hold many names each; a longer text gets one of its own.
+constexpr std::size_t TEXT_BLOCK = 64 * 1024;
+
+}  // namespace
+
+std::string_view RecordText::keep(std::string_view first, std::string_view second) {
+    const std::size_t size = first.size() + second.size();
+    if (size == 0) {
+        return {};
+    }
+    char* at = nullptr;
+    if (size > TEXT_BLOCK / 4) {
+        // Put in a block of its own, so the one being filled goes on.
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        at = blocks_.back().get();
+    } else {
+        if (size > room_) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(TEXT_BLOCK));
+            next_ = blocks_.back().get();
+            room_ = TEXT_BLOCK;
+        }
+        at = next_;
+        next_ += size;
+        room_ -= size;
+    }
+    std::copy(first.begin(), first.end(), at);
+    std::copy(second.begin(), second.end(), at + first.size());
+    return {at, size};
+}
+
+void RecordText::take(RecordText&& other) {
+    for (std::unique_ptr<char[]>& block : other.blocks_) {
+        blocks_.push_back(std::move(block));
+    }
+    other.blocks_.clear();
+    other.next_ = nullptr;
+    other.room_ = 0;
+}
+
+void Entry::set_text(RecordText& text, std::string_view name, std::string_view extra) {
+    if (name.size() > U16_LIMIT || extra.size() > U16_LIMIT) {
+        throw std::length_error("a ZIP record's name or extra field over 65,535 bytes");
+    }
+    set_kept_text(text.keep(name, extra), name.size());
+}
+
+void Entry::set_kept_text(std::string_view name_then_extra, std::size_t name_size) {
+    if (name_size > name_then_extra.size() || name_size > U16_LIMIT ||
+        name_then_extra.size() - name_size > U16_LIMIT) {
+        throw std::length_error("a ZIP record's name or extra field over 65,535 bytes");
+    }
+    text_ = name_then_extra.empty() ? "" : name_then_extra.data();
+    name_size_ = static_cast<std::uint16_t>(name_size);
+    extra_size_ = static_cast<std::uint16_t>(name_then_extra.size() - name_size);
+}
+
 std::uint16_t load_u16(std::string_view bytes, std::size_t at) {
     check_access(bytes.size(), at, 2);
     return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
@@ -127,7 +185,7 @@ bool take_zip64_sizes(std::string_view extra, std::uint64_t& compressed_size,
 
 void take_zip64_sizes(Entry& entry) {
     entry.sizes_from_zip64 =
-        take_zip64_sizes(entry.extra, entry.compressed_size, entry.uncompressed_size);
+        take_zip64_sizes(entry.extra(), entry.compressed_size, entry.uncompressed_size);
 }
 
 std::string_view well_formed_extra(std::string_view extra) {
@@ -187,7 +245,7 @@ RecordTail tail_of(const Entry& entry, std::string& kept_extra) {
         }
     }
     const bool fresh_zip64 = tail.zip64_size > 0;
-    tail.extra = well_formed_extra(entry.extra);
+    tail.extra = well_formed_extra(entry.extra());
     // A ZIP64 field beside 32-bit values that are no markers would
     // mislead readers, and two of them would contradict each other.
     if (fresh_zip64 || entry.sizes_from_zip64) {
@@ -199,7 +257,6 @@ RecordTail tail_of(const Entry& entry, std::string& kept_extra) {
         store_u16(tail.zip64, 2, static_cast<std::uint16_t>(tail.zip64_size));
         tail.zip64_size += 4;
     }
-    checked_u16(entry.name.size(), "a file name's length");
     checked_u16(tail.zip64_size + tail.extra.size(), "an extra field's length");
     return tail;
 }
@@ -219,11 +276,11 @@ void append_record(const Entry& entry, const RecordTail& tail, std::string& out)
     store_u32(header, 16, entry.crc32);
     store_u32(header, 20, field_u32(entry.compressed_size));
     store_u32(header, 24, field_u32(entry.uncompressed_size));
-    store_u16(header, 28, static_cast<std::uint16_t>(entry.name.size()));
+    store_u16(header, 28, static_cast<std::uint16_t>(entry.name().size()));
     store_u16(header, 30, static_cast<std::uint16_t>(tail.zip64_size + tail.extra.size()));
     store_u32(header, 42, field_u32(entry.offset));
     out.append(header.data(), header.size());
-    out.append(entry.name);
+    out.append(entry.name());
     out.append(tail.zip64.data(), tail.zip64_size);
     out.append(tail.extra);
 }
@@ -235,7 +292,7 @@ std::uint64_t central_directory_size(const std::vector<Entry>& entries) {
     std::string kept_extra;
     for (const Entry& entry : entries) {
         const RecordTail tail = tail_of(entry, kept_extra);
-        total += CENTRAL_HEADER_SIZE + entry.name.size() + tail.zip64_size + tail.extra.size();
+        total += CENTRAL_HEADER_SIZE + entry.name().size() + tail.zip64_size + tail.extra.size();
     }
     return total;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,26 +40,62 @@ inline constexpr std::uint16_t VERSION_MADE_BY = 0x0314;
 inline constexpr std::uint16_t ZIP64_VERSION_MADE_BY = 0x032D;
 inline constexpr std::uint16_t ZIP64_VERSION_NEEDED = 45;
 
-// One usable local file header. name and extra are raw bytes, never decoded.
+// Bytes that entries' names and extra fields point into, copied in once:
+// blocks that never move, so that entries can be copied and moved freely
+// while it lives, and a scan of many entries makes no allocation of its own
+// per entry. An entry must not outlive the store its text is kept in.
+class RecordText {
+public:
+    RecordText() = default;
+    RecordText(RecordText&&) = default;
+    RecordText& operator=(RecordText&&) = default;
+
+    // A copy of first followed by second, as long as this store lives.
+    std::string_view keep(std::string_view first, std::string_view second = {});
+    // Takes over other's blocks: what points into them stays valid.
+    void take(RecordText&& other);
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;  // the free room of the block being filled
+    std::size_t room_ = 0;
+};
+
+// One usable local file header. Its name and extra field are raw bytes,
+// never decoded, kept elsewhere (set_text): with tens of thousands of
+// entries, their list costs no more than it must.
 struct Entry {
-    std::uint64_t offset = 0;  // position of the header's signature
+    std::uint64_t offset = 0;       // position of the header's signature
+    std::uint64_t data_offset = 0;  // the first byte after the extra field
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint32_t crc32 = 0;
     std::uint16_t version_needed = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint16_t mod_time = 0;
     std::uint16_t mod_date = 0;
-    std::uint32_t crc32 = 0;
-    std::uint64_t compressed_size = 0;
-    std::uint64_t uncompressed_size = 0;
-    std::string name;
-    std::string extra;
-    std::uint64_t data_offset = 0;  // the first byte after the extra field
-    bool from_descriptor = false;   // CRC and sizes from a data descriptor
-    bool sizes_from_zip64 =
-        false;  // sizes from the header's ZIP64 field, or the 64-bit descriptor it announced
-    bool descriptor_missing =
-        false;  // bit 3 without a descriptor: data up to the next header or the file's end
-    bool into_missing_part = false;  // in a set: its data runs into a missing or cut-off part
+    bool from_descriptor : 1 = false;  // CRC and sizes from a data descriptor
+    // Sizes from the header's ZIP64 field, or the 64-bit descriptor it announced.
+    bool sizes_from_zip64 : 1 = false;
+    // Bit 3 without a descriptor: data up to the next header or the file's end.
+    bool descriptor_missing : 1 = false;
+    // In a set: its data runs into a missing or cut-off part.
+    bool into_missing_part : 1 = false;
+
+    std::string_view name() const { return {text_, name_size_}; }
+    std::string_view extra() const { return {text_ + name_size_, extra_size_}; }
+    // The name and extra field kept in text; each at most 65,535 bytes, as
+    // their 16-bit lengths hold them (std::length_error otherwise).
+    void set_text(RecordText& text, std::string_view name, std::string_view extra);
+    // The same over bytes that hold the name and then the extra field and
+    // outlive the entry: a RecordText's, or a literal's.
+    void set_kept_text(std::string_view name_then_extra, std::size_t name_size);
+
+private:
+    const char* text_ = "";
+    std::uint16_t name_size_ = 0;
+    std::uint16_t extra_size_ = 0;
 };
 
 // Little-endian fields, read from and stored into byte strings. Both are

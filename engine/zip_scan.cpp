@@ -204,8 +204,7 @@ std::uint64_t next_whole_header(Window& data, std::uint64_t from) {
 
 }  // namespace
 
-Entry read_local_header(std::string_view header, std::uint64_t offset) {
-    const std::size_t name_length = load_u16(header, 26);
+Entry read_local_header(std::string_view header, std::uint64_t offset, RecordText& text) {
     Entry entry;
     entry.offset = offset;
     entry.version_needed = load_u16(header, 4);
@@ -216,8 +215,7 @@ Entry read_local_header(std::string_view header, std::uint64_t offset) {
     entry.crc32 = load_u32(header, 14);
     entry.compressed_size = load_u32(header, 18);
     entry.uncompressed_size = load_u32(header, 22);
-    entry.name.assign(header.substr(LOCAL_HEADER_SIZE, name_length));
-    entry.extra.assign(header.substr(LOCAL_HEADER_SIZE + name_length));
+    entry.set_kept_text(text.keep(header.substr(LOCAL_HEADER_SIZE)), load_u16(header, 26));
     entry.data_offset = offset + header.size();
     return entry;
 }
@@ -227,7 +225,7 @@ void add_left_out(const std::vector<Entry>& entries, LeftOutHeader::Why why,
     const auto earlier = static_cast<std::ptrdiff_t>(left_out.size());
     for (const Entry& entry : entries) {
         left_out.push_back({entry.offset, entry.compressed_size, entry.uncompressed_size,
-                            entry.method, entry.flags, why, entry.name});
+                            entry.method, entry.flags, why, std::string(entry.name())});
     }
     // Both runs are in file order; the reports want one.
     std::inplace_merge(
@@ -300,10 +298,10 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
             pos = extra_end;
             continue;
         }
-        Entry entry = read_local_header(header, i);
+        Entry entry = read_local_header(header, i, scan.text);
         bool cut_off = false;
         if (descriptor) {
-            const bool zip64 = find_zip64_field(entry.extra).found;
+            const bool zip64 = find_zip64_field(entry.extra()).found;
             const auto found = find_descriptor(data, extra_end, zip64, searched_tail);
             if (!found && keep_missing_descriptors && salvageable(entry)) {
                 // Its data is what lies before the next header; nothing
@@ -329,7 +327,8 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                     // The search moved the window: header is gone, entry holds it all.
                     left_out->push_back(
                         left_out_header(i, flags, entry.method, entry.compressed_size,
-                                        entry.uncompressed_size, std::move(entry.name), entry.extra,
+                                        entry.uncompressed_size, std::string(entry.name()),
+                                        entry.extra(),
                                         LeftOutHeader::Why::descriptor_missing));
                 }
                 pos = extra_end;

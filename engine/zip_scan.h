@@ -54,12 +54,13 @@ struct LocalScan {
     std::size_t skipped = 0;       // headers passed over for their data-descriptor flag
     bool signature_found = false;  // the local header signature occurs at all
     RecordSites sites;
+    RecordText text;  // the entries' names and extra fields
 };
 
 // The fields of the local header at offset, which header holds whole (its
 // name and extra field included); the sizes as its 32-bit fields hold them,
-// the data right behind it.
-Entry read_local_header(std::string_view header, std::uint64_t offset);
+// the data right behind it; its name and extra field kept in text.
+Entry read_local_header(std::string_view header, std::uint64_t offset, RecordText& text);
 
 // One forward pass over the archive. With recover_descriptor_entries, a
 // header with the data-descriptor flag whose descriptor is found becomes an

@@ -34,6 +34,7 @@ InputScan scan_stretches(const ByteSource& bytes, const std::vector<std::uint64_
         for (std::size_t h = left_before; left_out && h < left_out->size(); ++h) {
             (*left_out)[h].offset += start;
         }
+        scan.text.take(std::move(part.text));
         scan.skipped += part.skipped;
         scan.signature_found = scan.signature_found || part.signature_found;
         for (const std::uint64_t at : part.sites.central) {

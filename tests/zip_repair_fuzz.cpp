@@ -358,10 +358,11 @@ std::string repaired_bytes(std::string_view data, const zr::LocalScan& scan,
     try {
         std::uint64_t end = data.size();
         std::vector<zr::Entry> listed = scan.entries;
+        zr::RecordText rewritten_text;
         const bool salvaged = std::any_of(plans.begin(), plans.end(),
                                           [](const zr::SalvagePlan& plan) { return plan.rewritten; });
         if (salvaged) {
-            listed = zr::rewritten_entries(scan.entries, plans, data.size(), end);
+            listed = zr::rewritten_entries(scan.entries, plans, data.size(), end, rewritten_text);
         }
         const std::string directory = zr::_build_central_directory(listed);
         if (salvaged) {
@@ -376,7 +377,7 @@ std::string repaired_bytes(std::string_view data, const zr::LocalScan& scan,
         // Only for an extra field with no room left for a ZIP64 field.
         bool full = false;
         for (const zr::Entry& entry : scan.entries) {
-            full |= entry.extra.size() > 65535 - 20;
+            full |= entry.extra().size() > 65535 - 20;
         }
         FUZZ_CHECK(full);
         return {};
@@ -444,8 +445,8 @@ void check_scan(std::string_view data, bool recover, bool salvage = false) {
         const zr::Entry& entry = scan.entries[k];
         const Expected& want = expected.entries[k];
         FUZZ_CHECK(entry.offset == want.offset);
-        FUZZ_CHECK(entry.name.size() == le(data, entry.offset + 26, 2));
-        FUZZ_CHECK(entry.extra.size() == le(data, entry.offset + 28, 2));
+        FUZZ_CHECK(entry.name().size() == le(data, entry.offset + 26, 2));
+        FUZZ_CHECK(entry.extra().size() == le(data, entry.offset + 28, 2));
         FUZZ_CHECK(entry.crc32 == want.crc32);
         FUZZ_CHECK(entry.compressed_size == want.compressed_size);
         FUZZ_CHECK(entry.uncompressed_size == want.uncompressed_size);

@@ -42,10 +42,10 @@ struct ArchiveSet {
 // or more digits; any letter case of the extension) with at least one
 // sibling STEM.zNN in its folder, or STEM.zip.NNN (three or more digits)
 // with at least one sibling STEM.zip.NNN. Nothing for every other file, a
-// lone part included, and for a name its folder does not hold. A STEM.zip is
-// taken for a part only where a sibling STEM.z01 to STEM.z99 exists, so
-// that a plain archive costs no listing of its folder. Throws
-// ZipRepairError when the folder cannot be listed.
+// lone part included, and for a name its folder does not hold. The folder
+// is listed once, for a plain STEM.zip too: one look at its names, where
+// asking for each possible part by name would cost a hundred failed look-ups.
+// Throws ZipRepairError when the folder cannot be listed.
 std::optional<ArchiveSet> find_archive_set(const std::filesystem::path& any_part);
 
 // find_archive_set of each path, in order, each folder listed once: for many

@@ -97,6 +97,17 @@ enum class FileKind {
     cab,
 };
 
+// Why a repair found nothing to rebuild the directory from, the first that
+// applies; none where it found something.
+enum class NothingFound {
+    none,
+    only_descriptors,          // every usable header keeps its sizes in a data descriptor
+    only_cut_off_descriptors,  // descriptor recovery on, and the file ends before every one
+    only_into_gaps,            // every entry runs into a missing or cut-off part of the set
+    no_complete_header,        // the signature, but never a whole header
+    no_signature,              // no local header signature at all (file_kind may tell more)
+};
+
 // How one archive came out, the first that applies.
 enum class Verdict {
     not_repaired,   // no copy: nothing recoverable was found
@@ -172,6 +183,8 @@ struct RepairResult {
     // Every LF of the file had been made a CR LF by a transfer; the copy
     // holds the file converted back, not the input's bytes.
     bool transfer_undone = false;
+    // Not repaired: why nothing was found to rebuild from, as the summary tells.
+    NothingFound nothing_found = NothingFound::none;
 };
 
 // The first LISTED_NAMES of count items, each item(k), joined by separator,

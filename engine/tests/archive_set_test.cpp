@@ -200,6 +200,7 @@ TEST(SetRepair, EveryEntryIntoAGapLeavesNothingToRepair) {
     const RepairResult result = repair_zip(dir / "t.zip.003", dir / "out.zip");
     EXPECT_FALSE(result.repaired);
     EXPECT_FALSE(fs::exists(dir / "out.zip"));
+    EXPECT_EQ(result.nothing_found, zip_repair::NothingFound::only_into_gaps);
     EXPECT_EQ(result.notes,
               (std::vector<std::string>{
                   "Found local file header(s), but the data of every one runs into a missing or "
@@ -358,7 +359,8 @@ TEST(ArchiveSets, RecognisedByNameInAnyLetterCase) {
     zip_test::TempDir dir;
     for (const char* name : {"A.Z01", "A.Z03", "b.zip.001", "b.zip.003", "c.z99", "c.z100",
                              "plain.zip", "plain.zip.001x", "lone.z01", "movie.mkv.001",
-                             "movie.mkv.002", "dated.zip.001", "dated.zip.20261221"}) {
+                             "movie.mkv.002", "dated.zip.001", "dated.zip.20261221", "mixed.zip",
+                             "mixed.Z02"}) {
         write_bytes(dir / name, "");
     }
     const std::optional<ArchiveSet> upper = find_archive_set(dir / "A.Z03");
@@ -380,6 +382,14 @@ TEST(ArchiveSets, RecognisedByNameInAnyLetterCase) {
     EXPECT_EQ(long_numbers->missing_parts.front(), "c.z01");
     EXPECT_EQ(long_numbers->missing_parts.back(), "c.zip");
 
+    // Found from its STEM.zip as from any other part, whatever the letter
+    // case of the parts' names.
+    const std::optional<ArchiveSet> mixed = find_archive_set(dir / "mixed.zip");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->parts, (std::vector<fs::path>{dir / "mixed.Z02", dir / "mixed.zip"}));
+    EXPECT_EQ(mixed->missing_parts, std::vector<std::string>{"mixed.Z01"});
+    EXPECT_EQ(find_archive_set(dir / "mixed.Z02")->parts, mixed->parts);
+
     // A number no set's part can have is no sibling.
     for (const char* alone :
          {"plain.zip", "lone.z01", "movie.mkv.001", "missing.z01", "dated.zip.001"}) {
@@ -390,7 +400,7 @@ TEST(ArchiveSets, RecognisedByNameInAnyLetterCase) {
     EXPECT_EQ(list_archives(dir.path()),
               (std::vector<fs::path>{dir / "A.Z01", dir / "b.zip.001", dir / "c.z99",
                                      dir / "dated.zip.001", dir / "lone.z01",
-                                     dir / "plain.zip"}));
+                                     dir / "mixed.zip", dir / "plain.zip"}));
 }
 
 }  // namespace

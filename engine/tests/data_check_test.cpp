@@ -23,6 +23,7 @@ using zip_test::raw_deflate;
 struct Archive {
     std::string bytes;
     std::vector<Entry> entries;
+    zip_repair::detail::RecordText text;
 
     void add(const std::string& stored_bytes, std::uint16_t method, std::uint32_t crc,
              std::uint64_t uncompressed, std::uint16_t flags = 0) {
@@ -33,8 +34,8 @@ struct Archive {
         entry.crc32 = crc;
         entry.compressed_size = stored_bytes.size();
         entry.uncompressed_size = uncompressed;
-        entry.name = "entry" + std::to_string(entries.size());
-        bytes += std::string(30, 'h') + entry.name;  // the header's place
+        entry.set_text(text, "entry" + std::to_string(entries.size()), {});
+        bytes += std::string(30, 'h') + std::string(entry.name());  // the header's place
         entry.data_offset = bytes.size();
         bytes += stored_bytes;
         entries.push_back(entry);

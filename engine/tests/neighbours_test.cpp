@@ -70,8 +70,9 @@ TEST(Neighbours, SecondPatternFindsNothingInRandomOrCompressedData) {
     for (const std::string& bytes : {zip_test::random_bytes(1 << 18, 2), zip_test::raw_deflate(text)}) {
         const zip_repair::detail::MemorySource source(bytes);
         std::size_t hits = 0;
+        zip_repair::detail::RecordText kept;
         for (std::uint64_t at = 0; at < bytes.size(); ++at) {
-            hits += zip_repair::detail::unsigned_header_at(source, at, bytes.size()).has_value();
+            hits += zip_repair::detail::unsigned_header_at(source, at, bytes.size(), kept).has_value();
         }
         EXPECT_EQ(hits, 0u);
     }

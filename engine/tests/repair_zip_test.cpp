@@ -131,6 +131,7 @@ struct OutcomeCase {
     std::size_t skipped;
     std::vector<std::string> notes;
     std::vector<std::string> lines;
+    zip_repair::NothingFound why = zip_repair::NothingFound::none;
 };
 
 std::vector<OutcomeCase> outcome_cases() {
@@ -141,17 +142,21 @@ std::vector<OutcomeCase> outcome_cases() {
         "name can be read.";
     std::string long_name = local_entry({"n", ""});
     long_name[26] = '\x40';
+    using Why = zip_repair::NothingFound;
     const std::string three_and_two =
         local_entries({{"a", "1"}, {"b", "2", DESCRIPTOR}, {"c", "3"}, {"d", "4", DESCRIPTOR},
                        {"e", "5"}});
     return {
-        {"empty file", "", false, 0, 0, {M1, "The file is empty: it holds no bytes at all."}, {}},
-        {"not an archive", "plain text, no signature", false, 0, 0, {M1}, {}},
+        {"empty file", "", false, 0, 0, {M1, "The file is empty: it holds no bytes at all."}, {},
+         Why::no_signature},
+        {"not an archive", "plain text, no signature", false, 0, 0, {M1}, {}, Why::no_signature},
         {"only descriptor headers",
-         local_entries({{"a", "1", DESCRIPTOR}, {"b", "2", DESCRIPTOR}}), false, 0, 2, {M2}, {}},
+         local_entries({{"a", "1", DESCRIPTOR}, {"b", "2", DESCRIPTOR}}), false, 0, 2, {M2}, {},
+         Why::only_descriptors},
         {"signature only near the end", "data" + sig + "short", false, 0, 0,
-         {no_complete_header}, {}},
-        {"name runs past the end", long_name, false, 0, 0, {no_complete_header}, {}},
+         {no_complete_header}, {}, Why::no_complete_header},
+        {"name runs past the end", long_name, false, 0, 0, {no_complete_header}, {},
+         Why::no_complete_header},
         {"three usable", local_entries({{"a", "1"}, {"b", "2"}, {"c", "3"}}), true, 3, 0,
          {"Rebuilt the central directory from 3 file(s) found in the archive."},
          {"Found 3 recoverable file(s)."}},
@@ -178,6 +183,7 @@ TEST_F(RepairZip, GivesOneOfThreeOutcomes) {
         EXPECT_EQ(result.repaired, row.repaired);
         EXPECT_EQ(result.entries_found, row.found);
         EXPECT_EQ(result.entries_skipped, row.skipped);
+        EXPECT_EQ(result.nothing_found, row.why);
         EXPECT_EQ(result.notes, row.notes);
         EXPECT_EQ(lines, row.lines);
         EXPECT_EQ(result.output_path.has_value(), row.repaired);
@@ -373,9 +379,8 @@ TEST_F(RepairZip, OnlyCutOffStreamedEntriesGiveNoCopy) {
     const RepairResult result = repair(cut, {true, true});
     EXPECT_FALSE(result.repaired);
     EXPECT_EQ(result.entries_skipped, 1u);
-    ASSERT_EQ(result.notes.size(), 1u);
-    EXPECT_NE(result.notes[0].find("the file ends before any of their descriptors"),
-              std::string::npos);
+    EXPECT_EQ(result.nothing_found, zip_repair::NothingFound::only_cut_off_descriptors);
+    EXPECT_EQ(result.note_kinds, std::vector<zip_repair::NoteKind>{zip_repair::NoteKind::summary});
     EXPECT_FALSE(fs::exists(output()));
     EXPECT_TRUE(lines.empty());
 }

@@ -288,18 +288,19 @@ TEST(SalvageShare, SaysHowMuchOfTheRecordedSizeCameBack) {
 // ZIP64 field both sizes; the directory's record says the same.
 TEST(SalvageRecords, UseZip64WhereTheNewSizesNeedIt) {
     zr::Entry original;
-    original.name = "big.bin";
+    zr::RecordText text;
     original.flags = zr::DATA_DESCRIPTOR_FLAG | zr::UTF8_FLAG | 2;
     original.method = 8;
     original.version_needed = 45;
     const std::string timestamp("\x55\x54\x01\x00\x09", 5);
-    original.extra = std::string("\x01\x00\x10\x00", 4) + std::string(16, '\x07') + timestamp;
+    original.set_text(text, "big.bin",
+                      std::string("\x01\x00\x10\x00", 4) + std::string(16, '\x07') + timestamp);
     std::vector<zr::SalvagePlan> plans(2);
     plans[1].rewritten = true;
     plans[1].size = std::uint64_t{5} << 30;
     plans[1].crc32 = 0xCAFEF00D;
     std::uint64_t end = 0;
-    const auto listed = zr::rewritten_entries({zr::Entry{}, original}, plans, 1000, end);
+    const auto listed = zr::rewritten_entries({zr::Entry{}, original}, plans, 1000, end, text);
     EXPECT_EQ(listed[1].offset, 1000u);
     EXPECT_EQ(end, 1000 + 30 + 7 + 20 + 5 + plans[1].size);
 

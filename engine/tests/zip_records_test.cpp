@@ -16,6 +16,7 @@ using zip_repair::ZipRepairError;
 using zip_repair::detail::_build_central_directory;
 using zip_repair::detail::_build_end_record;
 using zip_repair::detail::Entry;
+using zip_repair::detail::RecordText;
 using zip_repair::detail::group_thousands;
 using zip_test::get_u16;
 using zip_test::get_u32;
@@ -31,11 +32,10 @@ TEST(CentralDirectory, LaysOutEachHeaderAsAppnoteSays) {
     entry.crc32 = 0xDEADBEEF;
     entry.compressed_size = 0xFFFFFFFE;  // the largest that needs no ZIP64 field
     entry.uncompressed_size = 77;
-    entry.name = "dir/file.txt";
-    entry.extra = std::string("\x01\x00\x00\x00", 4);
+    RecordText text;
+    entry.set_text(text, "dir/file.txt", std::string("\x01\x00\x00\x00", 4));
     Entry second = entry;
-    second.name = "x";
-    second.extra.clear();
+    second.set_text(text, "x", {});
 
     const std::string out = _build_central_directory({entry, second});
     ASSERT_EQ(out.size(), 46u + 12 + 4 + 46 + 1);
@@ -51,7 +51,7 @@ TEST(CentralDirectory, LaysOutEachHeaderAsAppnoteSays) {
     EXPECT_EQ(get_u32(out, 24), 77u);
     EXPECT_EQ(get_u32(out, 38), 0u);
     EXPECT_EQ(get_u32(out, 42), 0x01020304u);
-    EXPECT_EQ(out.substr(46, 16), entry.name + entry.extra);
+    EXPECT_EQ(out.substr(46, 16), std::string(entry.name()) + std::string(entry.extra()));
     EXPECT_EQ(out.substr(62, 4), std::string("PK\x01\x02", 4));
     EXPECT_EQ(out.substr(62 + 46), "x");
     EXPECT_TRUE(_build_central_directory({}).empty());
@@ -123,8 +123,8 @@ TEST(CentralDirectory, GivesZip64FieldsOnlyToValuesThatDoNotFit) {
         entry.compressed_size = row.compressed;
         entry.offset = row.offset;
         entry.sizes_from_zip64 = row.sizes_from_zip64;
-        entry.name = "big";
-        entry.extra = row.extra;
+        RecordText text;
+        entry.set_text(text, "big", row.extra);
         const std::string out = _build_central_directory({entry});
         EXPECT_EQ(out.substr(49), row.expected_extra);
         EXPECT_EQ(get_u16(out, 30), row.expected_extra.size());
@@ -139,14 +139,16 @@ TEST(CentralDirectory, GivesZip64FieldsOnlyToValuesThatDoNotFit) {
 TEST(CentralDirectory, RejectsAnExtraFieldTooLongForItsZip64Field) {
     Entry entry;
     entry.offset = FOUR_GIB;
-    entry.extra = extra_block(0x7075, std::string(65535 - 4 - 11, 'x'));
+    RecordText text;
+    const std::string extra = extra_block(0x7075, std::string(65535 - 4 - 11, 'x'));
+    entry.set_text(text, {}, extra);
     try {
         _build_central_directory({entry});
         ADD_FAILURE() << "no error";
     } catch (const ZipRepairError& error) {
         EXPECT_NE(std::string(error.what()).find("65,536"), std::string::npos) << error.what();
     }
-    entry.extra.resize(entry.extra.size() - 1);
+    entry.set_text(text, {}, std::string_view(extra).substr(0, extra.size() - 1));
     EXPECT_NO_THROW(_build_central_directory({entry}));
 }
 
@@ -195,3 +197,29 @@ TEST(GroupThousands, PutsCommasBetweenGroupsOfThree) {
 }
 
 }  // namespace
+
+// Entries point into the store: what it kept stays where it is while the
+// store fills up, takes in another's blocks and moves.
+TEST(RecordText, KeptBytesStayWhereTheyAre) {
+    RecordText own;
+    std::vector<std::pair<std::string_view, std::string>> kept;
+    {
+        RecordText other;
+        for (int k = 0; k < 20000; ++k) {
+            const std::string name = "name" + std::to_string(k);
+            const std::string extra(static_cast<std::size_t>(k % 7 == 0 ? 40000 : k % 50), 'x');
+            RecordText& store = k % 2 == 0 ? own : other;
+            kept.emplace_back(store.keep(name, extra), name + extra);
+        }
+        own.take(std::move(other));
+    }
+    const RecordText moved = std::move(own);
+    for (const auto& [view, bytes] : kept) {
+        ASSERT_EQ(view, bytes);
+    }
+    Entry entry;
+    EXPECT_TRUE(entry.name().empty() && entry.extra().empty());
+    entry.set_kept_text(kept[3].first, 5);
+    EXPECT_EQ(entry.name(), "name3");
+    EXPECT_EQ(entry.extra(), std::string(3, 'x'));
+}

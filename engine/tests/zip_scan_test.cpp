@@ -73,7 +73,7 @@ std::vector<ScanCase> scan_cases() {
 TEST(FindLocalEntries, FindsExactlyTheUsableHeaders) {
     for (const ScanCase& row : scan_cases()) {
         SCOPED_TRACE(row.label);
-        const auto [entries, skipped, signature_found, sites] = _find_local_entries(row.data);
+        const auto [entries, skipped, signature_found, sites, text] = _find_local_entries(row.data);
         std::vector<std::uint64_t> offsets;
         for (const Entry& entry : entries) {
             offsets.push_back(entry.offset);
@@ -89,7 +89,7 @@ TEST(FindLocalEntries, KeepsEveryFieldAndRawNameBytes) {
     const std::string name("\xff\xfe\x80 bad", 7);
     const std::string extra("\x55\x54\x05\x00\x01\x02\x03\x04\x05", 9);
     const std::string data = "prefix" + local_entry({name, "payload", 0x0800, extra});
-    const auto [entries, skipped, signature_found, sites] = _find_local_entries(data);
+    const auto [entries, skipped, signature_found, sites, text] = _find_local_entries(data);
     ASSERT_EQ(entries.size(), 1u);
     const Entry& entry = entries[0];
     EXPECT_EQ(entry.offset, 6u);
@@ -101,8 +101,8 @@ TEST(FindLocalEntries, KeepsEveryFieldAndRawNameBytes) {
     EXPECT_EQ(entry.crc32, zip_test::crc32_of("payload"));
     EXPECT_EQ(entry.compressed_size, 7u);
     EXPECT_EQ(entry.uncompressed_size, 7u);
-    EXPECT_EQ(entry.name, name);
-    EXPECT_EQ(entry.extra, extra);
+    EXPECT_EQ(entry.name(), name);
+    EXPECT_EQ(entry.extra(), extra);
     EXPECT_EQ(skipped, 0u);
 }
 
@@ -113,10 +113,10 @@ TEST(FindLocalEntries, IgnoresTheArchivesOwnDirectory) {
     const std::string directory = _build_central_directory(scanned.entries);
     const std::string intact =
         locals + directory + _build_end_record(3, directory.size(), locals.size());
-    const auto [entries, skipped, signature_found, sites] = _find_local_entries(intact);
+    const auto [entries, skipped, signature_found, sites, text] = _find_local_entries(intact);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].offset, local_entries({files[0], files[1]}).size());
-    EXPECT_EQ(entries[2].name, "three");
+    EXPECT_EQ(entries[2].name(), "three");
 }
 
 // --- entries written with a data descriptor, recovered ---------------------
@@ -183,19 +183,19 @@ std::vector<DescriptorCase> descriptor_cases() {
 TEST(FindLocalEntries, EndsStreamedEntriesAtTheirDescriptor) {
     for (const DescriptorCase& row : descriptor_cases()) {
         SCOPED_TRACE(row.label);
-        const auto [entries, skipped, signature_found, sites] = _find_local_entries(row.data, true);
+        const auto [entries, skipped, signature_found, sites, text] = _find_local_entries(row.data, true);
         std::vector<std::uint64_t> offsets;
         std::vector<std::uint64_t> sizes;
         for (const Entry& entry : entries) {
             offsets.push_back(entry.offset);
             sizes.push_back(entry.compressed_size);
-            EXPECT_EQ(entry.compressed_size, entry.uncompressed_size) << entry.name;
+            EXPECT_EQ(entry.compressed_size, entry.uncompressed_size) << entry.name();
             // A 64-bit descriptor's sizes came through the header's ZIP64 field.
-            EXPECT_EQ(entry.sizes_from_zip64, !entry.extra.empty()) << entry.name;
+            EXPECT_EQ(entry.sizes_from_zip64, !entry.extra().empty()) << entry.name();
             if (entry.from_descriptor) {
                 EXPECT_EQ(entry.crc32, zip_test::crc32_of(row.data.substr(entry.data_offset,
                                                                           entry.compressed_size)))
-                    << entry.name;
+                    << entry.name();
             }
         }
         EXPECT_EQ(offsets, row.offsets);
@@ -218,7 +218,7 @@ TEST(FindLocalEntries, PrefersTheSignedDescriptorAtTheSamePlace) {
     zip_test::put_u32(data, 4);
     zip_test::put_u32(data, 4);
     data += local_entry({"y", "z"});
-    const auto [entries, skipped, signature_found, sites] = _find_local_entries(data, true);
+    const auto [entries, skipped, signature_found, sites, text] = _find_local_entries(data, true);
     ASSERT_EQ(entries.size(), 1u) << "the scan resumed after the signed form, inside y's header";
     EXPECT_EQ(entries[0].crc32, 4u);
     EXPECT_EQ(entries[0].compressed_size, 4u);
@@ -236,7 +236,7 @@ TEST(FindLocalEntries, TakesSizesFromTheZip64FieldOfMarkedHeaders) {
         local_entry({"s", data, 0, std::string("\x01\x00\x08\x00", 4) + u64_le(10)});
     too_short.replace(18, 8, 8, '\xff');  // two marked values, one in the field
 
-    const auto [entries, skipped, signature_found, sites] =
+    const auto [entries, skipped, signature_found, sites, text] =
         _find_local_entries(marked + unmarked_field + too_short, false);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].compressed_size, 10u);
