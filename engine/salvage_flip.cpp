@@ -24,6 +24,10 @@ constexpr std::size_t MAX_BLOCKS_SEARCHED = 256;
 // The sweep's ring: the window before its point and one step of the sweep.
 constexpr std::uint64_t RING = std::uint64_t{1} << 17;
 constexpr std::uint64_t SWEEP_STEP = std::uint64_t{1} << 16;
+// The largest block the search takes apart, in data and in output: a
+// writer's blocks hold at most 32,767 symbols.
+constexpr std::uint64_t MAX_BLOCK_DATA = 8 << 20;
+constexpr std::uint64_t MAX_BLOCK_OUTPUT = 32 << 20;
 // The most bytes one symbol gives.
 constexpr std::uint64_t LONGEST_MATCH = 258;
 // The most bits a symbol takes: a 15-bit code and 5 extra bits, a 15-bit
@@ -241,6 +245,9 @@ bool take_apart(const ByteSource& source, const Entry& entry, const DecodedThrou
     const std::uint64_t end = last ? decoded.end_bit : decoded.starts[j + 1].bit;
     const std::uint64_t output = decoded.starts[j].output;
     const std::uint64_t length = (last ? decoded.size : decoded.starts[j + 1].output) - output;
+    if (end - header > 8 * MAX_BLOCK_DATA || length > MAX_BLOCK_OUTPUT) {
+        return false;  // no writer's block; not held in memory
+    }
     parts.bytes = block_bytes(source, entry, header, end, decoded.end_bit / 8, parts.first);
     parts.runs.clear();
     parts.symbols.clear();
@@ -361,6 +368,10 @@ void FlipSearch::retry_bits(std::size_t j, const BlockParts& parts) {
     std::uint64_t steps_taken = 0;
     std::vector<HuffmanBlock::Symbol> retried;
     for (std::size_t s = 0; s + 1 < symbols.size(); ++s) {
+        if (!budget_.spend(SYMBOL_WORK * steps_taken)) {
+            return;
+        }
+        steps_taken = 0;
         for (std::uint64_t flip = symbols[s].bit; flip < symbols[s + 1].bit; ++flip) {
             // Decoded from symbol s with the flip until a symbol starts
             // where one of the damaged decoding does, past the flip.
@@ -535,6 +546,9 @@ std::optional<std::uint64_t> FlipSearch::run(std::vector<std::size_t> search) {
         const auto history = histories_.find(j);
         if (history != histories_.end() && parts.huffman) {
             retry_bits(j, parts);
+            if (budget_.exhausted()) {
+                return std::nullopt;
+            }
             const auto& [window, block_crc] = history->second;
             output_ = window;
             output_start_ = block_output - window.size();
@@ -727,6 +741,9 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
     std::vector<HuffmanBlock::SymbolStart> symbols;
     for (std::size_t k = 2; k-- > (two_blocks ? 0 : 1);) {
         const std::uint64_t header = last_starts[k].bit;
+        if (header >= read_to || read_to - header > 8 * MAX_BLOCK_DATA) {
+            continue;
+        }
         std::uint64_t first = 0;
         const std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
         HuffmanBlock codes;
@@ -760,8 +777,10 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
             // must make up the rest.
             std::uint64_t from = 0;
             const std::string rest = block_bytes(source, entry, header, end_bit, end_bit / 8, from);
-            budget.spend(SYMBOL_WORK * 8 * rest.size());
-            if (const auto size = size_from(rest, header - from * 8)) {
+            const auto size = budget.spend(SYMBOL_WORK * 8 * rest.size())
+                                  ? size_from(rest, header - from * 8)
+                                  : std::nullopt;
+            if (size) {
                 end.change = static_cast<std::int64_t>(entry.uncompressed_size) -
                              static_cast<std::int64_t>(last_starts[k].output + *size);
             }
@@ -769,7 +788,8 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         std::uint64_t steps_taken = 0;
         // The latest symbols first, the failing one too.
         for (std::size_t s = end.too_far ? end.symbol + 1 : symbols.size();
-             s-- > 0 && !budget.exhausted();) {
+             s-- > 0 && budget.spend(SYMBOL_WORK * steps_taken);) {
+            steps_taken = 0;
             const std::uint64_t next =
                 s + 1 < symbols.size() ? symbols[s + 1].bit : symbols[s].bit + LONGEST_SYMBOL;
             for (std::uint64_t flip = symbols[s].bit; flip < next; ++flip) {
