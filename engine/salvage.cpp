@@ -117,6 +117,19 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                       (state != DataState::cut_off && !entry_.descriptor_missing &&
                        data_available(search_.source(), entry_) == entry_.compressed_size);
         reached_stream_end = first.end == BitInflater::Event::stream_end;
+        if (ran_through && !reached_stream_end && entry_.uncompressed_size > 0) {
+            // The stream never ended: a flip may have hidden its last end
+            // of block, as inflate failing at the data's end.
+            Budget flip_budget(end_bit() / 8, FLIP_SEARCH_MULTIPLE);
+            if (const auto flip =
+                    find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
+                                             first.blocks > 0, end_bit(), end_bit(), flip_budget)) {
+                pieces.front().length = entry_.uncompressed_size;
+                pieces.front().flip_bit = *flip;
+                decoded.head.reset();
+                return pieces;
+            }
+        }
         if (ran_through) {
             block_starts.push_back({0, 0, crc32_start(), {}});
             block_starts.insert(block_starts.end(), first.block_starts.begin(),

@@ -600,8 +600,12 @@ std::optional<std::uint64_t> FlipSearch::run(std::vector<std::size_t> search) {
 }
 
 // Whether a block whose symbols decode validly (64 of them, or to its end)
-// or a stored block starts at bit of bytes: where a retry ended its block.
-bool block_follows(std::string_view bytes, std::uint64_t bit) {
+// or a stored block starts at bit of bytes, or (data_ends: bytes end where
+// the data does) the data ends there: where a retry ended its block.
+bool block_follows(std::string_view bytes, std::uint64_t bit, bool data_ends) {
+    if (data_ends && bit <= 8 * bytes.size() && 8 * bytes.size() - bit < 8) {
+        return true;  // the last block, ending the data
+    }
     HuffmanBlock next;
     if (!next.read(bytes, bit)) {
         return could_be_block_header(bytes, bit);
@@ -672,7 +676,7 @@ std::optional<std::uint64_t> size_from(std::string_view bytes, std::uint64_t hea
 // without coming back into step and on for MAX_STEPS_TO_SYNC symbols more,
 // or comes back into step with output enough more for the match that
 // reached too far.
-bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
+bool may_get_past(const HuffmanBlock& codes, std::string_view bytes, bool data_ends,
                   const std::vector<HuffmanBlock::SymbolStart>& symbols, const DamagedEnd& end,
                   std::size_t s, std::uint64_t output, std::uint64_t flip,
                   std::uint64_t& steps_taken) {
@@ -687,7 +691,7 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
             return false;
         }
         if (symbol.end_of_block) {
-            return block_follows(bytes, symbol.end_bit);
+            return block_follows(bytes, symbol.end_bit, data_ends);
         }
         output += symbol.length;
         change += symbol.length;
@@ -717,7 +721,7 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
                     return bit + LONGEST_SYMBOL > 8 * bytes.size();
                 }
                 if (next.end_of_block) {
-                    return block_follows(bytes, next.end_bit);
+                    return block_follows(bytes, next.end_bit, data_ends);
                 }
                 bit = next.end_bit;
             }
@@ -738,6 +742,7 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
     // Where a retry must decode to: some way past the failure.
     constexpr std::uint64_t PAST_FAILURE = 8 * 256 * 1024;
     const std::uint64_t read_to = std::min(end_bit, failed_bit + PAST_FAILURE);
+    const bool data_ends = read_to == end_bit;
     std::vector<HuffmanBlock::SymbolStart> symbols;
     for (std::size_t k = 2; k-- > (two_blocks ? 0 : 1);) {
         const std::uint64_t header = last_starts[k].bit;
@@ -745,7 +750,31 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
             continue;
         }
         std::uint64_t first = 0;
-        const std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
+        std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
+        if (k == 1) {
+            // A flip in the failing block's header: its codes then decode
+            // the block to an end that another block follows.
+            const std::uint64_t at = header - first * 8;
+            const std::uint64_t to =
+                std::min(failed_bit - first * 8 + 8, at + 8 * LONGEST_BLOCK_HEADER);
+            for (std::uint64_t flip = at; flip < to && budget.spend(8 * LONGEST_BLOCK_HEADER);
+                 ++flip) {
+                bytes[flip / 8] = static_cast<char>(bytes[flip / 8] ^ (1 << (flip % 8)));
+                HuffmanBlock flipped;
+                const bool decodes =
+                    flipped.read(bytes, at) && flipped.symbols(symbols) &&
+                    budget.spend(SYMBOL_WORK * symbols.size()) &&
+                    block_follows(bytes, flipped.decode(symbols.back().bit).end_bit, data_ends);
+                bytes[flip / 8] = static_cast<char>(bytes[flip / 8] ^ (1 << (flip % 8)));
+                if (decodes) {
+                    if (const auto found =
+                            find_deflate_flip(inflater, budget, entry, end_bit, last_starts,
+                                              first * 8 + flip, first * 8 + flip + 1)) {
+                        return found;
+                    }
+                }
+            }
+        }
         HuffmanBlock codes;
         if (!codes.read(bytes, header - first * 8)) {
             continue;
@@ -793,7 +822,7 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
             const std::uint64_t next =
                 s + 1 < symbols.size() ? symbols[s + 1].bit : symbols[s].bit + LONGEST_SYMBOL;
             for (std::uint64_t flip = symbols[s].bit; flip < next; ++flip) {
-                if (may_get_past(codes, bytes, symbols, end, s, symbol_output[s], flip,
+                if (may_get_past(codes, bytes, data_ends, symbols, end, s, symbol_output[s], flip,
                                  steps_taken)) {
                     const std::uint64_t at = first * 8 + flip;
                     if (const auto found = find_deflate_flip(inflater, budget, entry, end_bit,
