@@ -28,6 +28,9 @@ constexpr std::uint16_t DEFLATED = 8;
 // Work allowed for the flipped-bit search of one entry inflate ran through,
 // in bits of work for each bit of its data.
 constexpr std::uint64_t FLIP_SEARCH_MULTIPLE = 512;
+// The most a flip that hides the last end of block changes the size by:
+// what decoding on over the few bits after it may give.
+constexpr std::uint64_t FLIP_SIZE_CHANGE = 64 * 258;
 
 // Plans a deflated entry: the first decoding, then the damage located and
 // the pieces after it found and placed.
@@ -117,7 +120,11 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                       (state != DataState::cut_off && !entry_.descriptor_missing &&
                        data_available(search_.source(), entry_) == entry_.compressed_size);
         reached_stream_end = first.end == BitInflater::Event::stream_end;
-        if (ran_through && !reached_stream_end && entry_.uncompressed_size > 0) {
+        const std::uint64_t size_change = first.output > entry_.uncompressed_size
+                                              ? first.output - entry_.uncompressed_size
+                                              : entry_.uncompressed_size - first.output;
+        if (ran_through && !reached_stream_end && entry_.uncompressed_size > 0 &&
+            size_change <= FLIP_SIZE_CHANGE) {
             // The stream never ended: a flip may have hidden its last end
             // of block, as inflate failing at the data's end.
             Budget flip_budget(end_bit() / 8, FLIP_SEARCH_MULTIPLE);

@@ -122,22 +122,42 @@ std::vector<std::uint64_t> block_starts(std::string_view stored) {
     }
 }
 
-// The message raw inflate fails on data with; empty where it does not fail.
-std::string inflate_error(const std::string& data) {
+// How raw inflate ends on data: its status, message and output's size.
+struct Inflated {
+    int status = Z_OK;
+    std::string message;
+    std::size_t size = 0;
+};
+
+Inflated inflated(const std::string& data) {
     z_stream stream{};
     inflateInit2(&stream, -MAX_WBITS);
     std::string out(1 << 16, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
-    int status = Z_OK;
-    while (status == Z_OK) {
+    Inflated result;
+    while (result.status == Z_OK) {
         stream.next_out = reinterpret_cast<Bytef*>(out.data());
         stream.avail_out = static_cast<uInt>(out.size());
-        status = inflate(&stream, Z_NO_FLUSH);
+        result.status = inflate(&stream, Z_NO_FLUSH);
     }
-    const std::string message = status == Z_DATA_ERROR && stream.msg != nullptr ? stream.msg : "";
+    result.message = stream.msg != nullptr ? stream.msg : "";
+    result.size = stream.total_out;
     inflateEnd(&stream);
-    return message;
+    return result;
+}
+
+// The message raw inflate fails on data with; empty where it does not fail.
+std::string inflate_error(const std::string& data) {
+    const Inflated result = inflated(data);
+    return result.status == Z_DATA_ERROR ? result.message : "";
+}
+
+// What raw inflate decodes data to, where it gets to the stream's end
+// without an error; SIZE_MAX where it does not.
+std::size_t size_inflated(const std::string& data) {
+    const Inflated result = inflated(data);
+    return result.status == Z_STREAM_END ? result.size : SIZE_MAX;
 }
 
 // The first flip from bit on, every step bits, that inflate fails on with
@@ -190,6 +210,18 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
          DataState::bad_deflate, true, 1.0, 1.0},
         {"deflated, a flip that makes a match reach before the start", text_300k, 8,
          [](const std::string& s) { return flip_inflate_fails_on(s, 2'000, true); },
+         DataState::bad_deflate, true, 1.0, 1.0},
+        // The stream then never ends: inflate runs out of data (needs more
+        // input, Z_BUF_ERROR).
+        {"deflated, a flip that hides the last block's end", text_300k, 8,
+         [](const std::string& s) {
+             for (std::size_t bit = s.size() * 8;; --bit) {
+                 const std::string damaged = flipped(s, bit - 1);
+                 if (inflated(damaged).status == Z_BUF_ERROR) {
+                     return damaged;
+                 }
+             }
+         },
          DataState::bad_deflate, true, 1.0, 1.0},
         {"deflated incompressible, one flipped bit", random_200k, 8,
          [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch,
@@ -274,23 +306,6 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     }
 }
 
-// What raw inflate decodes data to, where it gets to the stream's end
-// without an error; SIZE_MAX where it does not.
-std::size_t size_inflated(const std::string& data) {
-    z_stream stream{};
-    inflateInit2(&stream, -MAX_WBITS);
-    std::string out(1 << 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        status = inflate(&stream, Z_NO_FLUSH);
-    }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END ? stream.total_out : SIZE_MAX;
-}
 
 // The bytes counted recovered, at the offsets recovered_ranges gives, that
 // differ from the original's.
