@@ -28,6 +28,8 @@ constexpr std::uint16_t DEFLATED = 8;
 // Work allowed for the flipped-bit search of one entry inflate ran through,
 // in bits of work for each bit of its data.
 constexpr std::uint64_t FLIP_SEARCH_MULTIPLE = 512;
+// The same where inflate failed, paid by every damage it fails on.
+constexpr std::uint64_t FAILED_FLIP_SEARCH_MULTIPLE = 256;
 // The most a flip that hides the last end of block changes the size by:
 // what decoding on over the few bits after it may give.
 constexpr std::uint64_t FLIP_SIZE_CHANGE = 64 * 258;
@@ -127,7 +129,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
             size_change <= FLIP_SIZE_CHANGE) {
             // The stream never ended: a flip may have hidden its last end
             // of block, as inflate failing at the data's end.
-            Budget flip_budget(end_bit() / 8, FLIP_SEARCH_MULTIPLE);
+            Budget flip_budget(end_bit() / 8, FAILED_FLIP_SEARCH_MULTIPLE);
             if (const auto flip =
                     find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
                                              first.blocks > 0, end_bit(), end_bit(), flip_budget)) {
@@ -149,9 +151,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         const std::uint64_t lowest =
             first.blocks > 0 ? first.last_starts[0].bit : first.last_starts[1].bit;
         const std::uint64_t failed_bit = std::min(first.end_bit, end_bit());
-        // Its own budget, as for a flip inflate ran through: each retry that
-        // may get past the failure is decoded to the end.
-        Budget flip_budget(end_bit() / 8, FLIP_SEARCH_MULTIPLE);
+        // Its own budget: each retry that may get past the failure is
+        // decoded to the end.
+        Budget flip_budget(end_bit() / 8, FAILED_FLIP_SEARCH_MULTIPLE);
         auto flip = find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
                                              first.blocks > 0, failed_bit, end_bit(), flip_budget);
         if (!flip) {

@@ -35,12 +35,12 @@ constexpr std::uint64_t LONGEST_MATCH = 258;
 constexpr std::uint64_t LONGEST_SYMBOL = 48;
 // Symbols a retry that got past a failure is decoded on for, to its
 // block's end.
-constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 16;
+constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 12;
 // The most compressed bytes read whole to tell what size a stream inflate
 // failed on early would give.
 constexpr std::uint64_t MAX_STREAM_WALKED = 64 << 20;
 // Work paid for one symbol decoded, in the budget's bits.
-constexpr std::uint64_t SYMBOL_WORK = 16;
+constexpr std::uint64_t SYMBOL_WORK = 32;
 // x^0 in the reflected form: the CRC-32 weight of a message's last byte.
 constexpr std::uint32_t LAST_BYTE_FACTOR = 1u << 31;
 
@@ -751,14 +751,13 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         }
         std::uint64_t first = 0;
         std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
-        if (k == 1) {
-            // A flip in the failing block's header: its codes then decode
-            // the block to an end that another block follows.
+        // A flip in the failing block's header, after those in its symbols:
+        // its codes then decode the block to an end another block follows.
+        const auto in_header = [&](std::uint64_t before) -> std::optional<std::uint64_t> {
             const std::uint64_t at = header - first * 8;
-            const std::uint64_t to =
-                std::min(failed_bit - first * 8 + 8, at + 8 * LONGEST_BLOCK_HEADER);
-            for (std::uint64_t flip = at; flip < to && budget.spend(8 * LONGEST_BLOCK_HEADER);
-                 ++flip) {
+            const std::uint64_t to = std::min(before, at + 8 * LONGEST_BLOCK_HEADER);
+            for (std::uint64_t flip = at;
+                 k == 1 && flip < to && budget.spend(8 * LONGEST_BLOCK_HEADER); ++flip) {
                 bytes[flip / 8] = static_cast<char>(bytes[flip / 8] ^ (1 << (flip % 8)));
                 HuffmanBlock flipped;
                 const bool decodes =
@@ -774,9 +773,13 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
                     }
                 }
             }
-        }
+            return std::nullopt;
+        };
         HuffmanBlock codes;
         if (!codes.read(bytes, header - first * 8)) {
+            if (const auto found = in_header(failed_bit - first * 8 + 8)) {
+                return found;
+            }
             continue;
         }
         if (!codes.symbols(symbols) && !symbols.empty()) {
@@ -800,6 +803,7 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         if (symbols.empty()) {
             continue;
         }
+        const std::uint64_t first_symbol = symbols.front().bit;
         if (end.too_far && end_bit - header <= 8 * MAX_STREAM_WALKED && !entry.descriptor_missing) {
             // Inflate failed in the first 32 KiB of output: the symbols
             // after it tell what size the stream would give, and the retry
@@ -834,6 +838,9 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         }
         if (!budget.spend(SYMBOL_WORK * steps_taken)) {
             return std::nullopt;
+        }
+        if (const auto found = in_header(first_symbol)) {
+            return found;
         }
     }
     return std::nullopt;
