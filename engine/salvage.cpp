@@ -30,6 +30,11 @@ constexpr std::uint16_t DEFLATED = 8;
 constexpr std::uint64_t FLIP_SEARCH_MULTIPLE = 512;
 // The most of a scratch file patched at once.
 constexpr std::uint64_t PATCH_STRETCH = 64 * 1024;
+// The same where inflate failed, paid by every damage it fails on.
+constexpr std::uint64_t FAILED_FLIP_SEARCH_MULTIPLE = 256;
+// The most a flip that hides the last end of block changes the size by:
+// what decoding on over the few bits after it may give.
+constexpr std::uint64_t FLIP_SIZE_CHANGE = 64 * 258;
 
 // Plans a deflated entry: the first decoding, then the damage located and
 // the pieces after it found and placed.
@@ -126,6 +131,23 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                       (state != DataState::cut_off && !entry_.descriptor_missing &&
                        data_available(search_.source(), entry_) == entry_.compressed_size);
         reached_stream_end = first.end == BitInflater::Event::stream_end;
+        const std::uint64_t size_change = first.output > entry_.uncompressed_size
+                                              ? first.output - entry_.uncompressed_size
+                                              : entry_.uncompressed_size - first.output;
+        if (ran_through && !reached_stream_end && entry_.uncompressed_size > 0 &&
+            size_change <= FLIP_SIZE_CHANGE) {
+            // The stream never ended: a flip may have hidden its last end
+            // of block, as inflate failing at the data's end.
+            Budget flip_budget(end_bit() / 8, FAILED_FLIP_SEARCH_MULTIPLE);
+            if (const auto flip =
+                    find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
+                                             first.blocks > 0, end_bit(), end_bit(), flip_budget)) {
+                pieces.front().length = entry_.uncompressed_size;
+                pieces.front().flip_bit = *flip;
+                decoded.head.reset();
+                return pieces;
+            }
+        }
         if (ran_through) {
             block_starts.push_back({0, 0, crc32_start(), {}});
             block_starts.insert(block_starts.end(), first.block_starts.begin(),
@@ -138,9 +160,11 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         const std::uint64_t lowest =
             first.blocks > 0 ? first.last_starts[0].bit : first.last_starts[1].bit;
         const std::uint64_t failed_bit = std::min(first.end_bit, end_bit());
+        // Its own budget: each retry that may get past the failure is
+        // decoded to the end.
+        Budget flip_budget(end_bit() / 8, FAILED_FLIP_SEARCH_MULTIPLE);
         auto flip = find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
-                                             first.blocks > 0, failed_bit, end_bit(),
-                                             search_.budget());
+                                             first.blocks > 0, failed_bit, end_bit(), flip_budget);
         if (!flip) {
             flip = find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(),
                                      first.last_starts, lowest, failed_bit);
@@ -565,18 +589,21 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     plan.scratch = scratch_for(aids);
     // A single flipped bit: looked for in the blocks the writer's rule
     // does not explain, then in every block (a flip in a length's extra
-    // bits keeps the count, and a writer may end a sound block early). A
-    // stream that does not end has no size to tell a flip by.
+    // bits keeps the count, and Info-ZIP may end a sound block early; under
+    // zlib's rule a flip that changes a count is in the block it changed).
+    // A stream that does not end has no size to tell a flip by.
     if (ends_stream) {
         const DecodedThrough decoded{starts, end_bit, decoded_size, decoded_crc};
         std::vector<std::size_t> every_block(starts.size());
         std::iota(every_block.begin(), every_block.end(), std::size_t{0});
         std::optional<std::uint64_t> flip;
-        if (blocks && !blocks->damaged.empty()) {
+        const bool located_by_rule = blocks && !blocks->damaged.empty();
+        if (located_by_rule) {
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip) {
+        if (!flip && !(located_by_rule && blocks->one_count &&
+                       blocks->regular_count != INFO_ZIP_FULL_BLOCK)) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }
