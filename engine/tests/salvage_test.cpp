@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -53,7 +54,10 @@ std::uint32_t crc_of(std::string_view bytes) {
 }
 
 // The salvage of data recorded as original: the plan, and the bytes written
-// from it (twice, to see that they come out the same).
+// from it (twice, to see that they come out the same). Planned again as a
+// repair plans, with the check's CRC-32 of stored data and a scratch file
+// for the bytes: the same plan, and the scratch file, where one is kept,
+// holds the same bytes.
 struct Salvaged {
     SalvagePlan plan;
     std::string bytes;
@@ -76,6 +80,31 @@ Salvaged salvage(std::string_view stored, std::string_view original, std::uint16
                   [&](std::string_view bytes) { result.bytes += bytes; });
     write_salvage(source, entry, result.plan, [&](std::string_view bytes) { again += bytes; });
     EXPECT_EQ(again, result.bytes) << "written twice, differently";
+
+    const zip_test::TempDir folder;
+    const std::filesystem::path beside = folder.path() / "copy.zip";
+    PlanAids aids;
+    aids.scratch_beside = &beside;
+    if (method == 0 && state == DataState::crc_mismatch && entry.compressed_size == stored.size()) {
+        aids.data_crc = crc_of(stored);
+    }
+    const SalvagePlan recorded = plan_salvage(source, entry, state, aids);
+    EXPECT_EQ(std::tie(recorded.crc32, recorded.size, recorded.corrected, recorded.bytes_recovered,
+                       recorded.bytes_guessed, recorded.bytes_unverified, recorded.bytes_lost),
+              std::tie(result.plan.crc32, result.plan.size, result.plan.corrected,
+                       result.plan.bytes_recovered, result.plan.bytes_guessed,
+                       result.plan.bytes_unverified, result.plan.bytes_lost));
+    EXPECT_EQ(recorded.recovered_ranges, result.plan.recovered_ranges);
+    if (recorded.scratch) {
+        const std::size_t head =
+            static_cast<std::size_t>(recorded.rest ? recorded.rest_at : recorded.size);
+        std::string held(static_cast<std::size_t>(recorded.size), '\0');
+        recorded.scratch->read(0, held.data(), head);
+        if (recorded.rest) {
+            recorded.rest->read(0, held.data() + head, held.size() - head);
+        }
+        EXPECT_EQ(held, result.bytes) << "recorded otherwise than played back";
+    }
     return result;
 }
 
