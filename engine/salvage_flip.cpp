@@ -224,6 +224,14 @@ std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
     return bit_changes()(by_bit);
 }
 
+// Whether blocks' writer ends a block of count symbols: full buffers of
+// 32,767 symbols are Info-ZIP's, which also ends blocks at multiples of
+// 4,096.
+bool explained(const IrregularBlocks& blocks, std::uint64_t count) {
+    return blocks.regular(count) ||
+           (blocks.regular_count == INFO_ZIP_FULL_BLOCK && count % INFO_ZIP_FLUSH_STEP == 0);
+}
+
 // One block of the damaged stream taken apart: where its output runs come
 // from and, for a Huffman block, its symbols.
 struct BlockParts {
@@ -365,6 +373,9 @@ void FlipSearch::retry_bits(std::size_t j, const BlockParts& parts) {
     const std::vector<HuffmanBlock::SymbolStart>& symbols = parts.symbols;
     const bool last = j + 1 == decoded_.starts.size();
     const auto count = static_cast<std::int64_t>(symbols.size() - 1);
+    const bool count_explained =
+        blocks_ != nullptr && (last ? static_cast<std::uint64_t>(count) <= blocks_->largest_regular
+                                    : explained(*blocks_, static_cast<std::uint64_t>(count)));
     std::uint64_t steps_taken = 0;
     std::vector<HuffmanBlock::Symbol> retried;
     for (std::size_t s = 0; s + 1 < symbols.size(); ++s) {
@@ -404,9 +415,13 @@ void FlipSearch::retry_bits(std::size_t j, const BlockParts& parts) {
             }
             const std::int64_t new_count = count + static_cast<std::int64_t>(retried.size()) -
                                            static_cast<std::int64_t>(t - s);
-            if (blocks_ != nullptr &&
+            // A count the writer's rule explains it may change only to
+            // another the rule explains. One the rule does not explain may
+            // be the flip's doing or the writer's (Info-ZIP ends its first
+            // block early where that pays): nothing is told by it.
+            if (blocks_ != nullptr && new_count != count && count_explained &&
                 (last ? static_cast<std::uint64_t>(new_count) > blocks_->largest_regular
-                      : !blocks_->regular(static_cast<std::uint64_t>(new_count)))) {
+                      : !explained(*blocks_, static_cast<std::uint64_t>(new_count)))) {
                 continue;
             }
             retries_.push_back({flip, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(t),

@@ -428,14 +428,15 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         return damaged;
     };
     // The first flip from the middle on (or from a sixth in, with
-    // flips more) that inflate decodes to the end, to a size other than the
+    // flips more, or from bit from) that inflate decodes to the end, to a size other than the
     // original's or to the same, and that leaves every block's count of
     // symbols as it was where keep_counts says so.
-    const auto flip_run_through = [](bool same_size, bool keep_counts, int flips = 1) {
+    const auto flip_run_through = [](bool same_size, bool keep_counts, int flips = 1,
+                                     std::size_t from = 0) {
         return [=](const std::string& s) {
             const std::vector<std::uint64_t> counts = block_counts(s);
             std::string damaged = s;
-            std::size_t bit = flips == 1 ? s.size() * 4 : s.size() * 4 / 3;
+            std::size_t bit = from > 0 ? from : flips == 1 ? s.size() * 4 : s.size() * 4 / 3;
             for (int done = 0; done < flips; bit += s.size() * 2) {
                 for (;; ++bit) {
                     const std::string trial = flipped(damaged, bit);
@@ -461,6 +462,9 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"deflated as Info-ZIP fills blocks, a flip that keeps every count", 8,
          flip_run_through(false, true), DataState::size_mismatch, true, 1.0, true, 1'500'000,
          5'000},
+        {"deflated as Info-ZIP fills blocks, a flip in the first block it ended early", 8,
+         flip_run_through(false, false, 1, 4'000), DataState::size_mismatch, true, 1.0, true,
+         1'500'000, 5'000},
         // Under Info-ZIP's rule the irregular first block is sound and the
         // damage in blocks that kept their counts: nothing is vouched for.
         {"deflated as Info-ZIP fills blocks, two flips that keep every count", 8,
