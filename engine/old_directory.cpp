@@ -541,8 +541,10 @@ bool records_agree(Window& data, const std::vector<std::uint64_t>& central,
             [](const Entry& entry, std::uint64_t value) { return entry.offset < value; });
         if (found == entries.end() || found->offset != offset ||
             found->method != load_u16(fixed, 10) || found->crc32 != load_u32(fixed, 16) ||
-            found->compressed_size != load_u32(fixed, 20) ||
-            found->uncompressed_size != load_u32(fixed, 24) ||
+            // Modulo 2^32: an entry whose wrapped sizes were widened still
+            // agrees with the record its writer wrapped the same way.
+            static_cast<std::uint32_t>(found->compressed_size) != load_u32(fixed, 20) ||
+            static_cast<std::uint32_t>(found->uncompressed_size) != load_u32(fixed, 24) ||
             found->name().size() != name_length || n - at - CENTRAL_HEADER_SIZE < name_length ||
             data.view(at + CENTRAL_HEADER_SIZE, name_length) != found->name()) {
             return false;
