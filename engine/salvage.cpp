@@ -47,8 +47,7 @@ public:
         : entry_(entry),
           record_(record),
           search_(source, entry, data_available(source, entry),
-                  zero_runs(source, entry.data_offset, data_available(source, entry),
-                            min_zero_run),
+                  zero_runs(source, entry.data_offset, data_available(source, entry), min_zero_run),
                   record != nullptr ? record_beside : nullptr),
           own_(source, entry.data_offset, data_available(source, entry)),
           ahead_(source, entry.data_offset, data_available(source, entry)) {}
@@ -392,6 +391,45 @@ void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvageP
     copy(at, whole.length, ByteKind::recovered);
 }
 
+// Whether a byte is one plain ASCII text holds: printable, tab, LF or CR.
+bool text_byte(unsigned char byte) {
+    return (byte >= 0x20 && byte < 0x7f) || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+// Whether the flip single_bit_error found explains the damage. One flip
+// explains any CRC-32 change somewhere in 2^32 - 1 bits, so damage that is
+// no flip is explained by some bit of a long entry by chance (1 in 8 in
+// 64 MiB). Taken where that chance is at most 1 in 256 (entries up to
+// 2 MiB) and no run of one repeated byte shows stored damage of another
+// kind; in a longer stored entry, only inside ASCII text whose one byte that
+// is no text the flip turns into text, which a chance bit seldom does.
+bool flip_is_credible(const ByteSource& source, const Entry& entry, std::uint64_t flip,
+                      std::uint64_t size) {
+    constexpr std::uint64_t MOST_BITS_BY_SYNDROME_ALONE = std::uint64_t{1} << 24;
+    if (entry.method != STORED) {
+        return size * 8 <= MOST_BITS_BY_SYNDROME_ALONE;
+    }
+    if (!repeated_byte_runs(source, entry.data_offset, size).empty()) {
+        return false;
+    }
+    if (size * 8 <= MOST_BITS_BY_SYNDROME_ALONE) {
+        return true;
+    }
+    constexpr std::uint64_t AROUND = 4096;
+    const std::uint64_t from = flip / 8 - std::min(flip / 8, AROUND);
+    const std::uint64_t to = std::min(size, flip / 8 + AROUND + 1);
+    std::string bytes(static_cast<std::size_t>(to - from), '\0');
+    source.read(entry.data_offset + from, bytes.data(), bytes.size());
+    const auto flipped = static_cast<unsigned char>(bytes[flip / 8 - from]);
+    const auto corrected = static_cast<unsigned char>(flipped ^ (1u << (flip % 8)));
+    const auto other_text =
+        std::count_if(bytes.begin(), bytes.end(),
+                      [](char byte) { return text_byte(static_cast<unsigned char>(byte)); }) -
+        (text_byte(flipped) ? 1 : 0);
+    return !text_byte(flipped) && text_byte(corrected) &&
+           static_cast<std::uint64_t>(other_text) + 1 >= bytes.size();
+}
+
 // Writes the values a plan chose for lost bytes into its scratch file, where
 // playing the plan back would put them: into the lost bytes themselves, then
 // into their copies, which copies says where lie, each taking the value its
@@ -547,7 +585,7 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         out.produced() == entry.uncompressed_size && plan.pieces.size() == 1 &&
         (entry.method == DEFLATED || data_available(source, entry) == entry.compressed_size)) {
         const std::uint64_t flip = single_bit_error(syndrome, out.produced());
-        if (flip != NO_BIT) {
+        if (flip != NO_BIT && flip_is_credible(source, entry, flip, out.produced())) {
             plan.pieces.front().flip_output_bit = flip;
             crc = entry.crc32;  // what that bit's flip changes, by its choice
             if (plan.scratch) {
@@ -756,9 +794,8 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
                    size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
         plan.scratch = scratch_for(aids);
-        ran_through =
-            plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
-                          &ends_stream);
+        ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
+                                    &ends_stream);
     }
     // Decoded whole, yet wrong: the damage is somewhere in it. Without a
     // CRC-32 (a descriptor never came) nothing can tell.
@@ -781,8 +818,7 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     SalvagePlan with_short_runs;
     with_short_runs.rewritten = true;
     with_short_runs.scratch = scratch_for(aids);
-    if (any_short &&
-        !plan_deflated(source, entry, state, SHORT_ZERO_RUN, aids, with_short_runs)) {
+    if (any_short && !plan_deflated(source, entry, state, SHORT_ZERO_RUN, aids, with_short_runs)) {
         // A short zero run is the damage only if no block structure says
         // otherwise: where the writer's rule shows, one of its runs must
         // lie in a block the rule does not explain.
