@@ -905,6 +905,41 @@ TEST(SalvageSearch, AStreamEndingShortOfItsDataProvesItsStartOnlyBeforeARecord) 
     }
 }
 
+TEST(SalvageData, AFlipTheSyndromeNamesByChanceIsNoCorrection) {
+    // In 4 MiB, one in 128 garbled stretches changes the CRC-32 as some
+    // single bit's flip would: the first such of a fixed series of seeds.
+    constexpr std::size_t SIZE = 4 << 20;
+    constexpr std::size_t AT = SIZE / 3;
+    constexpr std::size_t GARBLED = 4096;
+    const std::string original = random_bytes(SIZE, 5);
+    const std::uint32_t head = crc_of(std::string_view(original).substr(0, AT));
+    const std::uint32_t tail = crc_of(std::string_view(original).substr(AT + GARBLED));
+    std::string garbage;
+    for (unsigned seed = 1; garbage.empty() && seed < 4000; ++seed) {
+        const std::string candidate = random_bytes(GARBLED, seed);
+        const auto crc = static_cast<std::uint32_t>(crc32_combine(
+            crc32_combine(head, crc_of(candidate), GARBLED), tail, SIZE - AT - GARBLED));
+        if (single_bit_error(crc ^ crc_of(original), SIZE) != NO_BIT) {
+            garbage = candidate;
+        }
+    }
+    ASSERT_FALSE(garbage.empty());
+    std::string damaged = original;
+    damaged.replace(AT, GARBLED, garbage);
+    const Salvaged garbled = salvage(damaged, original, 0, DataState::crc_mismatch);
+    EXPECT_FALSE(garbled.plan.corrected);
+    EXPECT_EQ(garbled.bytes, damaged);
+    EXPECT_EQ(garbled.plan.bytes_unverified, SIZE);
+
+    // A true flip in as long an entry of ASCII text, which it turns into a
+    // byte no text holds, is still corrected.
+    const std::string prose = text(SIZE, 3);
+    const std::size_t bit = 8 * (SIZE / 2) + 7;
+    const Salvaged flip = salvage(flipped(prose, bit), prose, 0, DataState::crc_mismatch);
+    EXPECT_TRUE(flip.plan.corrected);
+    EXPECT_EQ(flip.bytes, prose);
+}
+
 TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
     // Every bit position of short and long messages, found again from the
     // change in CRC-32 alone.
