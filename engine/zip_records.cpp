@@ -287,39 +287,42 @@ void append_record(const Entry& entry, const RecordTail& tail, std::string& out)
 
 }  // namespace
 
-std::uint64_t central_directory_size(const std::vector<Entry>& entries) {
-    std::uint64_t total = 0;
+void check_central_directory(const std::vector<Entry>& entries) {
     std::string kept_extra;
     for (const Entry& entry : entries) {
-        const RecordTail tail = tail_of(entry, kept_extra);
-        total += CENTRAL_HEADER_SIZE + entry.name().size() + tail.zip64_size + tail.extra.size();
+        if (entry.uncompressed_size >= ZIP64_MARKER || entry.compressed_size >= ZIP64_MARKER ||
+            entry.offset >= ZIP64_MARKER) {
+            tail_of(entry, kept_extra);
+        }
     }
-    return total;
 }
 
-void write_central_directory(const std::vector<Entry>& entries,
-                             const std::function<void(std::string_view)>& write) {
+std::uint64_t write_central_directory(const std::vector<Entry>& entries,
+                                      const std::function<void(std::string_view)>& write) {
     // Written in pieces, so that a directory of many entries is never held
     // whole: it would be as large again as their list.
     constexpr std::size_t PIECE = 256 * 1024;
     std::string piece;
     piece.reserve(PIECE + CENTRAL_HEADER_SIZE + 2 * U16_LIMIT);
     std::string kept_extra;
+    std::uint64_t written = 0;
     for (const Entry& entry : entries) {
         append_record(entry, tail_of(entry, kept_extra), piece);
         if (piece.size() >= PIECE) {
             write(piece);
+            written += piece.size();
             piece.clear();
         }
     }
     if (!piece.empty()) {
         write(piece);
+        written += piece.size();
     }
+    return written;
 }
 
 std::string _build_central_directory(const std::vector<Entry>& entries) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(central_directory_size(entries)));
     write_central_directory(entries, [&out](std::string_view bytes) { out.append(bytes); });
     return out;
 }

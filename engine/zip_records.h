@@ -132,13 +132,16 @@ void take_zip64_sizes(Entry& entry);
 
 // One central directory header per entry, in list order, with a ZIP64 field
 // where a size or the offset does not fit 32 bits. Throws ZipRepairError
-// when a name or extra field does not fit its 16-bit length.
+// when an extra field, with the ZIP64 field it needs, does not fit its
+// 16-bit length.
 std::string _build_central_directory(const std::vector<Entry>& entries);
-// The same directory's length, with the same checks, and the directory
-// handed to write in pieces of about 256 KiB.
-std::uint64_t central_directory_size(const std::vector<Entry>& entries);
-void write_central_directory(const std::vector<Entry>& entries,
-                             const std::function<void(std::string_view)>& write);
+// The same directory handed to write in pieces of about 256 KiB, encoded in
+// the one pass; returns its length.
+std::uint64_t write_central_directory(const std::vector<Entry>& entries,
+                                      const std::function<void(std::string_view)>& write);
+// Throws as the two above would, before any of it is written: it looks at
+// the entries that need a ZIP64 field only, as no other record can grow.
+void check_central_directory(const std::vector<Entry>& entries);
 
 // What follows the directory: the end of central directory record, preceded
 // by the ZIP64 end record and its locator where a count, the directory's
