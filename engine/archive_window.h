@@ -63,8 +63,15 @@ public:
     std::uint64_t size() const { return size_; }
 
     // The length bytes at offset, or fewer where the data ends first.
-    // length <= MAX_VIEW.
-    std::string_view view(std::uint64_t offset, std::size_t length);
+    // length <= MAX_VIEW. Bytes the window holds already are given inline,
+    // as the scan asks for a few of them per header.
+    std::string_view view(std::uint64_t offset, std::size_t length) {
+        if (!memory_ && offset >= start_ && offset - start_ < filled_ &&
+            filled_ - (offset - start_) >= length) {
+            return {buffer_.get() + (offset - start_), length};
+        }
+        return view_anywhere(offset, length);
+    }
 
     // The first position at or after from where "PK" starts, followed by one
     // of the two-byte pairs in second_halves, with all four bytes inside the
@@ -72,6 +79,7 @@ public:
     std::uint64_t find_signature(std::uint64_t from, std::string_view second_halves);
 
 private:
+    std::string_view view_anywhere(std::uint64_t offset, std::size_t length);
     // Makes [offset, offset + length) resident, reading at least chunk bytes.
     std::string_view load(std::uint64_t offset, std::size_t length, std::size_t chunk);
     // The size of the next read, at offset.

@@ -17,9 +17,8 @@ namespace {
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 
 void check_access(std::size_t size, std::size_t at, std::size_t width) {
-    // at <= size first, so size - at cannot wrap.
-    if (at > size || size - at < width) {
-        throw std::out_of_range("ZIP field access past the end of the record");
+    if (!fits_record(size, at, width)) {
+        throw_past_record();
     }
 }
 
@@ -38,6 +37,10 @@ std::uint32_t field_u32(std::uint64_t value) {
 }
 
 }  // namespace
+
+void throw_past_record() {
+    throw std::out_of_range("ZIP field access past the end of the record");
+}
 
 namespace {
 
@@ -95,26 +98,6 @@ void Entry::set_kept_text(std::string_view name_then_extra, std::size_t name_siz
     text_ = name_then_extra.empty() ? "" : name_then_extra.data();
     name_size_ = static_cast<std::uint16_t>(name_size);
     extra_size_ = static_cast<std::uint16_t>(name_then_extra.size() - name_size);
-}
-
-std::uint16_t load_u16(std::string_view bytes, std::size_t at) {
-    check_access(bytes.size(), at, 2);
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
-    check_access(bytes.size(), at, 4);
-    std::uint32_t value = 0;
-    for (std::size_t k = 4; k-- > 0;) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
-    }
-    return value;
-}
-
-std::uint64_t load_u64(std::string_view bytes, std::size_t at) {
-    check_access(bytes.size(), at, 8);
-    return load_u32(bytes, at) | std::uint64_t{load_u32(bytes, at + 4)} << 32;
 }
 
 void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value) {
@@ -261,9 +244,15 @@ RecordTail tail_of(const Entry& entry, std::string& kept_extra) {
     return tail;
 }
 
-void append_record(const Entry& entry, const RecordTail& tail, std::string& out) {
-    // Zero-filled: comment length, disk number start and both attributes stay 0.
-    std::array<char, CENTRAL_HEADER_SIZE> header{};
+// The record's length: its fixed part, the name, the ZIP64 field and the
+// extra field kept.
+std::size_t record_size(const Entry& entry, const RecordTail& tail) {
+    return CENTRAL_HEADER_SIZE + entry.name().size() + tail.zip64_size + tail.extra.size();
+}
+
+// Writes the record into out, which has room for record_size bytes.
+void put_record(const Entry& entry, const RecordTail& tail, char* out) {
+    const std::span<char> header(out, CENTRAL_HEADER_SIZE);
     std::copy(CENTRAL_SIG.begin(), CENTRAL_SIG.end(), header.begin());
     store_u16(header, 4, VERSION_MADE_BY);
     store_u16(header, 6,
@@ -278,11 +267,13 @@ void append_record(const Entry& entry, const RecordTail& tail, std::string& out)
     store_u32(header, 24, field_u32(entry.uncompressed_size));
     store_u16(header, 28, static_cast<std::uint16_t>(entry.name().size()));
     store_u16(header, 30, static_cast<std::uint16_t>(tail.zip64_size + tail.extra.size()));
+    // Comment length, disk number start and both attributes stay 0.
+    std::fill(header.begin() + 32, header.begin() + 42, '\0');
     store_u32(header, 42, field_u32(entry.offset));
-    out.append(header.data(), header.size());
-    out.append(entry.name());
-    out.append(tail.zip64.data(), tail.zip64_size);
-    out.append(tail.extra);
+    char* at = out + CENTRAL_HEADER_SIZE;
+    at = std::copy(entry.name().begin(), entry.name().end(), at);
+    at = std::copy(tail.zip64.begin(), tail.zip64.begin() + tail.zip64_size, at);
+    std::copy(tail.extra.begin(), tail.extra.end(), at);
 }
 
 }  // namespace
@@ -300,23 +291,27 @@ void check_central_directory(const std::vector<Entry>& entries) {
 std::uint64_t write_central_directory(const std::vector<Entry>& entries,
                                       const std::function<void(std::string_view)>& write) {
     // Written in pieces, so that a directory of many entries is never held
-    // whole: it would be as large again as their list.
+    // whole: it would be as large again as their list. Each record is
+    // encoded in place in the one buffer.
     constexpr std::size_t PIECE = 256 * 1024;
-    std::string piece;
-    piece.reserve(PIECE + CENTRAL_HEADER_SIZE + 2 * U16_LIMIT);
+    const auto piece = std::make_unique_for_overwrite<char[]>(PIECE + CENTRAL_HEADER_SIZE +
+                                                              2 * U16_LIMIT);
+    std::size_t filled = 0;
     std::string kept_extra;
     std::uint64_t written = 0;
     for (const Entry& entry : entries) {
-        append_record(entry, tail_of(entry, kept_extra), piece);
-        if (piece.size() >= PIECE) {
-            write(piece);
-            written += piece.size();
-            piece.clear();
+        const RecordTail tail = tail_of(entry, kept_extra);
+        put_record(entry, tail, piece.get() + filled);
+        filled += record_size(entry, tail);
+        if (filled >= PIECE) {
+            write({piece.get(), filled});
+            written += filled;
+            filled = 0;
         }
     }
-    if (!piece.empty()) {
-        write(piece);
-        written += piece.size();
+    if (filled > 0) {
+        write({piece.get(), filled});
+        written += filled;
     }
     return written;
 }

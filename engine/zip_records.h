@@ -100,10 +100,36 @@ private:
 
 // Little-endian fields, read from and stored into byte strings. Both are
 // bounds-checked: callers check a record's length first, so an access past
-// the end is a bug here and throws std::out_of_range.
-std::uint16_t load_u16(std::string_view bytes, std::size_t at);
-std::uint32_t load_u32(std::string_view bytes, std::size_t at);
-std::uint64_t load_u64(std::string_view bytes, std::size_t at);
+// the end is a bug here and throws std::out_of_range. The loads are inline,
+// as the scan makes several per header.
+[[noreturn]] void throw_past_record();
+inline bool fits_record(std::size_t size, std::size_t at, std::size_t width) {
+    // at <= size first, so size - at cannot wrap.
+    return at <= size && size - at >= width;
+}
+inline std::uint16_t load_u16(std::string_view bytes, std::size_t at) {
+    if (!fits_record(bytes.size(), at, 2)) {
+        throw_past_record();
+    }
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+inline std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
+    if (!fits_record(bytes.size(), at, 4)) {
+        throw_past_record();
+    }
+    std::uint32_t value = 0;
+    for (std::size_t k = 4; k-- > 0;) {
+        value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+    }
+    return value;
+}
+inline std::uint64_t load_u64(std::string_view bytes, std::size_t at) {
+    if (!fits_record(bytes.size(), at, 8)) {
+        throw_past_record();
+    }
+    return load_u32(bytes, at) | std::uint64_t{load_u32(bytes, at + 4)} << 32;
+}
 void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value);
 void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value);
 void store_u64(std::span<char> bytes, std::size_t at, std::uint64_t value);
