@@ -3,7 +3,9 @@
 // of content, kind of damage and writer; and how fast the block-header
 // search scans.
 //
-//   salvage_share [FILES_PER_KIND]   (bench/salvage_share.sh builds and runs it)
+//   salvage_share [FILES_PER_KIND [DAMAGE...]]   (bench/salvage_share.sh builds and runs it)
+//
+// DAMAGE names the damages to run ("1 bit", "4K zeros", ...); all by default.
 //
 // Content: text (licences and copyright files under /usr/share), source
 // code (headers under /usr/include), binary (executables in /usr/bin),
@@ -137,6 +139,10 @@ std::string prefix(const std::string& stored, DataState& state, std::size_t want
             : status == Z_BUF_ERROR ? DataState::cut_off
                                     : DataState::bad_deflate;
     return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 struct Tally {
@@ -303,6 +309,8 @@ void add(Tally& into, const Tally& one) {
 
 int main(int argc, char** argv) {
     const std::size_t per_kind = argc > 1 ? std::stoul(argv[1]) : 1;
+    const std::vector<std::string> damages =
+        argc > 2 ? std::vector<std::string>(argv + 2, argv + argc) : DAMAGES;
     const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
         {"text", joined(
                      "/usr/share",
@@ -322,6 +330,8 @@ int main(int argc, char** argv) {
         fs::temp_directory_path() / ("salvage_share." + std::to_string(::getpid()));
     std::map<std::pair<std::string, std::string>, Tally> by_damage;  // content, damage
     std::map<std::string, Tally> by_writer;
+    std::map<std::string, std::vector<double>> costs;  // plan_salvage's time, in inflates
+    const bool verbose = std::getenv("SALVAGE_SHARE_VERBOSE") != nullptr;
     std::string compressed_text;
     std::string compressed_random;
     for (const auto& [kind, files] : kinds) {
@@ -337,7 +347,16 @@ int main(int argc, char** argv) {
                 if (kind == "text" || kind == "random") {
                     (kind == "random" ? compressed_random : compressed_text) += stored;
                 }
-                for (const std::string& damage : DAMAGES) {
+                // One inflate of the sound entry, the unit salvage's time is
+                // counted in (the best of three).
+                double one_inflate = 1e9;
+                for (int run = 0; run < 3; ++run) {
+                    DataState sound{};
+                    const auto start = std::chrono::steady_clock::now();
+                    prefix(stored, sound, original.size());
+                    one_inflate = std::min(one_inflate, seconds_since(start));
+                }
+                for (const std::string& damage : damages) {
                     const int places = damage == "2 regions" ? 1 : 3;
                     for (int place = 0; place < places; ++place) {
                         std::uint64_t compressed_size = 0;
@@ -358,7 +377,16 @@ int main(int argc, char** argv) {
                         entry.crc32 = crc;
                         entry.uncompressed_size = original.size();
                         entry.compressed_size = compressed_size;
+                        const auto planning = std::chrono::steady_clock::now();
                         const SalvagePlan plan = plan_salvage(source, entry, state);
+                        const double cost = seconds_since(planning) / one_inflate;
+                        costs[damage].push_back(cost);
+                        if (verbose) {
+                            std::fprintf(stderr, "%s %s %s %d: state %d, %s, %.1f inflates\n",
+                                         kind.c_str(), writer.name, damage.c_str(), place,
+                                         static_cast<int>(state),
+                                         plan.corrected ? "corrected" : "not corrected", cost);
+                        }
                         std::string got;
                         write_salvage(source, entry, plan,
                                       [&](std::string_view bytes) { got += bytes; });
@@ -432,6 +460,15 @@ int main(int argc, char** argv) {
     for (const Writer& writer : WRITERS) {
         if (const auto found = by_writer.find(writer.name); found != by_writer.end()) {
             print_row(writer.name, "", found->second);
+        }
+    }
+    std::printf("\nplanning's time in inflates of the sound entry: median, max\n");
+    for (const std::string& damage : DAMAGES) {
+        if (auto found = costs.find(damage); found != costs.end()) {
+            std::vector<double>& times = found->second;
+            std::sort(times.begin(), times.end());
+            std::printf("%-10s %7.1f %7.1f\n", damage.c_str(), times[times.size() / 2],
+                        times.back());
         }
     }
     std::printf(

@@ -9,7 +9,7 @@
 # do); "wrong rec." must stay at most 0.1%. Then the block-header search's
 # speed on one core (target: at least 20 MB/s of compressed data).
 #
-#   bench/salvage_share.sh [FILES_PER_KIND]   (default 1, 1 MiB each)
+#   bench/salvage_share.sh [FILES_PER_KIND [DAMAGE...]]   (default 1, 1 MiB each; every damage)
 #
 # Builds the Release engine into build-bench/ (as run.sh does); the
 # content comes from /usr/share, /usr/include and /usr/bin.

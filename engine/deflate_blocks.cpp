@@ -629,6 +629,7 @@ HuffmanBlock::Symbol HuffmanBlock::decode(std::uint64_t bit, std::uint64_t flip)
     }
     if (code < 256) {
         symbol.length = 1;
+        symbol.literal = static_cast<std::uint8_t>(code);
     } else if (code == 256) {
         symbol.end_of_block = true;
     } else {
@@ -641,7 +642,13 @@ HuffmanBlock::Symbol HuffmanBlock::decode(std::uint64_t bit, std::uint64_t flip)
         if (distance < 0 || distance > 29) {
             return {};
         }
-        bits.take(DISTANCE_EXTRA[static_cast<std::size_t>(distance)]);
+        static constexpr std::array<std::uint16_t, 30> DISTANCE_BASE = {
+            1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+            193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        const auto extra = static_cast<std::uint16_t>(
+            bits.take(DISTANCE_EXTRA[static_cast<std::size_t>(distance)]));
+        symbol.distance =
+            static_cast<std::uint16_t>(DISTANCE_BASE[static_cast<std::size_t>(distance)] + extra);
     }
     if (!bits.ok()) {
         return {};
@@ -658,7 +665,7 @@ bool HuffmanBlock::symbols(std::vector<SymbolStart>& out) const {
         if (!symbol.valid) {
             return false;
         }
-        out.push_back({bit, symbol.length});
+        out.push_back({bit, symbol.length, symbol.distance});
         if (symbol.end_of_block) {
             return true;
         }

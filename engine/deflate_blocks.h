@@ -115,12 +115,15 @@ public:
     struct Symbol {
         bool valid = false;
         bool end_of_block = false;
-        std::uint16_t length = 0;  // bytes it gives: 1 for a literal
+        std::uint16_t length = 0;    // bytes it gives: 1 for a literal
+        std::uint16_t distance = 0;  // how far back a match copies from; 0 for a literal
+        std::uint8_t literal = 0;    // a literal's byte
         std::uint64_t end_bit = 0;
     };
     struct SymbolStart {
         std::uint64_t bit = 0;
-        std::uint16_t length = 0;  // 0: the end-of-block code
+        std::uint16_t length = 0;    // 0: the end-of-block code
+        std::uint16_t distance = 0;  // as in Symbol
     };
 
     HuffmanBlock();

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <optional>
+#include <unordered_set>
 
 #include "salvage_crc.h"
 
@@ -31,6 +33,11 @@ constexpr std::size_t MAX_RUNS = 256 * 1024;
 constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
 constexpr std::size_t MAX_RUN_BYTES = 4 * 1024 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;
+// Places looked at for all runs in all sweeps, which bounds the matching's
+// time whatever the entry (each run looks at MIN_MATCHES at least, and
+// there are at most MAX_RUNS of them).
+constexpr std::size_t MAX_PLACES = std::size_t{1} << 24;
+constexpr std::size_t MIN_MATCHES = 16;
 // A run whose known bytes on both sides and length are found together in
 // the known bytes: what lies between there is strong evidence; a match on
 // one side only says less, and only of the bytes next to it.
@@ -56,7 +63,11 @@ constexpr double MIN_PREDICTED = 0.3;
 // Unreferenced lost bytes (nothing in the tail copies them) are filled only
 // in holes this short between known bytes and referenced ones.
 constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
-constexpr int SWEEPS = 3;
+// Sweeps over the lost bytes, each filling those whose best value beats the
+// next by the margin, which halves from FIRST_MARGIN to MIN_MARGIN: the
+// surest first, so that the bytes next to them are weighed and matched with
+// them in place.
+constexpr int SWEEPS = 6;
 // How many observations the entry's byte frequencies weigh as in a context,
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
@@ -64,6 +75,7 @@ constexpr float LEANING_WEIGHT = 0.5f;
 // The evidence by which the best value must beat the next (in summed log
 // odds) for a lost byte to be filled in at all.
 constexpr float MIN_MARGIN = 4.0f;
+constexpr float FIRST_MARGIN = 32 * MIN_MARGIN;
 // CRC-32 selection: alternatives for this many of the least certain lost
 // bytes, changed up to three at a time. The combinations tried (2,324) over
 // 2^32 bound the chance that a wrong one matches by accident.
@@ -251,14 +263,15 @@ public:
         }
     }
 
-    // Calls found(start) for up to MAX_MATCHES places where anchor occurs.
+    // Calls found(start) for places where anchor occurs, the newest first,
+    // looking at up to most of them.
     template <typename Found>
-    void find(std::string_view anchor, Found found) const {
+    void find(std::string_view anchor, std::size_t most, Found found) const {
         std::size_t looked = 0;
-        for (std::int32_t at = heads_[hash(anchor)]; at >= 0 && looked < MAX_MATCHES;
+        for (std::int32_t at = heads_[hash(anchor)]; at >= 0 && looked < most;
              at = previous_[static_cast<std::size_t>(at)]) {
             ++looked;
-            if (text_.substr(static_cast<std::size_t>(at), ANCHOR) == anchor) {
+            if (std::memcmp(text_.data() + at, anchor.data(), ANCHOR) == 0) {
                 found(static_cast<std::size_t>(at));
             }
         }
@@ -274,6 +287,35 @@ private:
     std::string_view text_;
     std::vector<std::int32_t> heads_;
     std::vector<std::int32_t> previous_;
+};
+
+// The known bytes runs of unknown ones are looked for in: the output before
+// the history, then the traced bytes, indexed once.
+struct Corpus {
+    Corpus(std::string_view preceding, std::string_view traced,
+           const std::vector<bool>& traced_known)
+        : text(std::string(preceding) + std::string(traced)),
+          known(joined(preceding.size(), traced_known)),
+          index(text, known),
+          known_ahead(text.size() + 1, 0) {
+        for (std::size_t i = text.size(); i-- > 0;) {
+            known_ahead[i] =
+                known[i] ? static_cast<std::uint16_t>(std::min(known_ahead[i + 1] + 1, 0xFFFF)) : 0;
+        }
+    }
+    // Whether count bytes from from are all known.
+    bool all_known(std::size_t from, std::size_t count) const {
+        return from + count <= text.size() && (count == 0 || known_ahead[from] >= count);
+    }
+    static std::vector<bool> joined(std::size_t preceding, const std::vector<bool>& traced) {
+        std::vector<bool> out(preceding, true);
+        out.insert(out.end(), traced.begin(), traced.end());
+        return out;
+    }
+    std::string text;
+    std::vector<bool> known;
+    AnchorIndex index;
+    std::vector<std::uint16_t> known_ahead;  // known bytes in a row from each, up to 65,535
 };
 
 }  // namespace
@@ -332,6 +374,7 @@ struct LostSpanFiller::State {
     std::vector<bool> traced_known;
     std::string preceding;  // known output before the history
     std::vector<Run> runs;
+    std::unordered_set<std::uint64_t> run_hashes;
     std::optional<Run> open_run;
     std::size_t run_bytes = 0;
     std::vector<std::uint8_t> runs_of = std::vector<std::uint8_t>(HISTORY, 0);
@@ -389,8 +432,17 @@ struct LostSpanFiller::State {
         return bytes;
     }
 
+    // A border byte: its value where known, -2 - its offset where it is a
+    // fillable lost byte, -1 otherwise.
     int known_byte(std::size_t index) const {
-        return index < pending.size() && pending[index] < NOTHING ? pending[index] : -1;
+        if (index >= pending.size()) {
+            return -1;
+        }
+        const std::uint16_t code = pending[index];
+        if (code < NOTHING) {
+            return code;
+        }
+        return (code & LOST) != 0 && in_output(code & ~LOST) ? -2 - (code & ~LOST) : -1;
     }
 
     void close_run(std::size_t index) {
@@ -399,9 +451,17 @@ struct LostSpanFiller::State {
             run.right[i] = known_byte(index + i);
         }
         bool wanted = false;
+        std::uint64_t hash = run.lost.size();
         for (const std::uint16_t lost : run.lost) {
             wanted = wanted || runs_of[lost] < MAX_RUNS_EACH;
+            hash = mix(hash + lost);
         }
+        for (std::size_t i = 0; i < BORDER; ++i) {
+            hash = mix(hash + static_cast<std::uint64_t>(run.left[i] + 1) * 0x10001u +
+                       static_cast<std::uint64_t>(run.right[i] + 1));
+        }
+        // A copy of a run with the same surroundings tells nothing new.
+        wanted = wanted && run_hashes.insert(hash).second;
         if (wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES) {
             run_bytes += run.lost.size();
             for (const std::uint16_t lost : run.lost) {
@@ -444,7 +504,13 @@ struct LostSpanFiller::State {
                 referenced[lost] = true;
             }
             if (contexts[lost].size() < MAX_CONTEXTS) {
-                contexts[lost].push_back(context_at(index));
+                // A copy in the same surroundings as one kept tells nothing
+                // new: copies of copies repeat them.
+                const Context context = context_at(index);
+                if (std::find(contexts[lost].begin(), contexts[lost].end(), context) ==
+                    contexts[lost].end()) {
+                    contexts[lost].push_back(context);
+                }
             }
             return;
         }
@@ -587,23 +653,54 @@ struct LostSpanFiller::State {
     // Each run looked for in the known bytes: its borders and length found
     // together give the bytes between; otherwise each border tells of the
     // bytes next to it. A run's votes for one byte add up to its weight.
-    std::vector<Votes> match_runs() const {
-        std::vector<Votes> votes(HISTORY);
-        // The output before the history, then the traced bytes.
-        const std::string corpus = preceding + traced_text;
-        std::vector<bool> corpus_known(preceding.size(), true);
-        corpus_known.insert(corpus_known.end(), traced_known.begin(), traced_known.end());
-        const AnchorIndex index(corpus, corpus_known);
-        const auto text_known = [&](std::size_t from, std::size_t count) {
-            if (from + count > corpus.size()) {
-                return false;
-            }
-            for (std::size_t i = from; i < from + count; ++i) {
-                if (!corpus_known[i]) {
-                    return false;
+    // The runs that hold each lost byte or have it in a border.
+    struct RunsBySlot {
+        std::vector<std::uint32_t> first = std::vector<std::uint32_t>(HISTORY + 1, 0);
+        std::vector<std::uint32_t> runs;
+    };
+    RunsBySlot runs_by_slot() const {
+        RunsBySlot out;
+        std::vector<std::uint32_t> seen_in(HISTORY, UINT32_MAX);
+        const auto each_slot = [&](auto&& visit) {
+            for (std::uint32_t r = 0; r < runs.size(); ++r) {
+                const auto touch = [&](std::size_t slot) {
+                    if (seen_in[slot] != r) {
+                        seen_in[slot] = r;
+                        visit(slot, r);
+                    }
+                };
+                for (const std::uint16_t lost : runs[r].lost) {
+                    touch(lost);
+                }
+                for (const auto* border : {&runs[r].left, &runs[r].right}) {
+                    for (const int b : *border) {
+                        if (b <= -2) {
+                            touch(static_cast<std::size_t>(-2 - b));
+                        }
+                    }
                 }
             }
-            return true;
+        };
+        each_slot([&](std::size_t slot, std::uint32_t) { ++out.first[slot + 1]; });
+        for (std::size_t i = 0; i < HISTORY; ++i) {
+            out.first[i + 1] += out.first[i];
+        }
+        out.runs.resize(out.first[HISTORY]);
+        std::vector<std::uint32_t> next(out.first.begin(), out.first.end() - 1);
+        std::fill(seen_in.begin(), seen_in.end(), UINT32_MAX);
+        each_slot([&](std::size_t slot, std::uint32_t r) { out.runs[next[slot]++] = r; });
+        return out;
+    }
+
+    // Adds the votes of the given runs for the lost bytes marked wanted.
+    void match_runs(const Corpus& known_text, const std::vector<int>& guesses,
+                    const std::vector<std::uint32_t>& which, const std::vector<char>& wanted,
+                    std::size_t most, std::vector<Votes>& votes) const {
+        const std::string& corpus = known_text.text;
+        const std::vector<bool>& corpus_known = known_text.known;
+        const AnchorIndex& index = known_text.index;
+        const auto text_known = [&](std::size_t from, std::size_t count) {
+            return known_text.all_known(from, count);
         };
         const auto border_string = [](const std::array<int, BORDER>& border, std::size_t from,
                                       std::string& out) {
@@ -628,8 +725,36 @@ struct LostSpanFiller::State {
             return static_cast<float>(
                 1u << std::min<std::size_t>(agreeing - std::min(agreeing, ANCHOR), 12));
         };
-        for (const Run& run : runs) {
-            const std::size_t length = run.lost.size();
+        Run run;
+        for (const std::uint32_t r : which) {
+            const Run& original_run = runs[r];
+            const std::size_t length = original_run.lost.size();
+            bool open = false;
+            for (const std::uint16_t lost : original_run.lost) {
+                open = open || wanted[lost] != 0;
+            }
+            if (!open) {
+                continue;  // nothing left to vote on
+            }
+            run.left = original_run.left;
+            run.right = original_run.right;
+            for (int& b : run.left) {
+                b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
+            }
+            for (int& b : run.right) {
+                b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
+            }
+            run.lost = original_run.lost;
+            // Where the corpus at middle disagrees with a value chosen inside the run.
+            const auto inside_agrees = [&](std::size_t middle, std::size_t count) {
+                for (std::size_t j = 0; j < count; ++j) {
+                    const int g = guesses[run.lost[j]];
+                    if (g >= 0 && static_cast<std::uint8_t>(corpus[middle + j]) != g) {
+                        return false;
+                    }
+                }
+                return true;
+            };
             whole.clear();
             left_only.clear();
             right_only.clear();
@@ -655,12 +780,13 @@ struct LostSpanFiller::State {
             const bool has_left = border_string(run.left, BORDER - ANCHOR, left_anchor);
             const bool has_right = border_string(run.right, 0, right_anchor);
             if (has_left) {
-                index.find(left_anchor, [&](std::size_t at) {
+                index.find(left_anchor, most, [&](std::size_t at) {
                     const std::size_t middle = at + ANCHOR;
                     const float left = agreement_weight(left_agreeing(middle));
                     if (has_right && length <= MAX_WHOLE_MATCH &&
                         text_known(middle, length + ANCHOR) &&
-                        corpus.compare(middle + length, ANCHOR, right_anchor) == 0) {
+                        corpus.compare(middle + length, ANCHOR, right_anchor) == 0 &&
+                        inside_agrees(middle, length)) {
                         whole.emplace_back(
                             middle, left * agreement_weight(right_agreeing(middle + length)));
                     } else if (text_known(middle, std::min(length, ONE_SIDE_REACH))) {
@@ -669,7 +795,7 @@ struct LostSpanFiller::State {
                 });
             }
             if (whole.empty() && has_right) {
-                index.find(right_anchor, [&](std::size_t at) {
+                index.find(right_anchor, most, [&](std::size_t at) {
                     const std::size_t reach = std::min(length, ONE_SIDE_REACH);
                     if (at >= reach && text_known(at - reach, reach)) {
                         right_only.emplace_back(at, agreement_weight(right_agreeing(at)));
@@ -689,27 +815,46 @@ struct LostSpanFiller::State {
             if (!whole.empty()) {
                 vote(whole, WHOLE_MATCH_WEIGHT, [&](std::size_t middle, float weight) {
                     for (std::size_t j = 0; j < length; ++j) {
-                        add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
-                                 weight);
+                        if (wanted[run.lost[j]] != 0) {
+                            add_vote(votes[run.lost[j]],
+                                     static_cast<std::uint8_t>(corpus[middle + j]), weight);
+                        }
                     }
                 });
                 continue;
             }
-            const std::size_t reach = std::min(length, ONE_SIDE_REACH);
+            // One side: the bytes next to it, and on past values chosen
+            // inside the run while the known bytes there agree with them.
+            const auto reach_into = [&](std::size_t j, std::size_t at, std::size_t& voted) {
+                if (at >= corpus.size() || !corpus_known[at]) {
+                    return false;
+                }
+                const int chosen = guesses[run.lost[j]];
+                if (chosen >= 0) {
+                    return static_cast<std::uint8_t>(corpus[at]) == chosen;
+                }
+                return voted++ < ONE_SIDE_REACH;
+            };
             vote(left_only, ONE_SIDE_WEIGHT, [&](std::size_t middle, float weight) {
-                for (std::size_t j = 0; j < reach; ++j) {
-                    add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
-                             weight);
+                std::size_t voted = 0;
+                for (std::size_t j = 0; j < length && reach_into(j, middle + j, voted); ++j) {
+                    if (wanted[run.lost[j]] != 0) {
+                        add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
+                                 weight);
+                    }
                 }
             });
             vote(right_only, ONE_SIDE_WEIGHT, [&](std::size_t at, float weight) {
-                for (std::size_t j = 1; j <= reach; ++j) {
-                    add_vote(votes[run.lost[length - j]], static_cast<std::uint8_t>(corpus[at - j]),
-                             weight);
+                std::size_t voted = 0;
+                for (std::size_t j = 1;
+                     j <= length && j <= at && reach_into(length - j, at - j, voted); ++j) {
+                    if (wanted[run.lost[length - j]] != 0) {
+                        add_vote(votes[run.lost[length - j]],
+                                 static_cast<std::uint8_t>(corpus[at - j]), weight);
+                    }
                 }
             });
         }
-        return votes;
     }
 
     // The share of samples the model predicts from the others.
@@ -801,8 +946,8 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
 
     // Each lost byte in turn, its neighbours as chosen so far: a first sweep
     // carries each choice on to the next byte, later ones weigh both sides.
-    const std::vector<Votes> votes = state.match_runs();
     std::vector<int> guesses(HISTORY, -1);
+    std::vector<Votes> votes(HISTORY);
     struct Doubt {
         std::uint16_t lost;
         float margin;
@@ -811,9 +956,52 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::vector<Doubt> doubts;
     std::array<float, 256> score{};
     std::vector<std::uint8_t> named;
-    for (int sweep = 0; sweep < SWEEPS; ++sweep) {
-        doubts.clear();
+    const Corpus corpus(state.preceding, state.traced_text, state.traced_known);
+    float margin = FIRST_MARGIN;
+    // Votes are matched afresh only for the lost bytes in runs that a choice
+    // of the last sweep touched, from every run that holds them.
+    const State::RunsBySlot by_slot = state.runs_by_slot();
+    std::vector<std::uint32_t> which(state.runs.size());
+    std::iota(which.begin(), which.end(), 0u);
+    std::vector<char> wanted(HISTORY, 1);
+    std::vector<std::uint16_t> newly_chosen;
+    std::vector<char> run_marked(state.runs.size(), 0);
+    for (int sweep = 0; sweep < SWEEPS; ++sweep, margin = std::max(MIN_MARGIN, margin / 2)) {
+        if (sweep > 0) {
+            std::fill(wanted.begin(), wanted.end(), 0);
+            std::fill(run_marked.begin(), run_marked.end(), 0);
+            for (const std::uint16_t chosen : newly_chosen) {
+                for (std::uint32_t i = by_slot.first[chosen]; i < by_slot.first[chosen + 1]; ++i) {
+                    for (const std::uint16_t lost : state.runs[by_slot.runs[i]].lost) {
+                        wanted[lost] = guesses[lost] < 0 ? 1 : 0;
+                    }
+                }
+            }
+            which.clear();
+            for (std::size_t slot = 0; slot < HISTORY; ++slot) {
+                if (wanted[slot] == 0) {
+                    continue;
+                }
+                votes[slot].clear();
+                for (std::uint32_t i = by_slot.first[slot]; i < by_slot.first[slot + 1]; ++i) {
+                    const std::uint32_t r = by_slot.runs[i];
+                    if (run_marked[r] == 0) {
+                        run_marked[r] = 1;
+                        which.push_back(r);
+                    }
+                }
+            }
+            std::sort(which.begin(), which.end());
+        }
+        newly_chosen.clear();
+        // The sweep's share of the places looked at, spread over its runs.
+        const std::size_t most = std::clamp<std::size_t>(
+            MAX_PLACES / SWEEPS / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
+        state.match_runs(corpus, guesses, which, wanted, most, votes);
         for (const std::uint16_t lost : order) {
+            if (guesses[lost] >= 0) {
+                continue;  // chosen in an earlier sweep, with more certainty
+            }
             named.clear();
             if (!state.weigh(lost, guesses, votes[lost], score, named)) {
                 continue;
@@ -832,8 +1020,9 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
             // a zero, which is often right in records and padding.
             const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
             guesses[lost] = -1;
-            if (score[best] - runner_up >= MIN_MARGIN) {
+            if (score[best] - runner_up >= margin) {
                 guesses[lost] = best;
+                newly_chosen.push_back(lost);
                 if (second) {
                     doubts.push_back({lost, score[best] - score[*second], *second});
                 }

@@ -64,15 +64,16 @@ struct LostSpanFill {
     bool crc_confirmed = false;    // the output with them has the recorded CRC-32
 };
 
-// Learns from the traced bytes, in output order, and chooses the fill. Time
-// and memory are bounded whatever the input: at most a few dozen contexts
-// and a few hundred runs of unknown bytes are kept for each lost byte (4
-// MiB of run bytes and 256 Ki runs in all), the model learns from the last
-// 256 KiB before the history and the first 256 KiB of the traced bytes, and
-// the rest costs a few steps a byte. Choosing costs a fixed amount, a
-// fraction of a second, whatever the entry's size; model, contexts, runs
-// and the text they are looked for in take at most some 70 MiB while it
-// lives.
+// Learns from the traced bytes, in output order, and chooses the fill:
+// the surest lost bytes first, over a few sweeps, each matching the runs of
+// unknown bytes again with the values chosen so far in place. Time and
+// memory are bounded whatever the input: at most a few dozen contexts and
+// a few hundred runs of unknown bytes are kept for each lost byte (4 MiB
+// of run bytes and 256 Ki runs in all), the model learns from the last 256
+// KiB before the history and the first 256 KiB of the traced bytes, the
+// runs are looked for at some 16 Mi places in the known text over all
+// sweeps (16 a run at least), and the rest costs a few steps a byte. Model, contexts, runs and
+// the text they are looked for in take at most some 70 MiB while it lives.
 class LostSpanFiller {
 public:
     // history_offset: where the history's first byte lies in the entry's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "method_salvage.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
+#include "salvage_flip.h"
 #include "salvage_locate.h"
 #include "salvage_placement.h"
 #include "salvage_playback.h"
@@ -126,9 +128,15 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         entry_.uncompressed_size > 0) {
         const std::uint64_t lowest =
             first.blocks > 0 ? first.last_starts[0].bit : first.last_starts[1].bit;
-        if (const auto flip =
-                find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(), first.last_starts,
-                                  lowest, std::min(first.end_bit, end_bit()))) {
+        const std::uint64_t failed_bit = std::min(first.end_bit, end_bit());
+        auto flip = find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
+                                             first.blocks > 0, failed_bit, end_bit(),
+                                             search_.budget());
+        if (!flip) {
+            flip = find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(),
+                                     first.last_starts, lowest, failed_bit);
+        }
+        if (flip) {
             SalvagePiece piece;
             piece.kind = SalvagePiece::Kind::inflate;
             piece.input_end_bit = end_bit();
@@ -420,28 +428,24 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     }
     SalvagePlan plan;
     plan.rewritten = true;
-    // The blocks a single flipped bit may be in: the located one, or where
-    // none is, any (a flip in a length's extra bits keeps the count).
-    std::vector<std::size_t> flip_blocks;
-    if (!ends_stream) {
-        // A stream that does not end: no size to tell a flip by.
-    } else if (blocks && !blocks->damaged.empty()) {
-        if (blocks->damaged.size() == 1) {
-            flip_blocks = blocks->damaged;
+    // A single flipped bit: looked for in the blocks the writer's rule
+    // does not explain, then in every block (a flip in a length's extra
+    // bits keeps the count, and a writer may end a sound block early). A
+    // stream that does not end has no size to tell a flip by.
+    if (ends_stream) {
+        const DecodedThrough decoded{starts, end_bit, decoded_size, decoded_crc};
+        std::vector<std::size_t> every_block(starts.size());
+        std::iota(every_block.begin(), every_block.end(), std::size_t{0});
+        std::optional<std::uint64_t> flip;
+        if (blocks && !blocks->damaged.empty()) {
+            flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
+                                             budget);
         }
-    } else {
-        for (std::size_t j = 0; j < starts.size(); ++j) {
-            flip_blocks.push_back(j);
+        if (!flip) {
+            flip = find_flip_decoded_through(source, entry, decoded, every_block,
+                                             blocks ? &*blocks : nullptr, budget);
         }
-    }
-
-    for (const std::size_t block : flip_blocks) {
-        if (budget.exhausted()) {
-            break;
-        }
-        if (const auto flip =
-                find_flip_in_block(source, entry, starts, block, blocks ? &*blocks : nullptr,
-                                   decoded_size, decoded_crc, end_bit, budget)) {
+        if (flip) {
             SalvagePiece piece;
             piece.kind = SalvagePiece::Kind::inflate;
             piece.input_end_bit = end_bit;

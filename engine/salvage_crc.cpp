@@ -111,6 +111,10 @@ std::uint32_t crc32_of_rest(std::uint32_t crc_a, std::uint32_t crc_ab, std::uint
 
 std::uint32_t crc32_zero_bytes_factor(std::uint64_t bytes) { return x_to_the(8 * bytes); }
 
+std::uint32_t crc32_after_zeros(std::uint32_t crc, std::uint32_t factor) {
+    return multiply_mod(factor, crc);
+}
+
 std::uint32_t crc32_one_byte_less(std::uint32_t factor) {
     // A zero byte appended: r' = table[r & 0xFF] ^ (r >> 8), whose top byte
     // is the table entry's alone.

@@ -32,6 +32,9 @@ std::uint32_t crc32_one_byte_less(std::uint32_t factor);
 // What the CRC-32 changes by when the bytes whose factors sum to factors
 // are all xored with change.
 std::uint32_t crc32_change(std::uint8_t change, std::uint32_t factors);
+// crc moved on over the zero bytes whose factor is factor: crc32_join's
+// weighing of its first part, for a length whose factor is known.
+std::uint32_t crc32_after_zeros(std::uint32_t crc, std::uint32_t factor);
 
 // The bit whose flip in a message of length bytes changes its CRC-32 by
 // syndrome (bit index = byte * 8 + bit within the byte, least significant

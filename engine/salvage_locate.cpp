@@ -21,9 +21,8 @@ constexpr std::size_t MAX_STEPS_TO_SYNC = 64;
 // until it agrees with the original for 32 KiB.
 constexpr std::size_t MAX_FLIPS_RETRIED = 4096;
 
-// The bytes of the block starting at header_bit and ending by end_bit, with
-// room for a header running past a false end; the bit of the header in them
-// is header_bit - first * 8.
+}  // namespace
+
 std::string block_bytes(const ByteSource& source, const Entry& entry, std::uint64_t header_bit,
                         std::uint64_t end_bit, std::uint64_t data_size, std::uint64_t& first) {
     first = header_bit / 8;
@@ -32,8 +31,6 @@ std::string block_bytes(const ByteSource& source, const Entry& entry, std::uint6
     source.read(entry.data_offset + first, bytes.data(), bytes.size());
     return bytes;
 }
-
-}  // namespace
 
 std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, std::uint64_t size,
                                 std::uint64_t min_length) {

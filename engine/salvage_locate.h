@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "archive_window.h"
@@ -44,6 +45,12 @@ std::optional<std::uint64_t> find_deflate_flip(BitInflater& inflater, Budget& bu
                                                const Entry& entry, std::uint64_t end_bit,
                                                const std::array<BlockStart, 2>& starts,
                                                std::uint64_t lowest, std::uint64_t highest);
+
+// The bytes of the block starting at header_bit and ending by end_bit, with
+// room for a header running past a false end; the bit of the header in them
+// is header_bit - first * 8.
+std::string block_bytes(const ByteSource& source, const Entry& entry, std::uint64_t header_bit,
+                        std::uint64_t end_bit, std::uint64_t data_size, std::uint64_t& first);
 
 // What a writer's regular block structure says of a deflate stream inflate
 // ran through. zlib ends a block when its symbol buffer is full, so all its

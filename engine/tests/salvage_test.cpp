@@ -321,37 +321,45 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         damaged.replace(at, count, random_bytes(count, 11));
         return damaged;
     };
-    // The first flip from the middle on that inflate decodes to the end,
-    // to a size other than the original's (one that keeps the size and the
-    // block's count of symbols is not located).
-    const auto flip_run_through = [](const std::string& s) {
-        for (std::size_t bit = s.size() * 4;; ++bit) {
-            const std::string damaged = flipped(s, bit);
-            const std::size_t size = size_inflated(damaged);
-            if (size != SIZE_MAX && size != 1'500'000) {
-                return damaged;
+    // The first flip from the middle on (or from a sixth in, with
+    // flips more) that inflate decodes to the end, to a size other than the
+    // original's or to the same, and that leaves every block's count of
+    // symbols as it was where keep_counts says so.
+    const auto flip_run_through = [](bool same_size, bool keep_counts, int flips = 1) {
+        return [=](const std::string& s) {
+            const std::vector<std::uint64_t> counts = block_counts(s);
+            std::string damaged = s;
+            std::size_t bit = flips == 1 ? s.size() * 4 : s.size() * 4 / 3;
+            for (int done = 0; done < flips; bit += s.size() * 2) {
+                for (;; ++bit) {
+                    const std::string trial = flipped(damaged, bit);
+                    const std::size_t size = size_inflated(trial);
+                    if (size != SIZE_MAX && (size == 1'500'000) == same_size &&
+                        (!keep_counts || block_counts(trial) == counts)) {
+                        damaged = trial;
+                        ++done;
+                        break;
+                    }
+                }
             }
-        }
+            return damaged;
+        };
     };
     const std::vector<Row> rows = {
-        // The block the flip changed is found by its count of symbols and
-        // lost; the rest comes back at its offsets.
-        {"deflated, a flip inflate runs through", 8, flip_run_through, DataState::crc_mismatch,
-         false, 0.5, true, 1'500'000},
-        // Under Info-ZIP's rule the irregular first block is sound and the
-        // flip in a block that kept its count: nothing is vouched for.
+        // Retried only until each retry falls back into step: corrected
+        // where the flip changes the size, keeps it, or keeps every count.
+        {"deflated, a flip inflate runs through (corrected)", 8, flip_run_through(false, false),
+         DataState::size_mismatch, true, 1.0, true, 1'500'000},
+        {"deflated, a flip that keeps the size", 8, flip_run_through(true, false),
+         DataState::crc_mismatch, true, 1.0, true, 1'500'000},
         {"deflated as Info-ZIP fills blocks, a flip that keeps every count", 8,
-         [](const std::string& s) {
-             const std::vector<std::uint64_t> counts = block_counts(s);
-             for (std::size_t bit = s.size() * 2;; ++bit) {
-                 const std::string damaged = flipped(s, bit);
-                 const std::size_t size = size_inflated(damaged);
-                 if (size != SIZE_MAX && size != 1'500'000 && block_counts(damaged) == counts) {
-                     return damaged;
-                 }
-             }
-         },
-         DataState::size_mismatch, false, 0.0, false, 1'500'000, 5'000},
+         flip_run_through(false, true), DataState::size_mismatch, true, 1.0, true, 1'500'000,
+         5'000},
+        // Under Info-ZIP's rule the irregular first block is sound and the
+        // damage in blocks that kept their counts: nothing is vouched for.
+        {"deflated as Info-ZIP fills blocks, two flips that keep every count", 8,
+         flip_run_through(false, true, 2), DataState::size_mismatch, false, 0.0, false, 1'500'000,
+         5'000},
         // A resumed download that skipped 16 KiB (the next file's bytes
         // then fill the recorded size), and one that wrote 16 KiB twice
         // (a streamed entry, ending at the next header).
@@ -404,6 +412,11 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         const SalvagePlan& plan = result.plan;
         EXPECT_EQ(counted(plan), plan.size);
         EXPECT_EQ(plan.corrected, row.corrected);
+        if (row.corrected) {
+            EXPECT_TRUE(result.bytes == original);
+            EXPECT_EQ(plan.bytes_recovered, original.size());
+            EXPECT_EQ(plan.bytes_guessed + plan.bytes_unverified + plan.bytes_lost, 0u);
+        }
         EXPECT_LE(wrong_recovered(result, original), original.size() / 1000);
         EXPECT_GE(static_cast<double>(plan.bytes_recovered), row.min_recovered * original.size());
         if (row.tail_placed) {

@@ -1,0 +1,688 @@
+#include "salvage_flip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "deflate_blocks.h"
+#include "salvage_crc.h"
+
+namespace zip_repair::detail {
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+// Symbols a retried flip may take to fall back into step.
+constexpr std::size_t MAX_STEPS_TO_SYNC = 64;
+// Blocks whose history the search keeps, 32 KiB each.
+constexpr std::size_t MAX_BLOCKS_SEARCHED = 256;
+// The sweep's ring: the window before its point and one step of the sweep.
+constexpr std::uint64_t RING = std::uint64_t{1} << 17;
+constexpr std::uint64_t SWEEP_STEP = std::uint64_t{1} << 16;
+// The most bits a symbol takes: a 15-bit code and 5 extra bits, a 15-bit
+// distance code and 13 extra bits.
+constexpr std::uint64_t LONGEST_SYMBOL = 48;
+// Symbols a retry that got past a failure is decoded on for, to its
+// block's end.
+constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 16;
+// Work paid for one symbol decoded, in the budget's bits.
+constexpr std::uint64_t SYMBOL_WORK = 16;
+// x^0 in the reflected form: the CRC-32 weight of a message's last byte.
+constexpr std::uint32_t LAST_BYTE_FACTOR = 1u << 31;
+
+// factor * x^8: the weight of the byte before, walking a message backward.
+std::uint32_t one_byte_more(std::uint32_t factor) {
+    static const z_crc_t* const table = get_crc_table();
+    return static_cast<std::uint32_t>(table[factor & 0xFF]) ^ (factor >> 8);
+}
+
+// Output bytes [output, output + length) and where they come from: a
+// literal (or stored) run, or a match copying from distance back.
+struct Run {
+    std::uint64_t output = 0;
+    std::uint32_t length = 0;
+    std::uint16_t distance = 0;  // 0: literal bytes
+};
+
+// For each byte p of the 32 KiB before a point of the damaged output, the
+// sum of the CRC-32 weights (x^(8 * bytes after it)) of every byte at or
+// after the point whose value is p's: copied from p, directly or through
+// copies of copies that all lie past the point. Changing p's value by c
+// while the symbols from the point on stay as they are changes the CRC-32
+// of the output from the point on by crc32_change(c, weight(p)). The point
+// moves backward only, over runs given in order.
+class CopyWeights {
+public:
+    explicit CopyWeights(std::uint64_t size) : point_(size), weights_(RING, 0) {}
+
+    // From now on, also keeps the sums of the weights by the difference
+    // between each byte's value and the value shift bytes further on, the
+    // values being output's from start on (0 outside it).
+    void watch(std::string_view output, std::uint64_t start, std::int64_t shift) {
+        output_ = output;
+        output_start_ = start;
+        shift_ = shift;
+        watching_ = true;
+        sums_.fill(0);
+        for (std::uint64_t at = point_ - std::min<std::uint64_t>(point_, DEFLATE_WINDOW);
+             at < point_; ++at) {
+            sums_[difference(at)] ^= weight(at);
+        }
+    }
+    void unwatch() { watching_ = false; }
+    const std::array<std::uint32_t, 256>& sums() const { return sums_; }
+    std::uint8_t difference(std::uint64_t at) const {
+        return static_cast<std::uint8_t>(
+            value(at) ^ value(static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + shift_)));
+    }
+
+    std::uint64_t point() const { return point_; }
+    std::uint32_t weight(std::uint64_t at) const { return weights_[at & (RING - 1)]; }
+    // The weight of the byte just before the point itself.
+    std::uint32_t factor_before() const { return factor_before_; }
+
+    // Moves the point back to to; runs covers the bytes from to to the
+    // point, the first run holding to. False where a run copies from before
+    // the output's start (not a stream inflate ran through).
+    bool move_back(std::uint64_t to, const std::vector<Run>& runs) {
+        while (point_ > to) {
+            const std::uint64_t low = std::max(to, point_ - std::min(point_, SWEEP_STEP));
+            // Where each byte of [low, point) takes its value from before
+            // low, if it does: a copy's source, traced through copies.
+            roots_.resize(static_cast<std::size_t>(point_ - low));
+            auto run =
+                std::upper_bound(runs.begin(), runs.end(), low,
+                                 [](std::uint64_t at, const Run& r) { return at < r.output; });
+            if (run == runs.begin()) {
+                return false;
+            }
+            --run;
+            for (std::uint64_t at = low; at < point_; ++at) {
+                while (at >= run->output + run->length) {
+                    ++run;
+                }
+                std::int64_t root = -1;
+                if (run->distance != 0) {
+                    if (run->distance > at) {
+                        return false;
+                    }
+                    const std::uint64_t from = at - run->distance;
+                    root = from < low ? static_cast<std::int64_t>(from)
+                                      : roots_[static_cast<std::size_t>(from - low)];
+                }
+                roots_[static_cast<std::size_t>(at - low)] = root;
+            }
+            for (std::uint64_t at = point_; at-- > low;) {
+                std::uint32_t& own = weights_[at & (RING - 1)];
+                const std::uint32_t weight = own ^ factor_before_;
+                if (watching_) {
+                    sums_[difference(at)] ^= own;
+                }
+                own = 0;
+                factor_before_ = one_byte_more(factor_before_);
+                const std::int64_t root = roots_[static_cast<std::size_t>(at - low)];
+                if (root >= 0) {
+                    const auto from = static_cast<std::uint64_t>(root);
+                    weights_[from & (RING - 1)] ^= weight;
+                    if (watching_) {
+                        sums_[difference(from)] ^= weight;
+                    }
+                }
+            }
+            point_ = low;
+        }
+        return true;
+    }
+
+private:
+    std::uint8_t value(std::uint64_t at) const {
+        return at >= output_start_ && at - output_start_ < output_.size()
+                   ? static_cast<std::uint8_t>(
+                         output_[static_cast<std::size_t>(at - output_start_)])
+                   : 0;
+    }
+
+    std::uint64_t point_;
+    std::uint32_t factor_before_ = LAST_BYTE_FACTOR;
+    std::vector<std::uint32_t> weights_;
+    std::vector<std::int64_t> roots_;
+    bool watching_ = false;
+    std::string_view output_;
+    std::uint64_t output_start_ = 0;
+    std::int64_t shift_ = 0;
+    std::array<std::uint32_t, 256> sums_{};
+};
+
+// The sum of crc32_change(v, sums[v]) over every byte value v, with eight
+// multiplications: the change is linear in v.
+std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
+    std::uint32_t change = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        std::uint32_t with_bit = 0;
+        for (unsigned v = 1u << bit; v < 256; v = (v + 1) | (1u << bit)) {
+            with_bit ^= sums[v];
+        }
+        if (with_bit != 0) {
+            change ^= crc32_change(static_cast<std::uint8_t>(1u << bit), with_bit);
+        }
+    }
+    return change;
+}
+
+// One block of the damaged stream taken apart: where its output runs come
+// from and, for a Huffman block, its symbols.
+struct BlockParts {
+    std::string bytes;        // from the byte of its header on
+    std::uint64_t first = 0;  // that byte
+    HuffmanBlock codes;
+    bool huffman = false;
+    std::vector<HuffmanBlock::SymbolStart> symbols;  // bits relative to bytes
+    std::vector<std::uint64_t> symbol_output;        // output before each symbol, from the block's
+    std::vector<Run> runs;
+};
+
+// Takes block j of decoded apart; false where its symbols do not give its
+// output's length.
+bool take_apart(const ByteSource& source, const Entry& entry, const DecodedThrough& decoded,
+                std::size_t j, BlockParts& parts) {
+    const bool last = j + 1 == decoded.starts.size();
+    const std::uint64_t header = decoded.starts[j].bit;
+    const std::uint64_t end = last ? decoded.end_bit : decoded.starts[j + 1].bit;
+    const std::uint64_t output = decoded.starts[j].output;
+    const std::uint64_t length = (last ? decoded.size : decoded.starts[j + 1].output) - output;
+    parts.bytes = block_bytes(source, entry, header, end, decoded.end_bit / 8, parts.first);
+    parts.runs.clear();
+    parts.symbols.clear();
+    parts.symbol_output.clear();
+    const std::uint64_t at = header - parts.first * 8;
+    const auto byte = [&](std::uint64_t i) {
+        return i < parts.bytes.size()
+                   ? static_cast<unsigned>(static_cast<unsigned char>(parts.bytes[i]))
+                   : 0u;
+    };
+    const unsigned type = ((byte(at / 8) | byte(at / 8 + 1) << 8) >> (at % 8 + 1)) & 3;
+    parts.huffman = type != 0;
+    if (!parts.huffman) {
+        parts.runs.push_back({output, static_cast<std::uint32_t>(length), 0});
+        return length <= UINT32_MAX;
+    }
+    if (!parts.codes.read(parts.bytes, at) || !parts.codes.symbols(parts.symbols)) {
+        return false;
+    }
+    std::uint64_t made = 0;
+    for (const HuffmanBlock::SymbolStart& symbol : parts.symbols) {
+        parts.symbol_output.push_back(made);
+        if (symbol.length > 0) {
+            parts.runs.push_back({output + made, symbol.length, symbol.distance});
+        }
+        made += symbol.length;
+    }
+    return made == length;
+}
+
+// A retried flip that fell back into step: symbols [first, met) of the
+// damaged decoding are symbols [symbols_at, symbols_at + count) of the pool.
+struct Retry {
+    std::uint64_t flip = 0;  // in bits of the block's bytes
+    std::uint32_t first = 0;
+    std::uint32_t met = 0;
+    std::uint32_t symbols_at = 0;
+    std::uint32_t count = 0;
+};
+
+// What the search holds for one entry.
+class FlipSearch {
+public:
+    FlipSearch(const ByteSource& source, const Entry& entry, const DecodedThrough& decoded,
+               const IrregularBlocks* blocks, Budget& budget)
+        : source_(source),
+          entry_(entry),
+          decoded_(decoded),
+          blocks_(blocks),
+          budget_(budget),
+          size_change_(static_cast<std::int64_t>(entry.uncompressed_size) -
+                       static_cast<std::int64_t>(decoded.size)),
+          weights_(decoded.size) {}
+
+    std::optional<std::uint64_t> run(std::vector<std::size_t> search);
+
+private:
+    // The history and CRC-32 before each block searched, from one decoding.
+    bool read_histories(const std::vector<std::size_t>& search);
+    // The retries of block j's bits that pass the size and count tests.
+    void retry_bits(std::size_t j, const BlockParts& parts);
+    // Whether retry, its point of meeting reached by the sweep, gives the
+    // recorded CRC-32.
+    bool gives_recorded_crc(const Retry& retry, const BlockParts& parts,
+                            std::uint64_t block_output);
+
+    const ByteSource& source_;
+    const Entry& entry_;
+    const DecodedThrough& decoded_;
+    const IrregularBlocks* blocks_;
+    Budget& budget_;
+    const std::int64_t size_change_;
+    CopyWeights weights_;
+    std::map<std::size_t, std::pair<std::string, std::uint32_t>> histories_;  // window, CRC-32
+    std::vector<Retry> retries_;
+    std::vector<HuffmanBlock::Symbol> pool_;
+    // The damaged output of the block searched, after its history.
+    std::string output_;
+    std::uint64_t output_start_ = 0;  // the output offset of output_[0]
+    std::string changed_;             // a retry's output in place of the symbols it replaced
+    std::vector<std::uint32_t> symbol_crcs_;  // the output's CRC-32 before each symbol of the block
+};
+
+bool FlipSearch::read_histories(const std::vector<std::size_t>& search) {
+    BitInflater inflater(source_, entry_.data_offset, decoded_.end_bit / 8);
+    inflater.start(0, {}, decoded_.end_bit);
+    std::string buffer(CHUNK, '\0');
+    std::uint32_t crc = crc32_start();
+    std::size_t block = 0;
+    auto next = search.begin();
+    while (next != search.end()) {
+        if (*next == block) {
+            histories_[block] = {inflater.window(), crc};
+            ++next;
+            continue;
+        }
+        std::size_t produced = 0;
+        const auto event = inflater.next(buffer, produced);
+        crc = crc32_update(crc, {buffer.data(), produced});
+        if (event == BitInflater::Event::block_end) {
+            ++block;
+            if (block >= decoded_.starts.size() || decoded_.starts[block].bit != inflater.bit()) {
+                return false;
+            }
+        } else if (event != BitInflater::Event::output_full) {
+            return false;
+        }
+    }
+    return budget_.spend(decoded_.end_bit + 8 * inflater.output());
+}
+
+void FlipSearch::retry_bits(std::size_t j, const BlockParts& parts) {
+    retries_.clear();
+    pool_.clear();
+    const std::vector<HuffmanBlock::SymbolStart>& symbols = parts.symbols;
+    const bool last = j + 1 == decoded_.starts.size();
+    const auto count = static_cast<std::int64_t>(symbols.size() - 1);
+    std::uint64_t steps_taken = 0;
+    std::vector<HuffmanBlock::Symbol> retried;
+    for (std::size_t s = 0; s + 1 < symbols.size(); ++s) {
+        for (std::uint64_t flip = symbols[s].bit; flip < symbols[s + 1].bit; ++flip) {
+            // Decoded from symbol s with the flip until a symbol starts
+            // where one of the damaged decoding does, past the flip.
+            retried.clear();
+            std::uint64_t bit = symbols[s].bit;
+            std::size_t t = s;
+            std::int64_t new_output = 0;
+            std::int64_t old_output = 0;
+            bool in_step = false;
+            for (std::size_t steps = 0; steps < MAX_STEPS_TO_SYNC; ++steps) {
+                ++steps_taken;
+                const HuffmanBlock::Symbol symbol = parts.codes.decode(bit, flip);
+                if (!symbol.valid || symbol.end_of_block) {
+                    break;
+                }
+                retried.push_back(symbol);
+                new_output += symbol.length;
+                bit = symbol.end_bit;
+                while (t < symbols.size() && symbols[t].bit < bit) {
+                    old_output += symbols[t].length;
+                    ++t;
+                }
+                if (t < symbols.size() && symbols[t].bit == bit) {
+                    in_step = true;
+                    break;
+                }
+            }
+            if (!in_step || new_output - old_output != size_change_) {
+                continue;
+            }
+            const std::int64_t new_count = count + static_cast<std::int64_t>(retried.size()) -
+                                           static_cast<std::int64_t>(t - s);
+            if (blocks_ != nullptr &&
+                (last ? static_cast<std::uint64_t>(new_count) > blocks_->largest_regular
+                      : !blocks_->regular(static_cast<std::uint64_t>(new_count)))) {
+                continue;
+            }
+            retries_.push_back({flip, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(t),
+                                static_cast<std::uint32_t>(pool_.size()),
+                                static_cast<std::uint32_t>(retried.size())});
+            pool_.insert(pool_.end(), retried.begin(), retried.end());
+        }
+    }
+    budget_.spend(SYMBOL_WORK * steps_taken);
+}
+
+bool FlipSearch::gives_recorded_crc(const Retry& retry, const BlockParts& parts,
+                                    std::uint64_t block_output) {
+    const std::uint64_t from = block_output + parts.symbol_output[retry.first];  // a
+    const std::uint64_t met = block_output + parts.symbol_output[retry.met];     // b
+    const auto damaged = [&](std::uint64_t at) -> int {
+        return at < output_start_ || at - output_start_ >= output_.size()
+                   ? -1
+                   : static_cast<unsigned char>(
+                         output_[static_cast<std::size_t>(at - output_start_)]);
+    };
+    // The retry's own output, copying from the damaged output before it
+    // (the same as the true one: the flip is the only damage) and from
+    // itself.
+    changed_.clear();
+    for (std::uint32_t k = 0; k < retry.count; ++k) {
+        const HuffmanBlock::Symbol& symbol = pool_[retry.symbols_at + k];
+        if (symbol.distance == 0) {
+            changed_ += static_cast<char>(symbol.literal);
+            continue;
+        }
+        for (std::uint16_t i = 0; i < symbol.length; ++i) {
+            const std::uint64_t at = from + changed_.size();
+            if (symbol.distance > at) {
+                return false;
+            }
+            const std::uint64_t source = at - symbol.distance;
+            const int value =
+                source >= from
+                    ? static_cast<unsigned char>(changed_[static_cast<std::size_t>(source - from)])
+                    : damaged(source);
+            if (value < 0) {
+                return false;
+            }
+            changed_ += static_cast<char>(value);
+        }
+    }
+    const std::uint64_t window_start = met - std::min<std::uint64_t>(met, DEFLATE_WINDOW);
+    if (size_change_ == 0) {
+        // Same length: only the bytes it changed, and what copies them past
+        // the meeting point, change the CRC-32.
+        const std::uint32_t syndrome = decoded_.crc ^ entry_.crc32;
+        std::uint32_t change = 0;
+        std::uint32_t factor = weights_.factor_before();
+        for (std::uint64_t at = met; at-- > from;) {
+            const auto value =
+                static_cast<unsigned char>(changed_[static_cast<std::size_t>(at - from)]);
+            const int old_value = damaged(at);
+            if (old_value < 0) {
+                return false;
+            }
+            const auto difference = static_cast<std::uint8_t>(value ^ old_value);
+            if (difference != 0) {
+                change ^= crc32_change(difference, factor ^ weights_.weight(at));
+            }
+            factor = one_byte_more(factor);
+        }
+        budget_.spend(8 * (met - from));
+        return change == syndrome;
+    }
+    // Another length: every byte of the window that the output past the
+    // meeting point copies sits size_change further on in the corrected
+    // output. The sums kept while sweeping weigh the damaged output shifted
+    // so; the bytes whose shifted place holds the retry's own output are
+    // weighed again here.
+    std::array<std::uint32_t, 256> sums{};
+    const bool kept = static_cast<std::int64_t>(window_start) + size_change_ >=
+                      static_cast<std::int64_t>(output_start_);
+    const std::int64_t retry_from = static_cast<std::int64_t>(from) - size_change_;
+    const std::uint64_t own_from =
+        kept ? std::max<std::uint64_t>(
+                   window_start, static_cast<std::uint64_t>(std::max<std::int64_t>(retry_from, 0)))
+             : window_start;
+    if (kept) {
+        sums = weights_.sums();
+    }
+    budget_.spend(8 * (met - own_from));
+    for (std::uint64_t at = own_from; at < met; ++at) {
+        const std::uint32_t weight = weights_.weight(at);
+        if (weight == 0) {
+            continue;
+        }
+        const std::int64_t there = static_cast<std::int64_t>(at) + size_change_;
+        if (there < 0) {
+            return false;  // the corrected stream would copy from before its start
+        }
+        const auto corrected_at = static_cast<std::uint64_t>(there);
+        const int value = corrected_at < from
+                              ? damaged(corrected_at)
+                              : static_cast<unsigned char>(
+                                    changed_[static_cast<std::size_t>(corrected_at - from)]);
+        const int old_value = damaged(at);
+        if (value < 0 || old_value < 0) {
+            return false;
+        }
+        if (kept) {
+            sums[weights_.difference(at)] ^= weight;
+        }
+        sums[static_cast<std::size_t>(value ^ old_value)] ^= weight;
+    }
+    // The whole from the CRC-32s before the retry and at the meeting point:
+    // the damaged output's rest, changed as the window's bytes change it.
+    const std::uint32_t rest_factor = weights_.factor_before();  // x^(8 * bytes from met on)
+    const std::uint32_t crc_from = symbol_crcs_[retry.first];
+    const std::uint32_t crc_met = symbol_crcs_[retry.met];
+    const std::uint32_t tail =
+        crc32_after_zeros(crc_met, rest_factor) ^ decoded_.crc ^ change_of_sums(sums);
+    const std::uint32_t head = crc32_update(crc_from, changed_);
+    return (crc32_after_zeros(head, rest_factor) ^ tail) == entry_.crc32;
+}
+
+std::optional<std::uint64_t> FlipSearch::run(std::vector<std::size_t> search) {
+    std::sort(search.begin(), search.end());
+    search.erase(std::unique(search.begin(), search.end()), search.end());
+    if (search.empty() || search.size() > MAX_BLOCKS_SEARCHED ||
+        search.back() >= decoded_.starts.size() || !read_histories(search)) {
+        return std::nullopt;
+    }
+    BitInflater inflater(source_, entry_.data_offset, decoded_.end_bit / 8);
+    BlockParts parts;
+    // Backward over the blocks from the last, the sweep passing every one.
+    for (std::size_t j = decoded_.starts.size(); j-- > search.front();) {
+        if (budget_.exhausted() || !take_apart(source_, entry_, decoded_, j, parts)) {
+            return std::nullopt;
+        }
+        const std::uint64_t block_output = decoded_.starts[j].output;
+        const auto history = histories_.find(j);
+        if (history != histories_.end() && parts.huffman) {
+            retry_bits(j, parts);
+            const auto& [window, block_crc] = history->second;
+            output_ = window;
+            output_start_ = block_output - window.size();
+            const std::uint64_t length = weights_.point() - block_output;
+            output_.resize(window.size() + static_cast<std::size_t>(length));
+            inflater.start(decoded_.starts[j].bit, window, decoded_.end_bit);
+            bool ended = false;
+            if (decode_into(inflater, std::span<char>(output_).subspan(window.size()), ended) !=
+                    length ||
+                !budget_.spend(8 * length)) {
+                return std::nullopt;
+            }
+            symbol_crcs_.clear();
+            std::uint32_t crc = block_crc;
+            for (std::size_t k = 0; k < parts.symbols.size(); ++k) {
+                symbol_crcs_.push_back(crc);
+                crc = crc32_update(
+                    crc, std::string_view(output_).substr(
+                             window.size() + static_cast<std::size_t>(parts.symbol_output[k]),
+                             parts.symbols[k].length));
+            }
+            if (size_change_ != 0) {
+                weights_.watch(output_, output_start_, size_change_);
+            }
+            // From the latest meeting point back, so that the sweep only
+            // moves backward.
+            std::stable_sort(retries_.begin(), retries_.end(),
+                             [](const Retry& a, const Retry& b) { return a.met > b.met; });
+            for (const Retry& retry : retries_) {
+                if (!weights_.move_back(block_output + parts.symbol_output[retry.met],
+                                        parts.runs)) {
+                    return std::nullopt;
+                }
+                if (gives_recorded_crc(retry, parts, block_output)) {
+                    return parts.first * 8 + retry.flip;
+                }
+                if (budget_.exhausted()) {
+                    return std::nullopt;
+                }
+            }
+        }
+        weights_.unwatch();
+        const std::uint64_t swept = weights_.point() - block_output;
+        if (!weights_.move_back(block_output, parts.runs) || !budget_.spend(8 * swept)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a block whose symbols decode validly (64 of them, or to its end)
+// or a stored block starts at bit of bytes: where a retry ended its block.
+bool block_follows(std::string_view bytes, std::uint64_t bit) {
+    HuffmanBlock next;
+    if (!next.read(bytes, bit)) {
+        return could_be_block_header(bytes, bit);
+    }
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    return next.symbols(symbols) || symbols.size() >= MAX_STEPS_TO_SYNC;
+}
+
+// How the damaged decoding of a block stopped: at the last of its symbol
+// starts, an invalid code, a false block end or a match that reaches back
+// before the output's start (too_far: distance from output).
+struct DamagedEnd {
+    bool too_far = false;
+    std::uint64_t output = 0;
+    std::uint16_t distance = 0;
+};
+
+// Whether the retry of flip from symbol s of a block whose damaged decoding
+// gave symbols may get past where that decoding stopped: it ends its block
+// where another block follows, or decodes past every damaged symbol start
+// without coming back into step and on for MAX_STEPS_TO_SYNC symbols more,
+// or comes back into step with output enough more for the match that
+// reached too far.
+bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
+                  const std::vector<HuffmanBlock::SymbolStart>& symbols, const DamagedEnd& end,
+                  std::size_t s, std::uint64_t flip, std::uint64_t& steps_taken) {
+    std::uint64_t bit = symbols[s].bit;
+    std::size_t t = s;
+    std::int64_t change = 0;  // output of the retry less that of the symbols it replaced
+    std::size_t beyond = 0;
+    for (std::size_t steps = 0; steps < 2 * MAX_STEPS_TO_SYNC; ++steps) {
+        ++steps_taken;
+        const HuffmanBlock::Symbol symbol = codes.decode(bit, flip);
+        if (!symbol.valid) {
+            return false;
+        }
+        if (symbol.end_of_block) {
+            return block_follows(bytes, symbol.end_bit);
+        }
+        change += symbol.length;
+        bit = symbol.end_bit;
+        while (t < symbols.size() && symbols[t].bit < bit) {
+            change -= symbols[t].length;
+            ++t;
+        }
+        if (t < symbols.size() && symbols[t].bit == bit) {
+            // In step: it stops where the damaged decoding did, unless that
+            // was a match reaching before the start that it now reaches.
+            return end.too_far && change > 0 &&
+                   end.output + static_cast<std::uint64_t>(change) >= end.distance;
+        }
+        if (t == symbols.size() && ++beyond == MAX_STEPS_TO_SYNC) {
+            // Past the failure: on to its block's end, which another block
+            // must follow (or to the end of the bytes read).
+            for (std::uint64_t more = 0; more < MAX_SYMBOLS_PAST_FAILURE; ++more) {
+                const HuffmanBlock::Symbol next = codes.decode(bit);
+                if (!next.valid) {
+                    return bit + LONGEST_SYMBOL > 8 * bytes.size();
+                }
+                if (next.end_of_block) {
+                    return block_follows(bytes, next.end_bit);
+                }
+                bit = next.end_bit;
+            }
+            steps_taken += MAX_SYMBOLS_PAST_FAILURE;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
+                                                      const ByteSource& source, const Entry& entry,
+                                                      const std::array<BlockStart, 2>& last_starts,
+                                                      bool two_blocks, std::uint64_t failed_bit,
+                                                      std::uint64_t end_bit, Budget& budget) {
+    // Where a retry must decode to: some way past the failure.
+    constexpr std::uint64_t PAST_FAILURE = 8 * 256 * 1024;
+    const std::uint64_t read_to = std::min(end_bit, failed_bit + PAST_FAILURE);
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    for (std::size_t k = 2; k-- > (two_blocks ? 0 : 1);) {
+        const std::uint64_t header = last_starts[k].bit;
+        std::uint64_t first = 0;
+        const std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
+        HuffmanBlock codes;
+        if (!codes.read(bytes, header - first * 8)) {
+            continue;
+        }
+        if (!codes.symbols(symbols) && !symbols.empty()) {
+            // Failed at an invalid code: where it starts counts as a start.
+            const HuffmanBlock::Symbol last = codes.decode(symbols.back().bit);
+            symbols.push_back({last.end_bit, 0, 0});
+        }
+        // Or at a match reaching back before the output's start.
+        DamagedEnd end;
+        end.output = last_starts[k].output;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (symbols[i].distance > end.output) {
+                symbols.resize(i + 1);
+                end.too_far = true;
+                end.distance = symbols[i].distance;
+                break;
+            }
+            end.output += symbols[i].length;
+        }
+        if (symbols.empty()) {
+            continue;
+        }
+        std::uint64_t steps_taken = 0;
+        // The latest symbols first, the failing one too.
+        for (std::size_t s = symbols.size(); s-- > 0 && !budget.exhausted();) {
+            const std::uint64_t next =
+                s + 1 < symbols.size() ? symbols[s + 1].bit : symbols[s].bit + LONGEST_SYMBOL;
+            for (std::uint64_t flip = symbols[s].bit; flip < next; ++flip) {
+                if (may_get_past(codes, bytes, symbols, end, s, flip, steps_taken)) {
+                    const std::uint64_t at = first * 8 + flip;
+                    if (const auto found = find_deflate_flip(inflater, budget, entry, end_bit,
+                                                             last_starts, at, at + 1)) {
+                        return found;
+                    }
+                }
+            }
+        }
+        if (!budget.spend(SYMBOL_WORK * steps_taken)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> find_flip_decoded_through(const ByteSource& source, const Entry& entry,
+                                                       const DecodedThrough& decoded,
+                                                       std::vector<std::size_t> search,
+                                                       const IrregularBlocks* blocks,
+                                                       Budget& budget) {
+    if (entry.descriptor_missing || decoded.starts.empty()) {
+        return std::nullopt;
+    }
+    FlipSearch flips(source, entry, decoded, blocks, budget);
+    return flips.run(std::move(search));
+}
+
+}  // namespace zip_repair::detail
