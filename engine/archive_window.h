@@ -55,7 +55,9 @@ private:
 class Window {
 public:
     static constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
-    static constexpr std::size_t WINDOW_CAPACITY = std::size_t{1} << 20;
+    // As much as the longest view: larger reads would save few calls, and
+    // each page of the buffer costs its first touch in every window made.
+    static constexpr std::size_t WINDOW_CAPACITY = 256 * 1024;
     // Enough for a local header with the longest name and extra field.
     static constexpr std::size_t MAX_VIEW = 256 * 1024;
 

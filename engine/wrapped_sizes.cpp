@@ -19,6 +19,9 @@ std::vector<std::uint64_t> widen_wrapped_sizes(const ByteSource& source,
                                                const RecordSites& sites, bool with_crc) {
     std::vector<std::uint64_t> widened;
     const std::uint64_t n = source.size();
+    if (n <= WRAP) {
+        return widened;  // no gap of 4 GiB fits: a smaller file holds no wrapped size
+    }
     for (std::size_t k = 0; k < entries.size(); ++k) {
         Entry& entry = entries[k];
         if (entry.from_descriptor || entry.descriptor_missing || entry.sizes_from_zip64 ||

@@ -172,8 +172,16 @@ void take_zip64_sizes(Entry& entry) {
 }
 
 std::string_view well_formed_extra(std::string_view extra) {
-    const std::size_t whole =
-        walk_extra(extra, [](std::size_t, std::uint16_t, std::string_view) { return true; });
+    // The blocks' lengths alone, walked as walk_extra does: every record
+    // written passes here.
+    std::size_t whole = 0;
+    while (extra.size() - whole >= 4) {
+        const std::size_t length = load_u16(extra, whole + 2);
+        if (length > extra.size() - whole - 4) {
+            break;
+        }
+        whole += 4 + length;
+    }
     // Fewer than 4 bytes after the last block are padding readers skip; a
     // block running past the field's end makes them refuse the record.
     return extra.size() - whole >= 4 ? extra.substr(0, whole) : extra;
@@ -239,8 +247,9 @@ RecordTail tail_of(const Entry& entry, std::string& kept_extra) {
         store_u16(tail.zip64, 0, ZIP64_EXTRA_ID);
         store_u16(tail.zip64, 2, static_cast<std::uint16_t>(tail.zip64_size));
         tail.zip64_size += 4;
+        // Without it, the extra field kept is no longer than the entry's.
+        checked_u16(tail.zip64_size + tail.extra.size(), "an extra field's length");
     }
-    checked_u16(tail.zip64_size + tail.extra.size(), "an extra field's length");
     return tail;
 }
 
