@@ -148,8 +148,11 @@ TEST(CentralDirectory, RejectsAnExtraFieldTooLongForItsZip64Field) {
     } catch (const ZipRepairError& error) {
         EXPECT_NE(std::string(error.what()).find("65,536"), std::string::npos) << error.what();
     }
+    // The check before any of it is written says the same.
+    EXPECT_THROW(zip_repair::detail::check_central_directory({entry}), ZipRepairError);
     entry.set_text(text, {}, std::string_view(extra).substr(0, extra.size() - 1));
     EXPECT_NO_THROW(_build_central_directory({entry}));
+    EXPECT_NO_THROW(zip_repair::detail::check_central_directory({entry}));
 }
 
 // ZIP64 end record and locator before the end record, whose fields that do
