@@ -64,6 +64,7 @@ std::string_view RecordText::keep(std::string_view first, std::string_view secon
             blocks_.push_back(std::make_unique_for_overwrite<char[]>(TEXT_BLOCK));
             next_ = blocks_.back().get();
             room_ = TEXT_BLOCK;
+            last_extra_ = {};
         }
         at = next_;
         next_ += size;
@@ -72,6 +73,18 @@ std::string_view RecordText::keep(std::string_view first, std::string_view secon
     std::copy(first.begin(), first.end(), at);
     std::copy(second.begin(), second.end(), at + first.size());
     return {at, size};
+}
+
+RecordText::Kept RecordText::keep_record(std::string_view name, std::string_view extra) {
+    // Texts up to a quarter block go into the block being filled.
+    const auto in_filled_block = [](std::size_t size) { return size > 0 && size <= TEXT_BLOCK / 4; };
+    if (!extra.empty() && extra == last_extra_ && in_filled_block(name.size()) &&
+        name.size() <= room_) {
+        return {keep(name), last_extra_};
+    }
+    const std::string_view both = keep(name, extra);
+    last_extra_ = in_filled_block(both.size()) ? both.substr(name.size()) : std::string_view();
+    return {both.substr(0, name.size()), both.substr(name.size())};
 }
 
 void RecordText::take(RecordText&& other) {
@@ -87,7 +100,13 @@ void Entry::set_text(RecordText& text, std::string_view name, std::string_view e
     if (name.size() > U16_LIMIT || extra.size() > U16_LIMIT) {
         throw std::length_error("a ZIP record's name or extra field over 65,535 bytes");
     }
-    set_kept_text(text.keep(name, extra), name.size());
+    const RecordText::Kept kept = text.keep_record(name, extra);
+    // Both in one block: the offset between them stays inside it.
+    text_ = !kept.name.empty() ? kept.name.data() : !kept.extra.empty() ? kept.extra.data() : "";
+    extra_from_name_ =
+        kept.extra.empty() ? 0 : static_cast<std::int32_t>(kept.extra.data() - text_);
+    name_size_ = static_cast<std::uint16_t>(name.size());
+    extra_size_ = static_cast<std::uint16_t>(extra.size());
 }
 
 void Entry::set_kept_text(std::string_view name_then_extra, std::size_t name_size) {
@@ -96,6 +115,7 @@ void Entry::set_kept_text(std::string_view name_then_extra, std::size_t name_siz
         throw std::length_error("a ZIP record's name or extra field over 65,535 bytes");
     }
     text_ = name_then_extra.empty() ? "" : name_then_extra.data();
+    extra_from_name_ = static_cast<std::ptrdiff_t>(name_size);
     name_size_ = static_cast<std::uint16_t>(name_size);
     extra_size_ = static_cast<std::uint16_t>(name_then_extra.size() - name_size);
 }

@@ -52,6 +52,14 @@ public:
 
     // A copy of first followed by second, as long as this store lives.
     std::string_view keep(std::string_view first, std::string_view second = {});
+    // Copies of a name and an extra field in one block: the extra field
+    // kept last is given again where it is the same, as writers often put
+    // the same times and owner on one entry after another.
+    struct Kept {
+        std::string_view name;
+        std::string_view extra;
+    };
+    Kept keep_record(std::string_view name, std::string_view extra);
     // Takes over other's blocks: what points into them stays valid.
     void take(RecordText&& other);
 
@@ -59,6 +67,7 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;  // the free room of the block being filled
     std::size_t room_ = 0;
+    std::string_view last_extra_;  // kept by keep_record in the block being filled
 };
 
 // One usable local file header. Its name and extra field are raw bytes,
@@ -84,7 +93,7 @@ struct Entry {
     bool into_missing_part : 1 = false;
 
     std::string_view name() const { return {text_, name_size_}; }
-    std::string_view extra() const { return {text_ + name_size_, extra_size_}; }
+    std::string_view extra() const { return {text_ + extra_from_name_, extra_size_}; }
     // The name and extra field kept in text; each at most 65,535 bytes, as
     // their 16-bit lengths hold them (std::length_error otherwise).
     void set_text(RecordText& text, std::string_view name, std::string_view extra);
@@ -93,7 +102,8 @@ struct Entry {
     void set_kept_text(std::string_view name_then_extra, std::size_t name_size);
 
 private:
-    const char* text_ = "";
+    const char* text_ = "";  // the name, the extra field in the same block
+    std::int32_t extra_from_name_ = 0;
     std::uint16_t name_size_ = 0;
     std::uint16_t extra_size_ = 0;
 };

@@ -230,7 +230,9 @@ Entry read_local_header(std::string_view header, std::uint64_t offset, RecordTex
     entry.crc32 = load_u32(header, 14);
     entry.compressed_size = load_u32(header, 18);
     entry.uncompressed_size = load_u32(header, 22);
-    entry.set_kept_text(text.keep(header.substr(LOCAL_HEADER_SIZE)), load_u16(header, 26));
+    const std::size_t name_length = load_u16(header, 26);
+    entry.set_text(text, header.substr(LOCAL_HEADER_SIZE, name_length),
+                   header.substr(LOCAL_HEADER_SIZE + name_length));
     entry.data_offset = offset + header.size();
     return entry;
 }

@@ -222,6 +222,21 @@ TEST(RecordText, KeptBytesStayWhereTheyAre) {
     }
     Entry entry;
     EXPECT_TRUE(entry.name().empty() && entry.extra().empty());
+    // Entries one after another with the same extra field, across many
+    // blocks, names empty and long among them: each keeps its own bytes.
+    RecordText shared;
+    std::vector<Entry> entries(30000);
+    const auto name_of = [](std::size_t k) {
+        return k % 1000 == 7 ? std::string(20000, 'n') : k % 100 == 3 ? "" : "f" + std::to_string(k);
+    };
+    const auto extra_of = [](std::size_t k) { return std::string(k % 5000 == 0 ? 1 : 28, 'e'); };
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        entries[k].set_text(shared, name_of(k), extra_of(k));
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        ASSERT_EQ(entries[k].name(), name_of(k)) << k;
+        ASSERT_EQ(entries[k].extra(), extra_of(k)) << k;
+    }
     entry.set_kept_text(kept[3].first, 5);
     EXPECT_EQ(entry.name(), "name3");
     EXPECT_EQ(entry.extra(), std::string(3, 'x'));
