@@ -128,9 +128,10 @@ void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value) {
 
 void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value) {
     check_access(bytes.size(), at, 4);
-    for (std::size_t k = 0; k < 4; ++k, value >>= 8) {
-        bytes[at + k] = static_cast<char>(value & 0xFF);
-    }
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8 & 0xFF);
+    bytes[at + 2] = static_cast<char>(value >> 16 & 0xFF);
+    bytes[at + 3] = static_cast<char>(value >> 24);
 }
 
 void store_u64(std::span<char> bytes, std::size_t at, std::uint64_t value) {

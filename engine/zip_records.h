@@ -128,11 +128,11 @@ inline std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
     if (!fits_record(bytes.size(), at, 4)) {
         throw_past_record();
     }
-    std::uint32_t value = 0;
-    for (std::size_t k = 4; k-- > 0;) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
-    }
-    return value;
+    // Spelled out byte by byte, which compilers make one load.
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
 }
 inline std::uint64_t load_u64(std::string_view bytes, std::size_t at) {
     if (!fits_record(bytes.size(), at, 8)) {
