@@ -428,6 +428,7 @@ bool follows_the_verdict(zip_repair::NoteKind kind) {
         case NoteKind::from_neighbours:
         case NoteKind::wrapped_sizes:
         case NoteKind::transfer_undone:
+        case NoteKind::crs_put_back:
             return true;
         default:
             return false;

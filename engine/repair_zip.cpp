@@ -29,6 +29,7 @@
 #include "salvage_rewrite.h"
 #include "transfer_damage.h"
 #include "wording.h"
+#include "wrapped_sizes.h"
 #include "zip_records.h"
 #include "zip_scan.h"
 
@@ -296,7 +297,8 @@ void record_witnesses(const Scanned& found, RepairResult& result) {
                                       {result.from_old_directory, detail::from_old_directory_note},
                                       {result.from_neighbours, detail::from_neighbours_note}}) {
         if (!names.empty()) {
-            add_note(result, make(names.size(), [&listed = names](std::size_t k) { return listed[k]; }));
+            add_note(result,
+                     make(names.size(), [&listed = names](std::size_t k) { return listed[k]; }));
         }
     }
 }
@@ -386,15 +388,45 @@ struct Checked {
     std::vector<detail::SalvagePlan> plans;
 };
 
-Checked check_and_salvage(const detail::ArchiveInput& input, const detail::ByteSource& source,
-                          const Scanned& found, const RepairOptions& options,
+// The check's states, an empty list where it does not run. It runs before
+// anything is told, as what it finds may still make the file one to convert
+// back first, or give wrapped sizes their true values.
+std::vector<detail::DataState> check(const detail::ArchiveInput& input,
+                                     const detail::ByteSource& source, Scanned& found,
+                                     const RepairOptions& options) {
+    if (!options.check_data && !options.salvage_damaged) {
+        return {};
+    }
+    std::vector<detail::Entry>& entries = found.scan.scan.entries;
+    std::vector<detail::DataState> states = detail::check_entries(source, entries);
+    const std::vector<std::uint64_t> widened =
+        detail::widen_wrapped_uncompressed(input, entries, states);
+    if (!widened.empty()) {
+        std::vector<std::uint64_t>& wrapped = found.witnessed.wrapped;
+        wrapped.insert(wrapped.end(), widened.begin(), widened.end());
+        std::sort(wrapped.begin(), wrapped.end());
+    }
+    return states;
+}
+
+// Whether the check found data that fails it, as a transfer's changes make
+// it fail.
+bool data_fails(const std::vector<detail::DataState>& states) {
+    return std::any_of(states.begin(), states.end(), [](detail::DataState state) {
+        return state == detail::DataState::crc_mismatch ||
+               state == detail::DataState::size_mismatch || state == detail::DataState::bad_deflate;
+    });
+}
+
+Checked check_and_salvage(const detail::ArchiveInput& input, const Scanned& found,
+                          std::vector<detail::DataState> states, const RepairOptions& options,
                           const LogCallback& log, RepairResult& result) {
     Checked checked;
     if (!options.check_data && !options.salvage_damaged) {
         return checked;
     }
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    checked.states = detail::check_entries(source, entries);
+    checked.states = std::move(states);
     const std::string line = record_check(entries, checked.states, result);
     if (log) {
         log(line);
@@ -519,15 +551,30 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
                                            encoded.comment)});
 }
 
+// What a text-mode transfer may have done to a file that fails as it is.
+enum class Transfer {
+    none,
+    lf_made_cr_lf,  // every LF follows a CR
+    cr_lf_made_lf,  // LFs, next to none after a CR
+};
+
+Transfer transfer_of(const detail::ByteSource& source) {
+    if (detail::every_lf_after_cr(source)) {
+        return Transfer::lf_made_cr_lf;
+    }
+    return detail::lf_seldom_after_cr(source) ? Transfer::cr_lf_made_lf : Transfer::none;
+}
+
 // What repair_zip and inspect_zip share: everything but the writing, which
 // happens only with an output path. transfer_suspect, if given, is set
 // instead of repairing where the file fails as it is (no chain of local
-// headers) and every LF in it follows a CR: it may have been through a
-// text-mode transfer.
+// headers, a data descriptor searched for and not found, or data the check
+// finds failing) and every LF in it follows a CR, or next to none does: it
+// may have been through a text-mode transfer.
 RepairResult run_once(const std::filesystem::path& input_path,
                       const std::filesystem::path* output_path, const LogCallback& log,
                       const RepairOptions& options, const ArchiveProgressCallback& archive_progress,
-                      const std::optional<ArchiveSet>* known_set, bool* transfer_suspect) {
+                      const std::optional<ArchiveSet>* known_set, Transfer* transfer_suspect) {
     const detail::ArchiveInput input(input_path, known_set);
     if (log && input.set()) {
         for (const detail::Note& note : detail::part_notes(parts_of(input))) {
@@ -540,14 +587,26 @@ RepairResult run_once(const std::filesystem::path& input_path,
         output_path ? detail::CopyLayout::for_input(input) : detail::CopyLayout();
     EarlyCopy early_copy(output_path, input, layout, tracking.copied());
 
-    const Scanned found = scan(input, tracking.scan_source(), options, early_copy);
+    Scanned found = scan(input, tracking.scan_source(), options, early_copy);
     tracking.scan_done();
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    if (transfer_suspect && !input.set() && found.scan.scan.signature_found &&
-        detail::chain_broken(found.scan.scan, input.size()) && detail::every_lf_after_cr(input)) {
-        *transfer_suspect = true;
-        early_copy.abandon();
-        return RepairResult{false, std::nullopt};
+    bool may_be_transferred = transfer_suspect && !input.set() && found.scan.scan.signature_found;
+    // A descriptor searched for and not found, whether its entry was left
+    // out or taken in without it.
+    const bool descriptor_missing =
+        std::any_of(found.left_out.begin(), found.left_out.end(),
+                    [](const detail::LeftOutHeader& header) {
+                        return header.why == detail::LeftOutHeader::Why::descriptor_missing;
+                    }) ||
+        std::any_of(entries.begin(), entries.end(),
+                    [](const detail::Entry& entry) { return entry.descriptor_missing; });
+    if (may_be_transferred &&
+        (descriptor_missing || detail::chain_broken(found.scan.scan, input.size()))) {
+        may_be_transferred = false;  // asked here once, before the check's time is spent
+        if ((*transfer_suspect = transfer_of(input)) != Transfer::none) {
+            early_copy.abandon();
+            return RepairResult{false, std::nullopt};
+        }
     }
     if (!layout.holds(entries)) {
         early_copy.abandon();
@@ -560,12 +619,18 @@ RepairResult run_once(const std::filesystem::path& input_path,
         tracking.finish();
         return result;
     }
+    std::vector<detail::DataState> states = check(input, tracking.check_source(), found, options);
+    if (may_be_transferred && data_fails(states) &&
+        (*transfer_suspect = transfer_of(input)) != Transfer::none) {
+        early_copy.abandon();
+        return RepairResult{false, std::nullopt};
+    }
     if (log) {
         log(detail::found_line(findings_of(found, options)));
     }
     RepairResult result = rebuilt(input, found, output_path, options);
     const Checked checked =
-        check_and_salvage(input, tracking.check_source(), found, options, log, result);
+        check_and_salvage(input, found, std::move(states), options, log, result);
 
     // With many entries their reports are made on a thread of their own
     // while the directory is encoded from the same lists, which both only
@@ -602,22 +667,43 @@ RepairResult run_once(const std::filesystem::path& input_path,
 
 // run_once, and where the file may have been through a text-mode transfer,
 // run_once again over the file converted back when that forms an archive
-// whose data agrees.
+// whose data agrees, or given back the CRs the transfer took where the
+// entries' CRC-32s confirm any.
 RepairResult run(const std::filesystem::path& input_path, const std::filesystem::path* output_path,
                  const LogCallback& log, const RepairOptions& options,
                  const ArchiveProgressCallback& archive_progress,
                  const std::optional<ArchiveSet>* known_set = nullptr) {
-    bool suspect = false;
+    Transfer suspect = Transfer::none;
     RepairResult result =
         run_once(input_path, output_path, log, options, archive_progress, known_set, &suspect);
-    if (!suspect) {
+    if (suspect == Transfer::none) {
         return result;
     }
     const detail::TemporaryFile converted;
-    detail::write_without_cr_before_lf(detail::InputFile(input_path), converted.path());
-    if (!detail::archive_agrees(converted.path())) {
+    const auto as_it_is = [&] {
         return run_once(input_path, output_path, log, options, archive_progress, known_set,
                         nullptr);
+    };
+    if (suspect == Transfer::cr_lf_made_lf) {
+        const detail::CrsPutBack put_back =
+            detail::write_with_crs_put_back(detail::InputFile(input_path), converted.path());
+        if (put_back.names.empty()) {
+            return as_it_is();
+        }
+        if (log) {
+            log(detail::crs_put_back_line());
+        }
+        result = run_once(converted.path(), output_path, log, options, archive_progress, nullptr,
+                          nullptr);
+        result.crs_put_back = put_back.names;
+        add_note(result,
+                 detail::crs_put_back_note(put_back.retried, put_back.names.size(),
+                                           [&](std::size_t k) { return put_back.names[k]; }));
+        return result;
+    }
+    detail::write_without_cr_before_lf(detail::InputFile(input_path), converted.path());
+    if (!detail::archive_agrees(converted.path())) {
+        return as_it_is();
     }
     if (log) {
         log(detail::transfer_undone_line());

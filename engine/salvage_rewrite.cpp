@@ -114,8 +114,11 @@ std::string _build_local_header(const Entry& rewritten) {
     store_u16(fixed, 10, rewritten.mod_time);
     store_u16(fixed, 12, rewritten.mod_date);
     store_u32(fixed, 14, rewritten.crc32);
-    store_u32(fixed, 18, field_u32(rewritten.compressed_size));
-    store_u32(fixed, 22, field_u32(rewritten.uncompressed_size));
+    // A local header's ZIP64 field holds both sizes (APPNOTE 4.5.3), and
+    // each of its fields only where the header's own says 0xFFFFFFFF: so
+    // both do, or readers parse the field wrongly.
+    store_u32(fixed, 18, zip64 ? ZIP64_MARKER : field_u32(rewritten.compressed_size));
+    store_u32(fixed, 22, zip64 ? ZIP64_MARKER : field_u32(rewritten.uncompressed_size));
     store_u16(fixed, 26, static_cast<std::uint16_t>(rewritten.name().size()));
     store_u16(fixed, 28, static_cast<std::uint16_t>(extra_size));
     std::string out(fixed.data(), fixed.size());

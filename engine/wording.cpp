@@ -220,6 +220,21 @@ Note transfer_undone_note() {
             "converted bytes, not the input's."};
 }
 
+Note crs_put_back_note(std::size_t retried, std::size_t count, const ListItem& name) {
+    return {NoteKind::crs_put_back,
+            "The file had been through a transfer that made every CR LF an LF: put back the CRs "
+            "in " +
+                group_thousands(count) + " of " + group_thousands(retried) +
+                " file(s) whose data ended short, where their data confirms them, so the "
+                "copy holds those files with their CRs, not the input's bytes: " +
+                listed_names(count, name) + "."};
+}
+
+std::string crs_put_back_line() {
+    return "No LF in the file follows a CR, as a text-mode transfer that took the CRs leaves it; "
+           "repairing it with the CRs put back.";
+}
+
 std::string transfer_undone_line() {
     return "Every LF in the file follows a CR, as a text-mode transfer leaves it; repairing it "
            "converted back.";
@@ -360,8 +375,8 @@ std::string salvaged_line(const RepairResult& result) {
     add(result.bytes_guessed, " guessed");
     add(result.bytes_unverified, " unverified");
     add(result.bytes_lost, " lost");
-    return "Salvaged " + group_thousands(result.entries_salvaged) + " damaged file(s): " +
-           (kinds.empty() ? "0 byte(s) recovered" : kinds) + ".";
+    return "Salvaged " + group_thousands(result.entries_salvaged) +
+           " damaged file(s): " + (kinds.empty() ? "0 byte(s) recovered" : kinds) + ".";
 }
 
 std::string repairing_line(const std::filesystem::path& input) {

@@ -71,6 +71,11 @@ Note wrapped_sizes_note(std::size_t count, const ListItem& name);
 Note transfer_undone_note();
 // The log line before the repair of a file converted back.
 std::string transfer_undone_line();
+// Of retried entries whose data ended short, count were given back
+// the CRs a transfer took; name(k) the k-th one's name.
+Note crs_put_back_note(std::size_t retried, std::size_t count, const ListItem& name);
+// The log line before the repair of a file given back its CRs.
+std::string crs_put_back_line();
 // The check's damaged entries; item(k) the k-th one's name and reason.
 Note damaged_note(std::size_t count, const ListItem& item);
 // The check's log line.

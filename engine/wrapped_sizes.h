@@ -1,13 +1,16 @@
 // Sizes a writer wrapped at 4 GiB: a file over 4 GiB written without ZIP64
 // records its sizes modulo 2^32, so its data runs on past them, and the next
 // header, the directory or the end of the file lies a multiple of 4 GiB
-// further. Internal to the engine; the tests include it.
+// further. Where only the uncompressed size passed 4 GiB, the data ends
+// where it should and only decoding it tells. Internal to the engine; the
+// tests include it.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "archive_window.h"
+#include "data_check.h"
 #include "zip_records.h"
 #include "zip_scan.h"
 
@@ -17,10 +20,22 @@ namespace zip_repair::detail {
 // follows it the sizes that end it there, where decoding confirms them: a
 // deflate stream ends exactly there, decoding to its recorded size modulo
 // 2^32 (and, with_crc, to its CRC-32); stored data, only with_crc, gives its
-// CRC-32. Returns the offsets of the entries widened, ascending. Throws what
-// the source throws.
+// CRC-32. A deflated entry whose data ends where it should but is larger
+// than deflate makes of its recorded uncompressed size is decoded too, and
+// gets the uncompressed size its stream gives where that is the recorded one
+// plus k * 2^32. Returns the offsets of the entries widened, ascending.
+// Throws what the source throws.
 std::vector<std::uint64_t> widen_wrapped_sizes(const ByteSource& source,
                                                std::vector<Entry>& entries,
                                                const RecordSites& sites, bool with_crc);
+
+// After the check: each deflated entry whose data is of the wrong size gets
+// the uncompressed size its stream decodes to, where the stream ends at its
+// compressed size and gives its CRC-32 and its recorded size plus
+// k * 2^32; its state becomes intact. Returns the offsets of the entries
+// widened, ascending. Throws what the source throws.
+std::vector<std::uint64_t> widen_wrapped_uncompressed(const ByteSource& source,
+                                                      std::vector<Entry>& entries,
+                                                      std::vector<DataState>& states);
 
 }  // namespace zip_repair::detail

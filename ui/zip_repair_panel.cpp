@@ -443,6 +443,7 @@ void ZipRepairPanel::_on_done(const zip_repair::BatchResult& results) {
                 case zip_repair::NoteKind::from_neighbours:
                 case zip_repair::NoteKind::wrapped_sizes:
                 case zip_repair::NoteKind::transfer_undone:
+                case zip_repair::NoteKind::crs_put_back:
                     _append_log("  " + QString::fromStdString(result.notes[k]));
                     break;
                 default:

@@ -134,6 +134,7 @@ enum class NoteKind {
     from_neighbours,     // without a directory: entries found or cut back by their neighbours, named
     wrapped_sizes,       // entries over 4 GiB whose sizes had wrapped, named
     transfer_undone,     // the file was converted back from a text-mode transfer's CR LF
+    crs_put_back,        // entries given back the CRs a text-mode transfer took, named
 };
 
 // The outcome of one archive.
@@ -183,6 +184,10 @@ struct RepairResult {
     // Every LF of the file had been made a CR LF by a transfer; the copy
     // holds the file converted back, not the input's bytes.
     bool transfer_undone = false;
+    // Of entries_found: the names (UTF-8) of the files given back the CRs a
+    // transfer took (it made every CR LF an LF), where their data confirms
+    // them; the copy holds those files with their CRs.
+    std::vector<std::string> crs_put_back{};
     // Not repaired: why nothing was found to rebuild from, as the summary tells.
     NothingFound nothing_found = NothingFound::none;
 };

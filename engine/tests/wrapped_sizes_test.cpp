@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "salvage_crc.h"
 #include "zip_builder.h"
+#include "zip_repair.h"
 
 namespace {
 
@@ -89,6 +91,123 @@ TEST(WrappedSizes, StoredDataOver4GiBGetsTheSizesThatEndItAtTheNextHeader) {
     EXPECT_TRUE(
         zip_repair::detail::widen_wrapped_sizes(other, kept.entries, kept.sites, true).empty());
     EXPECT_EQ(kept.entries[0].compressed_size, 1000u);
+}
+
+// A deflate stream of count zeros (count >= 1) in one fixed-Huffman block: a
+// literal zero, then copies of 258 bytes at distance 1 (13 bits each), then
+// literals; 4 GiB takes 27 MB and no time to make.
+std::string deflated_zeros(std::uint64_t count) {
+    std::string out;
+    std::uint64_t bits = 0;
+    int held = 0;
+    // Huffman codes go most significant bit first into a stream read from
+    // each byte's least significant bit.
+    const auto put = [&](std::uint32_t code, int length, bool huffman) {
+        for (int k = 0; k < length; ++k) {
+            const int bit = huffman ? length - 1 - k : k;
+            bits |= static_cast<std::uint64_t>((code >> bit) & 1) << held;
+            if (++held == 64) {
+                out.append(reinterpret_cast<const char*>(&bits), 8);  // little-endian build
+                bits = 0;
+                held = 0;
+            }
+        }
+    };
+    put(1, 1, false);    // the final block
+    put(1, 2, false);    // of fixed codes
+    put(0x30, 8, true);  // literal 0
+    const std::uint64_t copies = (count - 1) / 258;
+    for (std::uint64_t k = 0; k < copies; ++k) {
+        put(0xC5, 8, true);  // length 258
+        put(0, 5, true);     // distance 1
+    }
+    for (std::uint64_t k = copies * 258 + 1; k < count; ++k) {
+        put(0x30, 8, true);
+    }
+    put(0, 7, true);  // end of block
+    for (; held > 0; held -= 8) {
+        out.push_back(static_cast<char>(bits & 0xFF));
+        bits >>= 8;
+    }
+    return out;
+}
+
+std::string local_header(const std::string& name, std::uint16_t method, std::uint32_t crc,
+                         std::uint64_t compressed, std::uint64_t uncompressed) {
+    std::string out("PK\x03\x04", 4);
+    zip_test::put_u16(out, 20);
+    zip_test::put_u16(out, 0);
+    zip_test::put_u16(out, method);
+    zip_test::put_u16(out, 0x6000);
+    zip_test::put_u16(out, 0x5A21);
+    zip_test::put_u32(out, crc);
+    zip_test::put_u32(out, static_cast<std::uint32_t>(compressed));
+    zip_test::put_u32(out, static_cast<std::uint32_t>(uncompressed));
+    zip_test::put_u16(out, static_cast<std::uint32_t>(name.size()));
+    zip_test::put_u16(out, 0);
+    return out + name;
+}
+
+TEST(WrappedSizes, DeflatedDataOver4GiBGetsTheUncompressedSizeItsStreamGives) {
+    zip_test::TempDir dir;
+    const std::string after = zip_test::local_entry({"after.txt", "after"});
+    struct Row {
+        const char* label;
+        std::uint64_t true_size;
+        bool big_first;
+        bool check;
+        bool widened;
+    };
+    // The recorded remainder decides who finds the wrap: one smaller than
+    // the data cannot be its size, which the scan sees; a larger one only
+    // the check's decoding tells.
+    const std::vector<Row> rows = {
+        {"remainder under the data, first, without the check", WRAP + 1000, true, false, true},
+        {"remainder over the data, second, with the check", WRAP + (64 << 20), false, true, true},
+        {"remainder over the data, without the check", WRAP + (64 << 20), false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        static std::map<std::uint64_t, std::string> made;  // rows share their streams
+        if (!made.contains(row.true_size)) {
+            made[row.true_size] = deflated_zeros(row.true_size);
+        }
+        const std::string& data = made[row.true_size];
+        const std::string big =
+            local_header("big.bin", 8, crc_of_zeros(row.true_size), data.size(), row.true_size) +
+            data;
+        const std::string input = row.big_first ? big + after : after + big;
+        zip_test::write_bytes(dir / "in.zip", input);
+        zip_repair::RepairOptions options;
+        options.check_data = row.check;
+        const zip_repair::RepairResult result =
+            zip_repair::repair_zip(dir / "in.zip", dir / "out.zip", {}, options);
+        ASSERT_EQ(result.entries_found, 2u);
+        const std::vector<std::string> named =
+            row.widened ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{};
+        EXPECT_EQ(result.wrapped_sizes, named);
+        if (row.check) {
+            EXPECT_EQ(result.entries_intact, 2u);
+        }
+        const std::string out = zip_test::read_bytes(dir / "out.zip");
+        ASSERT_EQ(out.substr(0, input.size()), input);
+        // Written again behind the input, its header giving the true sizes
+        // in its ZIP64 field.
+        const std::size_t moved = out.find("PK\x03\x04", input.size());
+        ASSERT_EQ(moved != std::string::npos, row.widened);
+        if (row.widened) {
+            std::string_view header(out.data() + moved, 30 + 7 + 20);
+            std::uint64_t compressed = zip_test::get_u32(header, 18);
+            std::uint64_t uncompressed = zip_test::get_u32(header, 22);
+            // Both fields say "in the ZIP64 field", as that field holds both.
+            EXPECT_EQ(compressed, 0xFFFFFFFFu);
+            EXPECT_TRUE(
+                zip_repair::detail::take_zip64_sizes(header.substr(37), compressed, uncompressed));
+            EXPECT_EQ(uncompressed, row.true_size);
+            EXPECT_EQ(compressed, data.size());
+            EXPECT_EQ(out.compare(moved + header.size(), data.size(), data), 0);
+        }
+    }
 }
 
 }  // namespace
