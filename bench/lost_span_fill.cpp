@@ -1,14 +1,18 @@
 // How well salvage fills in the bytes a tail copies from a lost span, on
 // archives made by a real zip program: for each archive's first entry
 // (deflated), each damage, the bytes that depend on the lost span (lost and
-// their copies), the share of them the fill gets right, whether the CRC-32
-// confirmed the fill (the entry corrected exactly), and the time planning
-// takes against one plain inflate of the intact entry.
+// their copies) and how many of them lie out of the fill's reach (lost
+// before the 32 KiB the tail decodes against: nothing copies them), the
+// bytes the fill gets right beyond what zeros get right (negative: worse
+// than zeros), of those filled, of all depending and of those in reach,
+// whether the CRC-32 confirmed the fill (the entry corrected exactly), and
+// the time planning takes against one plain inflate of the intact entry.
 //
 //   lost_span_fill ARCHIVE...   (bench/lost_span_fill.sh builds and runs it)
 //
-// Damage: 4 KiB of zero bytes a third into the compressed data, and 512
-// zero bytes 2,000 bytes in (inside the first block).
+// Damage: 4 KiB of zero bytes a third into the compressed data, 512 zero
+// bytes 2,000 bytes in (inside the first block), and 64 zero bytes two
+// thirds in (a small span, where the CRC-32 may confirm the fill).
 #include <zlib.h>
 
 #include <chrono>
@@ -66,9 +70,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     std::printf(
-        "| entry | size | damage | depend on the lost span | filled | filled right | of those "
-        "depending | corrected exactly | plan / inflate |\n");
-    std::printf("|---|---:|---|---:|---:|---:|---:|---|---:|\n");
+        "| entry | size | damage | depend on the lost span | out of reach | filled | right "
+        "beyond zeros, of filled | of depending | of those in reach | corrected exactly | "
+        "plan / inflate |\n");
+    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|\n");
     for (int arg = 1; arg < argc; ++arg) {
         const std::string archive = read_all(argv[arg]);
         if (archive.size() < 30 || u32(archive, 0) != 0x04034B50 || u16(archive, 8) != 8) {
@@ -90,7 +95,8 @@ int main(int argc, char** argv) {
             std::size_t at;
             std::size_t count;
         } damages[] = {{"4 KiB zeros at 1/3", data.size() / 3, 4096},
-                       {"512 B zeros in block 1", 2000, 512}};
+                       {"512 B zeros in block 1", 2000, 512},
+                       {"64 B zeros at 2/3", data.size() * 2 / 3, 64}};
         for (const auto& damage : damages) {
             std::string damaged = archive;
             damaged.replace(entry.data_offset + damage.at, damage.count, damage.count, '\0');
@@ -104,6 +110,16 @@ int main(int argc, char** argv) {
             plan.fill_values.clear();
             std::string zeros;
             write_salvage(source, entry, plan, [&](std::string_view bytes) { zeros += bytes; });
+            // Lost before the history the tail decodes against.
+            std::uint64_t out_of_reach = 0;
+            const std::uint64_t reach_from =
+                plan.fill_end - std::min<std::uint64_t>(plan.fill_end, 32 * 1024);
+            for (const SalvagePiece& piece : plan.pieces) {
+                if (piece.kind == SalvagePiece::Kind::zeros && piece.output_offset < reach_from) {
+                    out_of_reach += std::min(piece.output_offset + piece.length, reach_from) -
+                                    piece.output_offset;
+                }
+            }
             const double gained = static_cast<double>(right_bytes(filled, original)) -
                                   static_cast<double>(right_bytes(zeros, original));
             // Corrected exactly: the fill's bytes are counted recovered, and
@@ -115,12 +131,16 @@ int main(int argc, char** argv) {
             const auto share = [](double part, double whole) {
                 return whole > 0 ? 100.0 * part / whole : 0.0;
             };
-            std::printf("| %s | %.1f MiB | %s | %llu | %llu | %.1f%% | %.1f%% | %s | %.1f |\n",
-                        argv[arg], static_cast<double>(original.size()) / (1 << 20), damage.name,
-                        static_cast<unsigned long long>(depending),
-                        static_cast<unsigned long long>(guessed), share(gained, guessed),
-                        share(gained, depending), plan.corrected ? "yes" : "no",
-                        plan_time / inflate_time);
+            std::printf(
+                "| %s | %.1f MiB | %s | %llu | %llu | %llu | %.1f%% | %.1f%% | %.1f%% | %s | %.1f "
+                "|\n",
+                argv[arg], static_cast<double>(original.size()) / (1 << 20), damage.name,
+                static_cast<unsigned long long>(depending),
+                static_cast<unsigned long long>(out_of_reach),
+                static_cast<unsigned long long>(guessed), share(gained, guessed),
+                share(gained, depending),
+                share(gained, depending - static_cast<double>(out_of_reach)),
+                plan.corrected ? "yes" : "no", plan_time / inflate_time);
             std::fflush(stdout);
         }
     }

@@ -48,9 +48,11 @@
 #             (--progress) vs the same repair without one. Target: <= 1.1 x.
 #   salvage:  about 256 MiB by Python zipfile: 56 stored entries of 4 MiB
 #             random bytes and one deflated text file of 64 MiB whose
-#             compressed data has a 4 KiB run zeroed in its middle.
-#             repair --salvage vs repair --check of the same file.
-#             Target: <= 1.5 x.
+#             compressed data has a 4 KiB run zeroed in its middle; and the
+#             same archive with the text file stored (salvage-stored), its
+#             4 KiB zeroed in its middle too. repair --salvage vs repair
+#             --check of the same file, on all cores and pinned to two
+#             (taskset -c 0,1). Target: <= 1.5 x.
 #   batch:    2,000 small archives of one entry each, repaired in one batch
 #             (zip_repair_tool --batch) into a folder that already holds
 #             their copies vs into an empty folder: every copy then replaces
@@ -226,10 +228,12 @@ EOF
     mv "$data/zip64.zip" "$data/zip64-damaged.zip"
 }
 
+# The salvage archive, its text file deflated, or stored with "stored".
 make_salvage() {
-    python3 - "$data/salvage-damaged.zip" <<'EOF'
+    python3 - "$data/salvage${1:+-$1}-damaged.zip" "${1:-deflated}" <<'EOF'
 import os, random, struct, sys, zipfile
 path = sys.argv[1]
+method = zipfile.ZIP_STORED if sys.argv[2] == "stored" else zipfile.ZIP_DEFLATED
 rng = random.Random(13)
 words = [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 9)))
          for _ in range(5000)]
@@ -239,7 +243,7 @@ while len(text) < 64 << 20:
 with zipfile.ZipFile(path, "w") as archive:
     for k in range(28):
         archive.writestr(f"blob{k:02d}.bin", os.urandom(4 << 20), zipfile.ZIP_STORED)
-    archive.writestr("text.txt", bytes(text[:64 << 20]), zipfile.ZIP_DEFLATED)
+    archive.writestr("text.txt", bytes(text[:64 << 20]), method)
     for k in range(28, 56):
         archive.writestr(f"blob{k:02d}.bin", os.urandom(4 << 20), zipfile.ZIP_STORED)
 with zipfile.ZipFile(path) as archive:
@@ -250,7 +254,7 @@ with open(path, "r+b") as archive:
     archive.seek(info.header_offset + 30 + name_length + extra_length + info.compress_size // 2)
     archive.write(bytes(4096))
 EOF
-    cut_directory "$data/salvage-damaged.zip"
+    cut_directory "$data/salvage${1:+-$1}-damaged.zip"
 }
 
 make_batch() {
@@ -312,6 +316,10 @@ for name in "${made[@]}"; do
         methods) maker=methods archive=XZ ;;
         *) maker=$name archive=$name ;;
     esac
+    if [ "$name" = salvage ] && [ ! -s "$data/salvage-stored-damaged.zip" ]; then
+        echo "Making salvage-stored-damaged.zip ..."
+        make_salvage stored
+    fi
     # check needs the intact large archive beside the damaged one.
     if [ ! -s "$data/$archive-damaged.zip" ] || { [ "$archive" = large ] && [ ! -s "$data/large.zip" ]; }; then
         echo "Making $archive-damaged.zip ..."
@@ -431,13 +439,22 @@ for name in "${benchmarks[@]}"; do
             report split "$input" joined 1.15 $results $(directory_of "$input")
             ;;
         salvage)
-            input=$data/salvage-damaged.zip
-            cat "$input" >/dev/null
-            base=("$tool" --check "$input" "$out/copy.zip")
-            repair=("$tool" --salvage "$input" "$out/repaired.zip")
-            results=$(race)
-            rm -f "$out/copy.zip"
-            report salvage "$input" "-c" 1.5 $results $(directory_of "$input" --salvage)
+            for variant in salvage salvage-stored; do
+                input=$data/$variant-damaged.zip
+                cat "$input" >/dev/null
+                directory=$(directory_of "$input" --salvage)
+                for cores in all 0,1; do
+                    pin=()
+                    [ "$cores" = all ] || pin=(taskset -c "$cores")
+                    base=("${pin[@]}" "$tool" --check "$input" "$out/copy.zip")
+                    repair=("${pin[@]}" "$tool" --salvage "$input" "$out/repaired.zip")
+                    results=$(race)
+                    rm -f "$out/copy.zip"
+                    row=${variant/salvage-stored/s-stored}
+                    [ "$cores" = all ] || row+=-2cpu
+                    report "$row" "$input" "-c" 1.5 $results $directory
+                done
+            done
             ;;
         check)
             input=$data/large-damaged.zip

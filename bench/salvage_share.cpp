@@ -6,6 +6,9 @@
 //   salvage_share [FILES_PER_KIND [DAMAGE...]]   (bench/salvage_share.sh builds and runs it)
 //
 // DAMAGE names the damages to run ("1 bit", "4K zeros", ...); all by default.
+// With SALVAGE_SHARE_SCRATCH set, each plan is made again as a repair makes
+// it, its bytes written to a scratch file while planned, and must come out
+// the same.
 //
 // Content: text (licences and copyright files under /usr/share), source
 // code (headers under /usr/include), binary (executables in /usr/bin),
@@ -332,6 +335,10 @@ int main(int argc, char** argv) {
     std::map<std::string, Tally> by_writer;
     std::map<std::string, std::vector<double>> costs;  // plan_salvage's time, in inflates
     const bool verbose = std::getenv("SALVAGE_SHARE_VERBOSE") != nullptr;
+    // Each plan made again as a repair makes it, its bytes written to a
+    // scratch file while planned: the same plan and the same bytes.
+    const bool with_scratch = std::getenv("SALVAGE_SHARE_SCRATCH") != nullptr;
+    std::size_t scratched = 0;  // plans whose scratch file held their bytes
     std::string compressed_text;
     std::string compressed_random;
     for (const auto& [kind, files] : kinds) {
@@ -397,6 +404,31 @@ int main(int argc, char** argv) {
                                          kind.c_str(), writer.name, damage.c_str(), place);
                             return 1;
                         }
+                        if (with_scratch) {
+                            const fs::path beside = work / "copy.zip";
+                            PlanAids aids;
+                            aids.scratch_beside = &beside;
+                            const SalvagePlan recorded = plan_salvage(source, entry, state, aids);
+                            std::string held(static_cast<std::size_t>(recorded.size), '\0');
+                            const std::size_t head = static_cast<std::size_t>(
+                                recorded.rest ? recorded.rest_at : recorded.size);
+                            if (recorded.scratch) {
+                                recorded.scratch->read(0, held.data(), head);
+                            }
+                            if (recorded.rest) {
+                                recorded.rest->read(0, held.data() + head, held.size() - head);
+                            }
+                            if (recorded.crc32 != plan.crc32 || recorded.size != plan.size ||
+                                recorded.bytes_guessed != plan.bytes_guessed ||
+                                recorded.bytes_recovered != plan.bytes_recovered ||
+                                (recorded.scratch && held != got)) {
+                                std::fprintf(stderr,
+                                             "MISMATCH between scratch and playback: %s %s %s %d\n",
+                                             kind.c_str(), writer.name, damage.c_str(), place);
+                                return 1;
+                            }
+                            scratched += recorded.scratch ? 1 : 0;
+                        }
                         std::uint64_t wrong = 0;
                         for (const SalvageRange& range : plan.recovered_ranges) {
                             for (std::uint64_t i = range.start; i < range.end; ++i) {
@@ -438,6 +470,10 @@ int main(int argc, char** argv) {
         }
     }
     fs::remove_all(work);
+    if (with_scratch) {
+        std::printf("\nScratch files: %zu plans held their bytes in one, all as played back.\n",
+                    scratched);
+    }
     const char* header = "%-8s %-10s %5s %8s %8s | %7s %7s %7s %7s | %8s %5s\n";
     std::printf(header, "content", "damage", "cases", "right", "readers", "recov.", "guessed",
                 "unverif.", "lost", "wrong rec.", "corr.");

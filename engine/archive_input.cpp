@@ -56,6 +56,7 @@ ArchiveInput::ArchiveInput(const std::filesystem::path& path,
             full = std::max(full, pieces_[k].file->size());
         }
     }
+    part_size_ = full;
     for (std::size_t k = 0; k < pieces_.size(); ++k) {
         const std::uint64_t size = pieces_[k].file->size();
         const bool cut = set.numbers[k] != set.count && size < full;
@@ -93,21 +94,57 @@ void ArchiveInput::read(std::uint64_t offset, char* into, std::size_t count) con
     }
 }
 
+std::vector<PartPlace> ArchiveInput::part_places() const {
+    std::vector<PartPlace> places;
+    if (!set_) {
+        return places;
+    }
+    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+        const Piece& piece = pieces_[k];
+        const std::uint64_t number = set_->numbers[k] - 1;
+        // A split set's part is a disk of its own, its offsets counted from
+        // its first byte, the split marker too; a byte slice is a piece of
+        // one archive on one disk.
+        if (set_->kind == ArchiveSet::Kind::split) {
+            places.push_back(
+                {static_cast<std::uint32_t>(number), piece.skip, piece.start, piece.length});
+        } else {
+            places.push_back({0, number * part_size_, piece.start, piece.length});
+        }
+    }
+    return places;
+}
+
+std::optional<std::uint64_t> stream_place(const std::vector<PartPlace>& parts, std::uint32_t disk,
+                                          std::uint64_t offset) {
+    for (const PartPlace& part : parts) {
+        if (part.disk == disk && offset >= part.first && offset - part.first < part.length) {
+            return part.start + (offset - part.first);
+        }
+    }
+    return std::nullopt;
+}
+
 void ArchiveInput::ensure_unchanged() const {
     for (const Piece& piece : pieces_) {
         piece.file->ensure_unchanged();
     }
 }
 
-std::vector<FileSpan> ArchiveInput::spans(std::uint64_t from) const {
+std::vector<FileSpan> ArchiveInput::spans(std::uint64_t from, std::uint64_t length) const {
     std::vector<FileSpan> spans;
     for (const Piece& piece : pieces_) {
         const std::uint64_t end = piece.start + piece.length;
         if (end <= from) {
             continue;
         }
+        if (length == 0) {
+            break;
+        }
         const std::uint64_t within = from > piece.start ? from - piece.start : 0;
-        spans.push_back({piece.file.get(), piece.skip + within, piece.length - within});
+        const std::uint64_t taken = std::min(length, piece.length - within);
+        spans.push_back({piece.file.get(), piece.skip + within, taken});
+        length -= taken;
     }
     return spans;
 }

@@ -16,6 +16,21 @@
 
 namespace zip_repair::detail {
 
+// Where one part's bytes lie in the stream, as a central directory record
+// names them: by the disk number it starts on and its offset from that
+// disk's start (APPNOTE 4.4.13, 4.4.16).
+struct PartPlace {
+    std::uint32_t disk = 0;
+    std::uint64_t first = 0;  // the offset a record gives the part's first byte in the stream
+    std::uint64_t start = 0;  // that byte's place in the stream
+    std::uint64_t length = 0;
+};
+
+// The place in the stream of the byte at offset of disk, where a part
+// present holds it.
+std::optional<std::uint64_t> stream_place(const std::vector<PartPlace>& parts, std::uint32_t disk,
+                                          std::uint64_t offset);
+
 // The one file at a path, or, where it is a part of a set, the set's parts
 // present in order as one stream: the split marker that starts a split
 // set's first part left out, a missing part simply absent. Every part is
@@ -32,8 +47,9 @@ public:
     // Throws ZipRepairError if any part changed since it was opened.
     void ensure_unchanged() const;
 
-    // Every part's bytes in the stream from position from on, for the copy.
-    std::vector<FileSpan> spans(std::uint64_t from = 0) const;
+    // Every part's bytes in the stream from position from on, for the copy:
+    // at most length of them.
+    std::vector<FileSpan> spans(std::uint64_t from = 0, std::uint64_t length = UINT64_MAX) const;
     // Whether the stream leaves out the split marker that starts the set's
     // first part, so that every byte after it lies 4 bytes before its place
     // in its part.
@@ -52,6 +68,9 @@ public:
     };
     // The parts cut short, in the set's order; none for one file.
     const std::vector<CutPart>& cut_parts() const { return cut_parts_; }
+    // Where the parts present lie, for a set; none for one file, whose
+    // records' offsets are its own.
+    std::vector<PartPlace> part_places() const;
 
 private:
     struct Piece {
@@ -66,6 +85,7 @@ private:
     std::uint64_t size_ = 0;
     std::vector<std::uint64_t> breaks_;
     std::vector<CutPart> cut_parts_;
+    std::uint64_t part_size_ = 0;  // the size every part but the last has
 };
 
 }  // namespace zip_repair::detail

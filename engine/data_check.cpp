@@ -24,7 +24,11 @@ public:
           memory_(source.in_memory()),
           input_(memory_ ? nullptr : std::make_unique<unsigned char[]>(INPUT_CHUNK)) {}
 
+    // The CRC-32 of the last stored entry's data read whole, if it was.
+    std::optional<std::uint32_t> data_crc;
+
     DataState check(const Entry& entry) {
+        data_crc.reset();
         // data_offset <= size() always: it is where the header ends. Data
         // that runs into a gap in a set is cut off there, whatever follows.
         if (entry.descriptor_missing || entry.into_missing_part ||
@@ -84,6 +88,7 @@ private:
             const Bytes piece = next_piece(at, left);
             crc = crc32_update(crc, piece.data(), piece.size());
         }
+        data_crc = crc;
         return crc == entry.crc32 ? DataState::intact : DataState::crc_mismatch;
     }
 
@@ -140,11 +145,18 @@ const char* damage_reason(DataState state) {
 }
 
 std::vector<DataState> check_entries(const ByteSource& source, const std::vector<Entry>& entries,
-                                     unsigned max_threads) {
+                                     unsigned max_threads,
+                                     std::vector<std::optional<std::uint32_t>>* data_crcs) {
     std::vector<DataState> states(entries.size(), DataState::unchecked);
+    if (data_crcs != nullptr) {
+        data_crcs->assign(entries.size(), std::nullopt);
+    }
     for_each_on_threads(entries.size(), max_threads, [&] {
         return [&, checker = std::make_shared<Checker>(source)](std::size_t k) {
             states[k] = checker->check(entries[k]);
+            if (data_crcs != nullptr) {
+                (*data_crcs)[k] = checker->data_crc;
+            }
         };
     });
     return states;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "archive_window.h"
@@ -25,9 +27,12 @@ const char* damage_reason(DataState state);
 
 // One state per entry, in list order. Entries are checked on up to
 // max_threads threads (0: as many as the hardware runs), each with one small
-// buffer, so memory never grows with an entry's size. Throws what the
-// source throws.
-std::vector<DataState> check_entries(const ByteSource& source, const std::vector<Entry>& entries,
-                                     unsigned max_threads = 0);
+// buffer, so memory never grows with an entry's size. data_crcs, if given,
+// receives per entry the CRC-32 of a stored entry's data where it was read
+// whole, so that salvage need not read it again. Throws what the source
+// throws.
+std::vector<DataState> check_entries(
+    const ByteSource& source, const std::vector<Entry>& entries, unsigned max_threads = 0,
+    std::vector<std::optional<std::uint32_t>>* data_crcs = nullptr);
 
 }  // namespace zip_repair::detail

@@ -160,51 +160,76 @@ const std::array<std::uint16_t, 4096> KRAFT_OF_FOUR = [] {
 constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// A canonical Huffman code decoded a bit at a time, for the few symbols the
-// synchronisation search needs.
-class SlowCode {
+// A canonical Huffman code of lengths up to 15 decoded by one lookup of as
+// many bits as its longest code takes: retrying every bit of a block
+// decodes each of its symbols many times.
+class TableCode {
 public:
     void build(const std::uint8_t* lengths, unsigned count) {
-        count_.fill(0);
+        std::array<unsigned, 16> per_length{};
+        unsigned longest = 1;
         for (unsigned i = 0; i < count; ++i) {
-            ++count_[lengths[i]];
+            ++per_length[lengths[i]];
+            longest = std::max<unsigned>(longest, lengths[i]);
         }
-        count_[0] = 0;
-        std::array<unsigned, 16> offset{};
-        for (unsigned length = 1; length < 16; ++length) {
-            offset[length] = offset[length - 1] + count_[length - 1];
+        bits_ = longest;
+        table_.assign(std::size_t{1} << longest, 0);
+        // Canonical codes as RFC 1951 3.2.2 assigns them, entered bit-reversed.
+        std::array<unsigned, 16> next{};
+        unsigned code = 0;
+        per_length[0] = 0;
+        for (unsigned length = 1; length <= 15; ++length) {
+            code = (code + per_length[length - 1]) << 1;
+            next[length] = code;
         }
-        for (unsigned i = 0; i < count; ++i) {
-            if (lengths[i] != 0) {
-                symbols_[offset[lengths[i]]++] = static_cast<std::uint16_t>(i);
+        for (unsigned symbol = 0; symbol < count; ++symbol) {
+            const unsigned length = lengths[symbol];
+            if (length == 0) {
+                continue;
+            }
+            const unsigned value = next[length]++;
+            unsigned reversed = 0;
+            for (unsigned i = 0; i < length; ++i) {
+                reversed |= ((value >> i) & 1u) << (length - 1 - i);
+            }
+            for (std::size_t fill = reversed; fill < table_.size(); fill += std::size_t{1} << length) {
+                table_[fill] = symbol | length << 16;
             }
         }
     }
+
+    // The next symbol, or -1 where no code matches or the bits run out.
     int decode(BitReader& bits) const {
-        int code = 0;
-        int first = 0;
-        int index = 0;
-        for (unsigned length = 1; length < 16; ++length) {
-            code |= static_cast<int>(bits.take(1));
-            const int count = count_[length];
-            if (code - first < count) {
-                return bits.ok() ? symbols_[static_cast<std::size_t>(index + code - first)] : -1;
-            }
-            index += count;
-            first = (first + count) << 1;
-            code <<= 1;
+        unsigned available = 0;
+        const std::uint32_t entry = table_[bits.peek(bits_, available)];
+        const unsigned length = entry >> 16;
+        if (length == 0 || length > available) {
+            return -1;
         }
-        return -1;
+        bits.take(length);
+        return static_cast<int>(entry & 0xFFFF);
+    }
+
+    // The symbol whose code the low bits of word start with, its length
+    // added to used; -1 where none does.
+    int lookup(std::uint64_t word, unsigned& used) const {
+        const std::uint32_t entry =
+            table_[static_cast<std::size_t>(word & ((std::uint64_t{1} << bits_) - 1))];
+        if ((entry >> 16) == 0) {
+            return -1;
+        }
+        used += entry >> 16;
+        return static_cast<int>(entry & 0xFFFF);
     }
 
 private:
-    std::array<std::uint16_t, 16> count_{};
-    std::array<std::uint16_t, 320> symbols_{};
+    unsigned bits_ = 1;
+    std::vector<std::uint32_t> table_;  // symbol | code length << 16; 0: no code
 };
 
 struct BlockCodes {
-    SlowCode literals;
-    SlowCode distances;
+    TableCode literals;
+    TableCode distances;
 };
 
 bool dynamic_header_at(std::string_view bytes, std::uint64_t bit, BlockCodes* codes = nullptr,
@@ -621,10 +646,30 @@ bool HuffmanBlock::read(std::string_view bytes, std::uint64_t header_bit) {
 }
 
 HuffmanBlock::Symbol HuffmanBlock::decode(std::uint64_t bit, std::uint64_t flip) const {
-    BitReader bits(bytes_, bit, flip);
+    // A symbol takes at most 48 bits (a 15-bit code and 5 extra bits, a
+    // 15-bit distance code and 13 extra bits): all of them from one word,
+    // zeros past the end, the flip applied.
+    const std::uint64_t byte = bit / 8;
+    const std::size_t have =
+        byte < bytes_.size() ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes_.size() - byte, 8))
+                             : 0;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes_.data() + byte, have);  // little-endian hosts only, as elsewhere
+    const unsigned skip = static_cast<unsigned>(bit % 8);
+    word >>= skip;
+    if (flip >= bit && flip - bit < 64 - skip) {
+        word ^= std::uint64_t{1} << (flip - bit);
+    }
+    const std::uint64_t available = have * 8 > skip ? have * 8 - skip : 0;
+    unsigned used = 0;
+    const auto take = [&](unsigned count) {
+        const auto value = static_cast<unsigned>((word >> used) & ((1u << count) - 1));
+        used += count;
+        return value;
+    };
     Symbol symbol;
-    const int code = codes_->codes.literals.decode(bits);
-    if (code < 0 || code > 285 || !bits.ok()) {
+    const int code = codes_->codes.literals.lookup(word, used);
+    if (code < 0 || code > 285) {
         return symbol;
     }
     if (code < 256) {
@@ -637,24 +682,24 @@ HuffmanBlock::Symbol HuffmanBlock::decode(std::uint64_t bit, std::uint64_t flip)
         static constexpr std::array<std::uint16_t, 29> BASE = {
             3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
             31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-        symbol.length = static_cast<std::uint16_t>(BASE[index] + bits.take(LENGTH_EXTRA[index]));
-        const int distance = codes_->codes.distances.decode(bits);
+        symbol.length = static_cast<std::uint16_t>(BASE[index] + take(LENGTH_EXTRA[index]));
+        const int distance = codes_->codes.distances.lookup(word >> used, used);
         if (distance < 0 || distance > 29) {
             return {};
         }
         static constexpr std::array<std::uint16_t, 30> DISTANCE_BASE = {
             1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-        const auto extra = static_cast<std::uint16_t>(
-            bits.take(DISTANCE_EXTRA[static_cast<std::size_t>(distance)]));
+        const auto extra =
+            static_cast<std::uint16_t>(take(DISTANCE_EXTRA[static_cast<std::size_t>(distance)]));
         symbol.distance =
             static_cast<std::uint16_t>(DISTANCE_BASE[static_cast<std::size_t>(distance)] + extra);
     }
-    if (!bits.ok()) {
+    if (used > available) {
         return {};
     }
     symbol.valid = true;
-    symbol.end_bit = bits.position();
+    symbol.end_bit = bit + used;
     return symbol;
 }
 

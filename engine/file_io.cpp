@@ -15,6 +15,8 @@ namespace {
 
 // The piece a copy without the kernel's help moves at a time.
 constexpr std::size_t COPY_CHUNK = std::size_t{1} << 20;
+// The most a scratch file gathers before it writes.
+constexpr std::size_t SCRATCH_GATHER = 256 * 1024;
 
 std::string quoted(const std::filesystem::path& path) { return '"' + utf8(path) + '"'; }
 
@@ -40,9 +42,10 @@ std::string random_suffix() {
 }
 
 // A dot name beside the target: the rename then stays on one file system,
-// and file managers hide the file while it is written.
-OpenFile create_temporary_beside(const std::filesystem::path& path,
-                                 std::filesystem::path& temporary) {
+// and file managers hide the file while it is written. create makes it.
+template <typename Create>
+OpenFile create_beside(const std::filesystem::path& path, std::filesystem::path& temporary,
+                       const Create& create) {
     for (int attempt = 0;; ++attempt) {
         const std::string suffix = random_suffix();
         std::u8string name = u8".";
@@ -51,7 +54,7 @@ OpenFile create_temporary_beside(const std::filesystem::path& path,
         temporary = path;
         temporary.replace_filename(name);
         bool exists = false;
-        const NativeFile file = create_new(temporary, exists);
+        const NativeFile file = create(temporary, exists);
         if (file != NO_FILE) {
             return OpenFile(file);
         }
@@ -59,6 +62,11 @@ OpenFile create_temporary_beside(const std::filesystem::path& path,
             fail("cannot write", temporary, last_error());
         }
     }
+}
+
+OpenFile create_temporary_beside(const std::filesystem::path& path,
+                                 std::filesystem::path& temporary) {
+    return create_beside(path, temporary, create_new);
 }
 
 }  // namespace
@@ -100,6 +108,77 @@ void InputFile::ensure_unchanged() const {
     std::string reason;
     if (!regular_file_stamp(file_.get(), now, reason) || now != stamp_) {
         fail_changed(path_);
+    }
+}
+
+ScratchFile::ScratchFile(const std::filesystem::path& beside)
+    : file_(create_beside(beside, path_, create_scratch)) {}
+
+void ScratchFile::append(std::string_view bytes) {
+    if (pending_.size() + bytes.size() > SCRATCH_GATHER) {
+        flush();
+    }
+    if (bytes.size() >= SCRATCH_GATHER) {
+        put(written_, bytes);
+    } else {
+        pending_ += bytes;
+    }
+    written_ += bytes.size();
+}
+
+void ScratchFile::rewind() {
+    flush();
+    written_ = 0;
+}
+
+void ScratchFile::skip(std::uint64_t count) {
+    flush();
+    written_ += count;
+}
+
+void ScratchFile::write_at(std::uint64_t offset, std::string_view bytes) {
+    flush();
+    put(offset, bytes);
+}
+
+NativeFile ScratchFile::file() const {
+    flush();
+    std::string().swap(pending_);  // read from now on, as a rule
+    return file_.get();
+}
+
+void ScratchFile::flush() const {
+    if (!pending_.empty()) {
+        put(written_ - pending_.size(), pending_);
+        pending_.clear();
+    }
+}
+
+void ScratchFile::put(std::uint64_t offset, std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const long long put = detail::write_at(file_.get(), offset, bytes.data(), bytes.size());
+        if (put <= 0) {
+            fail("cannot write", path_, last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        offset += static_cast<std::uint64_t>(put);
+    }
+}
+
+void ScratchFile::read(std::uint64_t offset, char* into, std::size_t count) const {
+    flush();
+    std::string().swap(pending_);  // read from now on, as a rule
+    while (count > 0) {
+        const long long got = read_at(file_.get(), offset, into, count);
+        if (got < 0) {
+            fail("cannot read", path_, last_error());
+        }
+        if (got == 0) {
+            fail("cannot read", path_, "the file ended early");
+        }
+        offset += static_cast<std::uint64_t>(got);
+        into += got;
+        count -= static_cast<std::size_t>(got);
     }
 }
 
@@ -177,6 +256,26 @@ void ReplacingCopy::copy_span(const FileSpan& span, const CopyProgress& copied) 
             if (copied) {
                 copied(at);
             }
+        }
+    }
+}
+
+void ReplacingCopy::append_scratch(const ScratchFile& scratch, std::uint64_t length) {
+    const KernelCopy copy = copy_in_kernel(scratch.file(), file_.get(), length);
+    if (copy == KernelCopy::failed) {
+        fail("cannot write", temporary_, last_error());
+    }
+    if (copy == KernelCopy::ended_early) {
+        fail("cannot write", temporary_, "its salvaged data ended early");
+    }
+    if (copy == KernelCopy::unsupported) {
+        const auto buffer = std::make_unique<char[]>(COPY_CHUNK);
+        for (std::uint64_t at = 0; at < length;) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK, length - at));
+            scratch.read(at, buffer.get(), count);
+            write_all({buffer.get(), count});
+            at += count;
         }
     }
 }

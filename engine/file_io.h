@@ -47,6 +47,8 @@ struct FileSpan {
     std::string bytes{};  // without a file: length is their size
 };
 
+class ScratchFile;
+
 // A copy of head, followed by more bytes, that replaces the file at path
 // only once it is complete. head is one input file whole, or pieces of
 // several taken in order. It is written to a new temporary file beside
@@ -72,6 +74,10 @@ public:
     // After copy_head(): copies a span of an input after what is already
     // there, inside the kernel where the system can. Throws ZipRepairError.
     void append_span(const FileSpan& span) { copy_span(span, {}); }
+    // After copy_head(): copies the first length bytes of scratch after what
+    // is already there, inside the kernel where the system can. Throws
+    // ZipRepairError.
+    void append_scratch(const ScratchFile& scratch, std::uint64_t length);
     // After copy_head(): writes the tail, makes sure no file of head changed
     // meanwhile, and renames the file over path. Throws ZipRepairError.
     void commit(std::initializer_list<std::string_view> tail);
@@ -85,6 +91,43 @@ private:
     std::filesystem::path temporary_;
     OpenFile file_;
     bool committed_ = false;
+};
+
+// Bytes made for a copy and gone once they are in it: a file created beside
+// a path (on the copy's file system, so that the kernel can copy from it),
+// written in order, patched anywhere and read back, removed when closed.
+// Throws ZipRepairError, naming the file, when it cannot be made, written or
+// read.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::filesystem::path& beside);
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Writes after what was written since the last rewind(), gathering
+    // small pieces into larger writes.
+    void append(std::string_view bytes);
+    // Writing starts again at offset 0.
+    void rewind();
+    // The next count bytes are there already: writing goes on after them.
+    void skip(std::uint64_t count);
+    void write_at(std::uint64_t offset, std::string_view bytes);
+    // Reads exactly count bytes at offset, all written before.
+    void read(std::uint64_t offset, char* into, std::size_t count) const;
+    // The bytes written since the last rewind().
+    std::uint64_t written() const { return written_; }
+    // The file, every byte written in it.
+    NativeFile file() const;
+
+private:
+    void flush() const;
+    void put(std::uint64_t offset, std::string_view bytes) const;
+
+    std::filesystem::path path_;
+    OpenFile file_;
+    std::uint64_t written_ = 0;
+    // Appended but not yet written, to end at written_.
+    mutable std::string pending_;
 };
 
 // Creates a temporary file in folder and removes it again, as a copy

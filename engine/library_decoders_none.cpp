@@ -9,4 +9,9 @@ std::unique_ptr<MethodDecoder> make_lzma_decoder() { return nullptr; }
 std::unique_ptr<MethodDecoder> make_xz_decoder() { return nullptr; }
 std::unique_ptr<MethodDecoder> make_zstandard_decoder() { return nullptr; }
 
+StreamUnits find_xz_units(const ByteSource&, std::uint64_t, std::uint64_t) { return {}; }
+void decode_xz_unit(const ByteSource&, std::uint64_t, std::uint64_t, const TakeBytes&) {}
+StreamUnits find_zstandard_units(const ByteSource&, std::uint64_t, std::uint64_t) { return {}; }
+void decode_zstandard_unit(const ByteSource&, std::uint64_t, std::uint64_t, const TakeBytes&) {}
+
 }  // namespace zip_repair::detail

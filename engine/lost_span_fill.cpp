@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -29,14 +31,14 @@ constexpr std::size_t ANCHOR = 4;  // border bytes a match is looked up by
 // The evidence of many copies adds up: a lost byte in text is often copied
 // hundreds of times, each with other surroundings.
 constexpr std::uint8_t MAX_RUNS_EACH = 200;
-constexpr std::size_t MAX_RUNS = 256 * 1024;
+constexpr std::size_t MAX_RUNS = 32 * 1024;
 constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
-constexpr std::size_t MAX_RUN_BYTES = 4 * 1024 * 1024;  // lost bytes held by all runs together
+constexpr std::size_t MAX_RUN_BYTES = 512 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;
-// Places looked at for all runs in all sweeps, which bounds the matching's
+// Places looked at for all runs in one sweep, which bounds the matching's
 // time whatever the entry (each run looks at MIN_MATCHES at least, and
 // there are at most MAX_RUNS of them).
-constexpr std::size_t MAX_PLACES = std::size_t{1} << 24;
+constexpr std::size_t MAX_PLACES = std::size_t{1} << 22;
 constexpr std::size_t MIN_MATCHES = 16;
 // A run whose known bytes on both sides and length are found together in
 // the known bytes: what lies between there is strong evidence; a match on
@@ -48,10 +50,10 @@ constexpr float ONE_SIDE_WEIGHT = 4.0f;
 
 // Copies of one lost byte looked at closely: enough evidence in text, and a
 // bound on the work whatever the tail holds.
-constexpr std::size_t MAX_CONTEXTS = 24;
+constexpr std::size_t MAX_CONTEXTS = 16;
 // Known bytes the model learns from, and every how many one is kept aside to
 // test how predictable the entry is.
-constexpr std::uint64_t MAX_TRAINING = 1 << 18;
+constexpr std::uint64_t MAX_TRAINING = 1 << 16;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
 // Known bytes runs of unknown ones are looked for in.
 constexpr std::uint64_t MAX_CORPUS = 1 << 20;
@@ -61,21 +63,25 @@ constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // nearly nothing, text and records of fixed layout well over half.
 constexpr double MIN_PREDICTED = 0.3;
 // Unreferenced lost bytes (nothing in the tail copies them) are filled only
-// in holes this short between known bytes and referenced ones.
+// in holes this short between known bytes and referenced ones, unless zeros
+// are rarely right.
 constexpr std::size_t MAX_UNREFERENCED_HOLE = 2;
 // Sweeps over the lost bytes, each filling those whose best value beats the
-// next by the margin, which halves from FIRST_MARGIN to MIN_MARGIN: the
-// surest first, so that the bytes next to them are weighed and matched with
-// them in place.
-constexpr int SWEEPS = 6;
+// next by the margin (in summed log odds), which halves from FIRST_MARGIN
+// to LAST_MARGIN: the surest first, so that the bytes next to them are
+// weighed and matched with them in place. Where zeros are rarely right (text,
+// source code) any evidence for a value beats a zero; elsewhere a wrong
+// guess costs a zero that was often right, and only the surest are filled.
+constexpr float FIRST_MARGIN = 128.0f;
+constexpr float LAST_MARGIN = FIRST_MARGIN / 2048;
+constexpr double ZEROS_RARE = 0.01;  // share of zero bytes in the entry
+// Where zeros are often right, the later sweeps are tried only for at most
+// this many lost bytes: with more, the CRC-32 never confirms them all.
+constexpr std::size_t MAX_CONFIRMABLE = 1024;
 // How many observations the entry's byte frequencies weigh as in a context,
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
-constexpr float LEANING_WEIGHT = 0.5f;
-// The evidence by which the best value must beat the next (in summed log
-// odds) for a lost byte to be filled in at all.
-constexpr float MIN_MARGIN = 4.0f;
-constexpr float FIRST_MARGIN = 32 * MIN_MARGIN;
+constexpr float LEANING_WEIGHT = 0.25f;
 // CRC-32 selection: alternatives for this many of the least certain lost
 // bytes, changed up to three at a time. The combinations tried (2,324) over
 // 2^32 bound the chance that a wrong one matches by accident.
@@ -139,7 +145,7 @@ struct Cell {
 // two contexts meeting in one place.
 class ContextModel {
 public:
-    static constexpr std::size_t CELLS = std::size_t{1} << 20;
+    static constexpr std::size_t CELLS = std::size_t{1} << 19;
 
     // Asks for the cells of a key ahead of learning it: a byte's contexts
     // land all over the table, and their reads overlap so.
@@ -249,7 +255,8 @@ class AnchorIndex {
 public:
     static constexpr std::size_t HEADS = std::size_t{1} << 18;
 
-    AnchorIndex(std::string_view text, const std::vector<bool>& known)
+    // known: nonzero for each byte of text that is known.
+    AnchorIndex(std::string_view text, const std::vector<std::uint16_t>& known)
         : text_(text), heads_(HEADS, -1), previous_(text.size(), -1) {
         std::size_t known_run = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -295,27 +302,24 @@ struct Corpus {
     Corpus(std::string_view preceding, std::string_view traced,
            const std::vector<bool>& traced_known)
         : text(std::string(preceding) + std::string(traced)),
-          known(joined(preceding.size(), traced_known)),
-          index(text, known),
-          known_ahead(text.size() + 1, 0) {
-        for (std::size_t i = text.size(); i-- > 0;) {
-            known_ahead[i] =
-                known[i] ? static_cast<std::uint16_t>(std::min(known_ahead[i + 1] + 1, 0xFFFF)) : 0;
+          known_ahead(ahead(preceding.size(), traced_known)),
+          index(text, known_ahead) {}
+    static std::vector<std::uint16_t> ahead(std::size_t preceding,
+                                            const std::vector<bool>& traced) {
+        std::vector<std::uint16_t> out(preceding + traced.size() + 1, 0);
+        for (std::size_t i = out.size() - 1; i-- > 0;) {
+            const bool known = i < preceding || traced[i - preceding];
+            out[i] = known ? static_cast<std::uint16_t>(std::min(out[i + 1] + 1, 0xFFFF)) : 0;
         }
+        return out;
     }
     // Whether count bytes from from are all known.
     bool all_known(std::size_t from, std::size_t count) const {
         return from + count <= text.size() && (count == 0 || known_ahead[from] >= count);
     }
-    static std::vector<bool> joined(std::size_t preceding, const std::vector<bool>& traced) {
-        std::vector<bool> out(preceding, true);
-        out.insert(out.end(), traced.begin(), traced.end());
-        return out;
-    }
     std::string text;
-    std::vector<bool> known;
-    AnchorIndex index;
     std::vector<std::uint16_t> known_ahead;  // known bytes in a row from each, up to 65,535
+    AnchorIndex index;
 };
 
 }  // namespace
@@ -583,8 +587,13 @@ struct LostSpanFiller::State {
     // odds against the bytes the contexts did not name; guesses supply the
     // lost neighbours chosen so far.
     bool weigh(std::uint16_t lost, const std::vector<int>& guesses, const Votes& votes,
-               std::array<float, 256>& score, std::vector<std::uint8_t>& named) const {
+               bool name_zero, std::array<float, 256>& score,
+               std::vector<std::uint8_t>& named) const {
         bool any = !votes.empty();
+        if (name_zero) {
+            named.push_back(0);
+            score[0] = 1e-9f;  // named, no evidence yet
+        }
         for (const auto& [value, weight] : votes) {
             if (score[value] == 0.0f) {
                 named.push_back(value);
@@ -697,7 +706,7 @@ struct LostSpanFiller::State {
                     const std::vector<std::uint32_t>& which, const std::vector<char>& wanted,
                     std::size_t most, std::vector<Votes>& votes) const {
         const std::string& corpus = known_text.text;
-        const std::vector<bool>& corpus_known = known_text.known;
+        const std::vector<std::uint16_t>& corpus_known = known_text.known_ahead;
         const AnchorIndex& index = known_text.index;
         const auto text_known = [&](std::size_t from, std::size_t count) {
             return known_text.all_known(from, count);
@@ -857,6 +866,16 @@ struct LostSpanFiller::State {
         }
     }
 
+    // The share of samples that are zero bytes.
+    double zero_share() const {
+        std::size_t zeros = 0;
+        for (const Sample& sample : samples) {
+            zeros += sample.value == 0 ? 1 : 0;
+        }
+        return samples.empty() ? 1.0
+                               : static_cast<double>(zeros) / static_cast<double>(samples.size());
+    }
+
     // The share of samples the model predicts from the others.
     double predicted_share() const {
         if (samples.empty()) {
@@ -919,10 +938,17 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     if (!fill.predictable) {
         return fill;
     }
+    // Where zeros are rarely right, as in text, any evidence for a value
+    // beats leaving a zero, and lost bytes nothing copies are filled from
+    // their neighbours too; elsewhere a value must beat zero as well as the
+    // runner-up, by the margin.
+    const bool zeros_rare = state.zero_share() < ZEROS_RARE;
 
     // Which lost bytes to fill: those the tail copies, and those in short
-    // holes between them and known bytes.
+    // holes between them and known bytes; where zeros are rarely right, the
+    // rest after them.
     std::vector<std::uint16_t> order;
+    std::vector<std::uint16_t> unreferenced;
     for (std::size_t i = 0; i < HISTORY;) {
         if (state.copies[i] == 0 || state.referenced[i]) {
             if (state.copies[i] != 0) {
@@ -935,17 +961,20 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         while (end < HISTORY && state.copies[end] != 0 && !state.referenced[end]) {
             ++end;
         }
-        if (end - i <= MAX_UNREFERENCED_HOLE) {
-            for (std::size_t j = i; j < end; ++j) {
+        for (std::size_t j = i; j < end; ++j) {
+            if (end - i <= MAX_UNREFERENCED_HOLE) {
                 order.push_back(static_cast<std::uint16_t>(j));
+            } else if (zeros_rare) {
+                unreferenced.push_back(static_cast<std::uint16_t>(j));
             }
         }
         i = end;
     }
     std::sort(order.begin(), order.end());
 
-    // Each lost byte in turn, its neighbours as chosen so far: a first sweep
-    // carries each choice on to the next byte, later ones weigh both sides.
+    // Each sweep weighs the lost bytes not yet chosen in turn, with their
+    // neighbours as chosen so far, and keeps the values that beat the
+    // runner-up by its margin.
     std::vector<int> guesses(HISTORY, -1);
     std::vector<Votes> votes(HISTORY);
     struct Doubt {
@@ -957,6 +986,10 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::array<float, 256> score{};
     std::vector<std::uint8_t> named;
     const Corpus corpus(state.preceding, state.traced_text, state.traced_known);
+    // The corpus holds them now.
+    std::string().swap(state.preceding);
+    std::string().swap(state.traced_text);
+    std::vector<bool>().swap(state.traced_known);
     float margin = FIRST_MARGIN;
     // Votes are matched afresh only for the lost bytes in runs that a choice
     // of the last sweep touched, from every run that holds them.
@@ -966,7 +999,83 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::vector<char> wanted(HISTORY, 1);
     std::vector<std::uint16_t> newly_chosen;
     std::vector<char> run_marked(state.runs.size(), 0);
-    for (int sweep = 0; sweep < SWEEPS; ++sweep, margin = std::max(MIN_MARGIN, margin / 2)) {
+    // Where zeros are often right, the choices of the first sweep are all
+    // that is kept unless the CRC-32 confirms the rest.
+    std::vector<int> surest;
+    // Chooses a lost byte's value where the best beats the runner-up by the
+    // margin; a byte chosen once keeps its value.
+    // A lost byte is weighed again only once its votes or the values in
+    // its contexts have changed: a clock ticks at each choice.
+    struct Weighed {
+        bool any = false;
+        std::uint8_t best = 0;
+        std::optional<std::uint8_t> second;
+        float lead = 0;         // over the runner-up, or over no evidence
+        float second_lead = 0;  // over the second best
+    };
+    std::vector<Weighed> weighed(HISTORY);
+    std::vector<std::uint32_t> chosen_at(HISTORY, 0);
+    std::vector<std::uint32_t> weighed_at(HISTORY, 0);
+    std::vector<std::uint32_t> votes_at(HISTORY, 0);
+    std::uint32_t clock = 1;
+    const auto stale = [&](std::uint16_t lost) {
+        if (weighed_at[lost] == 0 || votes_at[lost] > weighed_at[lost]) {
+            return true;
+        }
+        for (const Context& context : state.contexts[lost]) {
+            for (const std::uint16_t code : context) {
+                if ((code & LOST) != 0 && code != NOTHING &&
+                    chosen_at[code & ~LOST] > weighed_at[lost]) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    // Chooses a lost byte's value where the best beats the runner-up by the
+    // margin; a byte chosen once keeps its value.
+    const auto decide = [&](std::uint16_t lost, float margin_needed, const Votes& its_votes) {
+        if (guesses[lost] >= 0) {
+            return;
+        }
+        Weighed& result = weighed[lost];
+        if (stale(lost)) {
+            weighed_at[lost] = clock;
+            named.clear();
+            result = {};
+            result.any = state.weigh(lost, guesses, its_votes, !zeros_rare, score, named);
+            if (result.any) {
+                std::uint8_t best = named.front();
+                for (const std::uint8_t value : named) {
+                    best = score[value] > score[best] ? value : best;
+                }
+                for (const std::uint8_t value : named) {
+                    if (value != best && (!result.second || score[value] > score[*result.second])) {
+                        result.second = value;
+                    }
+                }
+                // Too close a call is left lost: a wrong guess is worse
+                // than a zero, which is often right in records and padding.
+                const float runner_up =
+                    result.second ? std::max(score[*result.second], 0.0f) : 0.0f;
+                result.best = best;
+                result.lead = score[best] - runner_up;
+                result.second_lead = result.second ? score[best] - score[*result.second] : 0.0f;
+            }
+            for (const std::uint8_t value : named) {
+                score[value] = 0.0f;
+            }
+        }
+        if (result.any && result.lead >= margin_needed) {
+            guesses[lost] = result.best;
+            chosen_at[lost] = ++clock;
+            newly_chosen.push_back(lost);
+            if (result.second) {
+                doubts.push_back({lost, result.second_lead, *result.second});
+            }
+        }
+    };
+    for (int sweep = 0; margin >= LAST_MARGIN; ++sweep, margin /= 2) {
         if (sweep > 0) {
             std::fill(wanted.begin(), wanted.end(), 0);
             std::fill(run_marked.begin(), run_marked.end(), 0);
@@ -996,53 +1105,50 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         newly_chosen.clear();
         // The sweep's share of the places looked at, spread over its runs.
         const std::size_t most = std::clamp<std::size_t>(
-            MAX_PLACES / SWEEPS / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
+            MAX_PLACES / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
         state.match_runs(corpus, guesses, which, wanted, most, votes);
+        ++clock;
+        for (std::size_t slot = 0; slot < HISTORY; ++slot) {
+            votes_at[slot] = wanted[slot] != 0 ? clock : votes_at[slot];
+        }
         for (const std::uint16_t lost : order) {
-            if (guesses[lost] >= 0) {
-                continue;  // chosen in an earlier sweep, with more certainty
+            decide(lost, margin, votes[lost]);
+        }
+        if (sweep == 0) {
+            surest = guesses;
+            if (!zeros_rare && order.size() > MAX_CONFIRMABLE) {
+                break;  // too many for the CRC-32 to confirm them all
             }
-            named.clear();
-            if (!state.weigh(lost, guesses, votes[lost], score, named)) {
-                continue;
-            }
-            std::uint8_t best = named.front();
-            for (const std::uint8_t value : named) {
-                best = score[value] > score[best] ? value : best;
-            }
-            std::optional<std::uint8_t> second;
-            for (const std::uint8_t value : named) {
-                if (value != best && (!second || score[value] > score[*second])) {
-                    second = value;
-                }
-            }
-            // Too close a call is left lost: a wrong guess is worse than
-            // a zero, which is often right in records and padding.
-            const float runner_up = second ? std::max(score[*second], 0.0f) : 0.0f;
-            guesses[lost] = -1;
-            if (score[best] - runner_up >= margin) {
-                guesses[lost] = best;
-                newly_chosen.push_back(lost);
-                if (second) {
-                    doubts.push_back({lost, score[best] - score[*second], *second});
-                }
-            }
-            for (const std::uint8_t value : named) {
-                score[value] = 0.0f;
-            }
+        }
+    }
+    // Then the lost bytes nothing copies, from their neighbours as chosen.
+    const Votes no_votes;
+    for (margin = FIRST_MARGIN; margin >= LAST_MARGIN && !unreferenced.empty(); margin /= 2) {
+        for (const std::uint16_t lost : unreferenced) {
+            decide(lost, margin, no_votes);
         }
     }
 
-    std::uint32_t change = 0;
-    for (const std::uint16_t lost : order) {
-        if (guesses[lost] < 0) {
-            continue;
+    const auto fill_with = [&](const std::vector<int>& values) {
+        fill.values.assign(HISTORY, '\0');
+        fill.chosen.assign(HISTORY, '\0');
+        fill.bytes_filled = 0;
+        std::uint32_t change = 0;
+        for (const auto* slots : {&order, &unreferenced}) {
+            for (const std::uint16_t lost : *slots) {
+                if (values[lost] < 0) {
+                    continue;
+                }
+                fill.values[lost] = static_cast<char>(values[lost]);
+                fill.chosen[lost] = 1;
+                fill.bytes_filled += state.copies[lost];
+                change ^=
+                    crc32_change(static_cast<std::uint8_t>(values[lost]), state.factors[lost]);
+            }
         }
-        fill.values[lost] = static_cast<char>(guesses[lost]);
-        fill.chosen[lost] = 1;
-        fill.bytes_filled += state.copies[lost];
-        change ^= crc32_change(static_cast<std::uint8_t>(guesses[lost]), state.factors[lost]);
-    }
+        return change;
+    };
+    std::uint32_t change = fill_with(guesses);
 
     // The CRC-32 is linear: what swapping a few of the least certain choices
     // for their runners-up does to it is known without decoding again.
@@ -1081,8 +1187,12 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
             }
         }
     }
-    fill.crc_change = change;
     fill.crc_confirmed = (zero_crc ^ change) == recorded_crc;
+    if (!fill.crc_confirmed && !zeros_rare && !surest.empty()) {
+        change = fill_with(surest);
+        fill.crc_confirmed = (zero_crc ^ change) == recorded_crc;
+    }
+    fill.crc_change = change;
     return fill;
 }
 

@@ -66,14 +66,17 @@ struct LostSpanFill {
 
 // Learns from the traced bytes, in output order, and chooses the fill:
 // the surest lost bytes first, over a few sweeps, each matching the runs of
-// unknown bytes again with the values chosen so far in place. Time and
-// memory are bounded whatever the input: at most a few dozen contexts and
-// a few hundred runs of unknown bytes are kept for each lost byte (4 MiB
-// of run bytes and 256 Ki runs in all), the model learns from the last 256
-// KiB before the history and the first 256 KiB of the traced bytes, the
-// runs are looked for at some 16 Mi places in the known text over all
-// sweeps (16 a run at least), and the rest costs a few steps a byte. Model, contexts, runs and
-// the text they are looked for in take at most some 70 MiB while it lives.
+// unknown bytes again with the values chosen so far in place. Where zeros
+// are often right (records, executables), only the surest values are kept
+// unless the CRC-32 confirms them all. Time and memory are bounded whatever
+// the input: at most 16 contexts and a few hundred runs of unknown bytes
+// are kept for each lost byte (512 KiB of run bytes and 32 Ki runs in all),
+// the model learns from the last 64 KiB before the history and the first
+// 64 KiB of the traced bytes, runs are looked for in the last MiB before
+// the history and the first MiB of the traced bytes, at some 4 Mi places
+// a sweep (16 a run at least), and the rest costs a few steps a byte.
+// Model, contexts, runs and the text they are looked for in take at most
+// some 45 MiB while it chooses, about half that before.
 class LostSpanFiller {
 public:
     // history_offset: where the history's first byte lies in the entry's

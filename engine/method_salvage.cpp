@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "decoder_parts.h"
 #include "inflate_backend.h"
 #include "method_decoders.h"
 #include "salvage_crc.h"
+#include "stream_units.h"
 
 namespace zip_repair::detail {
 
@@ -29,40 +31,11 @@ constexpr int BLOCK_CRC_BITS = 32;
 // No block of 900,000 symbols codes longer than 20 bits each; a span longer
 // than this between two magics is no block.
 constexpr std::uint64_t LONGEST_BLOCK_BITS = 8 * (std::uint64_t{3} << 20);
-constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // The entry's data that the source holds.
 std::uint64_t available(const ByteSource& source, const Entry& entry) {
     return std::min(entry.compressed_size, source.size() - entry.data_offset);
 }
-
-// Pieces of [offset, offset + size) of the source, READ_CHUNK at a time.
-class ChunkReader {
-public:
-    ChunkReader(const ByteSource& source, std::uint64_t offset, std::uint64_t size)
-        : source_(source),
-          at_(offset),
-          left_(size),
-          buffer_(std::min<std::uint64_t>(size, READ_CHUNK)) {}
-
-    Bytes next() {
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
-        if (count == 0) {
-            return {};
-        }
-        source_.read(at_, reinterpret_cast<char*>(buffer_.data()), count);
-        at_ += count;
-        left_ -= count;
-        return {buffer_.data(), count};
-    }
-
-private:
-    const ByteSource& source_;
-    std::uint64_t at_;
-    std::uint64_t left_;
-    std::vector<unsigned char> buffer_;
-};
 
 // Where each block magic begins, in bits from the data's start, and where
 // the end magic does (or the data's end, in bits, when there is none).
@@ -188,6 +161,30 @@ std::uint32_t crc_of_zeros(std::uint64_t length) {
     return crc;
 }
 
+// Lost bytes, as zeros, at the plan's end.
+void add_zeros(SalvagePlan& plan, Tally& tally, std::uint64_t zeros) {
+    SalvagePiece piece;
+    piece.kind = SalvagePiece::Kind::zeros;
+    piece.output_offset = tally.size;
+    piece.length = zeros;
+    plan.pieces.push_back(piece);
+    tally.add(crc_of_zeros(zeros), zeros);
+    plan.bytes_lost += zeros;
+}
+
+// A decoded piece, whose bytes give crc, at the plan's end.
+void add_decoded(SalvagePlan& plan, Tally& tally, SalvagePiece piece, bool recovered,
+                 std::uint32_t crc) {
+    piece.output_offset = tally.size;
+    piece.decoded_as = recovered ? ByteKind::recovered : ByteKind::unverified;
+    (recovered ? plan.bytes_recovered : plan.bytes_unverified) += piece.length;
+    if (recovered) {
+        plan.recovered_ranges.push_back({tally.size, tally.size + piece.length});
+    }
+    plan.pieces.push_back(piece);
+    tally.add(crc, piece.length);
+}
+
 SalvagePiece decoded_piece(std::uint64_t from_bit, std::uint64_t to_bit, std::uint64_t length) {
     SalvagePiece piece;
     piece.kind = SalvagePiece::Kind::decoded;
@@ -281,16 +278,9 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         const Block& block = blocks[k];
         if (block.decoded) {
-            SalvagePiece piece = decoded_piece(block.start, block.end, block.length);
-            piece.output_offset = tally.size;
             const bool pinned = k < first_lost || (tail_pinned && k > last_lost);
-            piece.decoded_as = pinned ? ByteKind::recovered : ByteKind::unverified;
-            (pinned ? plan.bytes_recovered : plan.bytes_unverified) += block.length;
-            if (pinned) {
-                plan.recovered_ranges.push_back({tally.size, tally.size + block.length});
-            }
-            plan.pieces.push_back(piece);
-            tally.add(block.crc, block.length);
+            add_decoded(plan, tally, decoded_piece(block.start, block.end, block.length), pinned,
+                        block.crc);
             continue;
         }
         lost_so_far += block.end - block.start;
@@ -299,13 +289,7 @@ SalvagePlan plan_bzip2(const ByteSource& source, const Entry& entry, std::uint64
             zeros_so_far;
         zeros_so_far += zeros;
         if (zeros > 0) {
-            SalvagePiece piece;
-            piece.kind = SalvagePiece::Kind::zeros;
-            piece.output_offset = tally.size;
-            piece.length = zeros;
-            plan.pieces.push_back(piece);
-            tally.add(crc_of_zeros(zeros), zeros);
-            plan.bytes_lost += zeros;
+            add_zeros(plan, tally, zeros);
         }
     }
     plan.crc32 = tally.crc;
@@ -347,6 +331,88 @@ SalvagePlan plan_prefix(const ByteSource& source, const Entry& entry, std::uint6
     return plan;
 }
 
+// The plan for XZ and Zstandard data from its units. A unit's place in the
+// output is pinned where the stream's records give it (the XZ index, the
+// stream's start), where the unit before it is pinned and its length known
+// (it decoded whole, or a record gives it), and, where the stream ends
+// whole, backwards from the recorded size; elsewhere the gap before it is
+// estimated from the bytes per input byte of the units that decoded. A
+// unit's bytes count recovered where it is pinned and a check the stream
+// carries held (or, the last one cut off, where the data ends); else
+// unverified. Between units, zeros, lost.
+SalvagePlan plan_units(const StreamUnits& found, const Entry& entry) {
+    const std::vector<StreamUnit>& units = found.units;
+    const std::size_t count = units.size();
+    const auto span_of = [](const StreamUnit& unit) {
+        return unit.whole ? std::optional<std::uint64_t>(unit.length) : unit.full_length;
+    };
+    std::vector<std::optional<std::uint64_t>> place(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        place[k] = units[k].placed_at;
+        if (!place[k] && k > 0 && units[k].direct && place[k - 1] && span_of(units[k - 1])) {
+            place[k] = *place[k - 1] + *span_of(units[k - 1]);
+        }
+    }
+    if (found.ends_whole) {
+        std::uint64_t end = entry.uncompressed_size;
+        for (std::size_t k = count; k-- > 0;) {
+            const std::optional<std::uint64_t> span = span_of(units[k]);
+            if (!span || *span > end || (place[k] && *place[k] != end - *span)) {
+                break;
+            }
+            place[k] = end - *span;
+            end = *place[k];
+            if (!units[k].direct) {
+                break;
+            }
+        }
+    }
+    std::uint64_t decoded = 0;
+    std::uint64_t decoded_input = 0;
+    for (const StreamUnit& unit : units) {
+        if (unit.whole) {
+            decoded += unit.length;
+            decoded_input += unit.end - unit.start;
+        }
+    }
+    SalvagePlan plan;
+    plan.rewritten = true;
+    Tally tally;
+    std::uint64_t input_at = 0;  // where the unit before ended
+    for (std::size_t k = 0; k < count; ++k) {
+        const StreamUnit& unit = units[k];
+        bool pinned = place[k] && *place[k] >= tally.size;
+        std::uint64_t start = tally.size;
+        if (pinned) {
+            start = *place[k];
+        } else if (decoded_input > 0 && unit.start > input_at) {
+            const std::uint64_t room = entry.uncompressed_size > tally.size + unit.length
+                                           ? entry.uncompressed_size - tally.size - unit.length
+                                           : 0;
+            start += std::min(static_cast<std::uint64_t>(static_cast<long double>(decoded) *
+                                                         (unit.start - input_at) / decoded_input),
+                              room);
+        }
+        input_at = unit.end;
+        if (const std::uint64_t zeros = start - tally.size; zeros > 0) {
+            add_zeros(plan, tally, zeros);
+        }
+        if (unit.length == 0) {
+            continue;
+        }
+        const bool recovered = pinned && (unit.checked || (unit.cut && k + 1 == count));
+        add_decoded(plan, tally, decoded_piece(unit.start * 8, unit.end * 8, unit.length),
+                    recovered, unit.crc32);
+    }
+    plan.crc32 = tally.crc;
+    plan.size = tally.size;
+    return plan;
+}
+
+bool resumes_at_units(std::uint16_t method) {
+    return method == XZ_METHOD || method == ZSTANDARD_METHOD;
+}
+
 }  // namespace
 
 bool salvaged_by_method(const Entry& entry) {
@@ -360,8 +426,16 @@ bool salvaged_by_method(const Entry& entry) {
 SalvagePlan plan_method_salvage(const ByteSource& source, const Entry& entry) {
     const std::unique_ptr<MethodDecoder> decoder = make_method_decoder(entry.method);
     const std::uint64_t size = available(source, entry);
-    SalvagePlan plan = entry.method == BZIP2_METHOD ? plan_bzip2(source, entry, size, *decoder)
-                                                    : plan_prefix(source, entry, size, *decoder);
+    SalvagePlan plan;
+    if (entry.method == BZIP2_METHOD) {
+        plan = plan_bzip2(source, entry, size, *decoder);
+    } else if (resumes_at_units(entry.method)) {
+        const Stretch data(source, entry.data_offset, size);
+        plan =
+            plan_units(find_stream_units(data, entry.method, size, entry.uncompressed_size), entry);
+    } else {
+        plan = plan_prefix(source, entry, size, *decoder);
+    }
     plan.corrected =
         plan.size == entry.uncompressed_size && plan.crc32 == entry.crc32 && plan.bytes_lost == 0;
     return plan;
@@ -392,6 +466,10 @@ void write_method_salvage(const ByteSource& source, const Entry& entry, const Sa
         if (entry.method == BZIP2_METHOD) {
             decode_bytes(*decoder, entry,
                          block_stream(source, entry, piece.input_bit, piece.input_end_bit), take);
+        } else if (resumes_at_units(entry.method)) {
+            const std::uint64_t size = available(source, entry);
+            decode_stream_unit(Stretch(source, entry.data_offset, size), entry.method, size,
+                               piece.input_bit / 8, take);
         } else {
             ChunkReader reader(source, entry.data_offset, piece.input_end_bit / 8);
             decoder->decode(

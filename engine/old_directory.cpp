@@ -22,23 +22,40 @@ constexpr std::size_t TRIED_EXTRA_LENGTHS = 1024;
 // What hashing stored candidates may read in all, at least one whole try.
 constexpr std::uint64_t STORED_TRY_BUDGET = std::uint64_t{256} << 20;
 
-// The record at, if a whole one is there.
-std::optional<OldRecord> record_at(Window& data, std::uint64_t at, RecordText& text) {
+// Where the record's local header is in the stream: its offset, or in a
+// set the place of its disk's byte, if that part is present.
+std::optional<std::uint64_t> header_place(std::uint32_t disk, std::uint64_t offset,
+                                          const std::vector<PartPlace>& parts) {
+    if (parts.empty()) {
+        return offset;
+    }
+    return stream_place(parts, disk, offset);
+}
+
+// Whether a whole record is at: its signature, and its name, extra field
+// and comment inside the data.
+bool whole_record_at(Window& data, std::uint64_t at) {
     const std::uint64_t n = data.size();
     if (at > n || n - at < CENTRAL_HEADER_SIZE) {
+        return false;
+    }
+    const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
+    // Compared against the room left rather than added to at.
+    return fixed.substr(0, 4) == CENTRAL_SIG &&
+           std::size_t{load_u16(fixed, 28)} + load_u16(fixed, 30) + load_u16(fixed, 32) <=
+               n - at - CENTRAL_HEADER_SIZE;
+}
+
+// The record at, if a whole one is there whose local header has a place in
+// the stream.
+std::optional<OldRecord> record_at(Window& data, std::uint64_t at, RecordText& text,
+                                   const std::vector<PartPlace>& parts) {
+    if (!whole_record_at(data, at)) {
         return std::nullopt;
     }
     const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
-    if (fixed.substr(0, 4) != CENTRAL_SIG) {
-        return std::nullopt;
-    }
     const std::size_t name_length = load_u16(fixed, 28);
     const std::size_t extra_length = load_u16(fixed, 30);
-    const std::size_t comment_length = load_u16(fixed, 32);
-    // Compared against the room left rather than added to at.
-    if (name_length + extra_length + comment_length > n - at - CENTRAL_HEADER_SIZE) {
-        return std::nullopt;
-    }
     const std::string_view record = data.view(at, CENTRAL_HEADER_SIZE + name_length + extra_length);
     OldRecord found;
     found.at = at;
@@ -52,9 +69,11 @@ std::optional<OldRecord> record_at(Window& data, std::uint64_t at, RecordText& t
     entry.compressed_size = load_u32(record, 20);
     entry.uncompressed_size = load_u32(record, 24);
     entry.offset = load_u32(record, 42);
-    entry.set_kept_text(text.keep(record.substr(CENTRAL_HEADER_SIZE)), name_length);
-    // APPNOTE 4.5.3: the ZIP64 field holds the marked values in this order.
-    const Zip64Field zip64 = find_zip64_field(entry.extra());
+    std::uint32_t disk = load_u16(record, 34);
+    // APPNOTE 4.5.3: the ZIP64 field holds the marked values in this order,
+    // then the 4-byte disk number.
+    const Zip64Field zip64 =
+        find_zip64_field(record.substr(CENTRAL_HEADER_SIZE + name_length, extra_length));
     std::size_t field_at = 0;
     for (std::uint64_t* value : {&entry.uncompressed_size, &entry.compressed_size, &entry.offset}) {
         if (*value == ZIP64_MARKER && zip64.found && zip64.data.size() - field_at >= 8) {
@@ -63,16 +82,32 @@ std::optional<OldRecord> record_at(Window& data, std::uint64_t at, RecordText& t
             entry.sizes_from_zip64 = true;
         }
     }
+    if (disk == 0xFFFF && zip64.found && zip64.data.size() - field_at >= 4) {
+        disk = load_u32(zip64.data, field_at);
+    }
+    const std::optional<std::uint64_t> place = header_place(disk, entry.offset, parts);
+    if (!place) {
+        return std::nullopt;
+    }
+    entry.offset = *place;
+    entry.set_kept_text(text.keep(record.substr(CENTRAL_HEADER_SIZE)), name_length);
     return found;
 }
 
-// The records one after another from at, as a directory lays them out.
-void read_chain(Window& data, std::uint64_t at, std::vector<OldRecord>& records,
-                RecordText& text) {
-    while (std::optional<OldRecord> record = record_at(data, at, text)) {
+// The records one after another from at, as a directory lays them out; a
+// record on a part not present does not end them.
+void read_chain(Window& data, std::uint64_t at, const std::vector<PartPlace>& parts,
+                std::vector<OldRecord>& records, RecordText& text) {
+    while (whole_record_at(data, at)) {
+        std::optional<OldRecord> record = record_at(data, at, text, parts);
+        if (!record && parts.empty()) {
+            return;
+        }
         const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
         at += CENTRAL_HEADER_SIZE + load_u16(fixed, 28) + load_u16(fixed, 30) + load_u16(fixed, 32);
-        records.push_back(std::move(*record));
+        if (record) {
+            records.push_back(std::move(*record));
+        }
     }
 }
 
@@ -259,11 +294,12 @@ bool name_looks_damaged(std::string_view name, std::uint16_t flags) {
 
 OldDirectory read_old_directory(Window& data, const RecordSites& sites,
                                 const std::vector<Entry>& entries, RecordText& text,
-                                const std::vector<LeftOutHeader>& left_out) {
+                                const std::vector<LeftOutHeader>& left_out,
+                                const std::vector<PartPlace>& parts) {
     OldDirectory directory;
     std::vector<OldRecord> records;
     for (const std::uint64_t at : sites.central) {
-        if (std::optional<OldRecord> record = record_at(data, at, text)) {
+        if (std::optional<OldRecord> record = record_at(data, at, text, parts)) {
             records.push_back(std::move(*record));
         }
     }
@@ -282,7 +318,7 @@ OldDirectory read_old_directory(Window& data, const RecordSites& sites,
         directory.comment.emplace(data.view(*at + END_RECORD_SIZE, comment_length));
         const std::uint64_t size = load_u32(data.view(*at, END_RECORD_SIZE), 12);
         if (size <= *at) {
-            read_chain(data, *at - size, records, text);
+            read_chain(data, *at - size, parts, records, text);
         }
         break;
     }
@@ -486,7 +522,7 @@ namespace {
 // offset with the entry's method, CRC-32, sizes and name: read in place,
 // without a copy.
 bool records_agree(Window& data, const std::vector<std::uint64_t>& central,
-                   const std::vector<Entry>& entries) {
+                   const std::vector<Entry>& entries, const std::vector<PartPlace>& parts) {
     const std::uint64_t n = data.size();
     for (const std::uint64_t at : central) {
         if (n - at < CENTRAL_HEADER_SIZE) {
@@ -494,7 +530,12 @@ bool records_agree(Window& data, const std::vector<std::uint64_t>& central,
         }
         const std::string_view fixed = data.view(at, CENTRAL_HEADER_SIZE);
         const std::size_t name_length = load_u16(fixed, 28);
-        const std::uint64_t offset = load_u32(fixed, 42);
+        const std::optional<std::uint64_t> place =
+            header_place(load_u16(fixed, 34), load_u32(fixed, 42), parts);
+        if (!place) {
+            return false;
+        }
+        const std::uint64_t offset = *place;
         const auto found = std::lower_bound(
             entries.begin(), entries.end(), offset,
             [](const Entry& entry, std::uint64_t value) { return entry.offset < value; });
@@ -545,7 +586,8 @@ void find_sites(Window& data, std::uint64_t from, RecordSites& sites) {
 
 OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& scan,
                                            const std::vector<LeftOutHeader>& left_out,
-                                           const WitnessOptions& options) {
+                                           const WitnessOptions& options,
+                                           const std::vector<PartPlace>& parts) {
     OldDirectoryFindings findings;
     Window window(source);
     const std::uint64_t n = source.size();
@@ -562,14 +604,14 @@ OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& 
     }
     // Sizes wrapped at 4 GiB look alike in a header and its record.
     findings.wrapped = widen_wrapped_sizes(source, scan.entries, sites, options.check);
-    if (!sites.central.empty() && records_agree(window, sites.central, scan.entries)) {
+    if (!sites.central.empty() && records_agree(window, sites.central, scan.entries, parts)) {
         // The common case, an intact archive: nothing to weigh.
         findings.comment = last_comment(window, sites.end);
         return findings;
     }
     if (!sites.central.empty() || !sites.end.empty()) {
         const OldDirectory directory =
-            read_old_directory(window, sites, scan.entries, scan.text, left_out);
+            read_old_directory(window, sites, scan.entries, scan.text, left_out, parts);
         findings.comment = directory.comment;
         findings.taken = weigh_old_directory(source, scan.entries, directory, options, scan.text);
         if (!directory.records.empty()) {

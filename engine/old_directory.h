@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_input.h"
 #include "archive_window.h"
 #include "zip_records.h"
 #include "zip_scan.h"
@@ -34,11 +35,14 @@ struct OldDirectory {
 // The records at the sites the scan met, and those of the directory a whole
 // end record points to, each once, their offsets moved by as much as the
 // names they share with the headers found (entries, left_out) say the
-// archive moved. The records' names and extra fields are kept in text. Reads
+// archive moved. In a set (parts not empty) each record's disk and offset
+// are made a place in the stream, and a record on a part not present is
+// dropped. The records' names and extra fields are kept in text. Reads
 // nothing else; throws what the window's source throws.
 OldDirectory read_old_directory(Window& data, const RecordSites& sites,
                                 const std::vector<Entry>& entries, RecordText& text,
-                                const std::vector<LeftOutHeader>& left_out = {});
+                                const std::vector<LeftOutHeader>& left_out = {},
+                                const std::vector<PartPlace>& parts = {});
 
 struct WitnessOptions {
     bool check = false;    // CRC-32s are compared (the check or salvage is on)
@@ -75,9 +79,11 @@ struct OldDirectoryFindings {
 };
 
 // The old directory read at the sites the scan met and weighed against its
-// entries, which it amends. Throws what the source throws.
+// entries, which it amends; parts as read_old_directory takes them. Throws
+// what the source throws.
 OldDirectoryFindings consult_old_directory(const ByteSource& source, LocalScan& scan,
                                            const std::vector<LeftOutHeader>& left_out,
-                                           const WitnessOptions& options);
+                                           const WitnessOptions& options,
+                                           const std::vector<PartPlace>& parts = {});
 
 }  // namespace zip_repair::detail

@@ -65,6 +65,12 @@ long long read_at(NativeFile file, std::uint64_t offset, char* into, std::size_t
 NativeFile create_new(const std::filesystem::path& path, bool& exists);
 // Writes up to count bytes at the file's end. Returns the bytes written, -1 on error.
 long long write_some(NativeFile file, const char* from, std::size_t count);
+// Creates a new file for reading and writing at any offset that goes when it
+// is closed, whatever happens to the program (where the system allows, at
+// once: no name is left behind); fails if path exists (exists then true).
+NativeFile create_scratch(const std::filesystem::path& path, bool& exists);
+// Writes up to count bytes at offset. Returns the bytes written, -1 on error.
+long long write_at(NativeFile file, std::uint64_t offset, const char* from, std::size_t count);
 bool close_file(NativeFile file);
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 

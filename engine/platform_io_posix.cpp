@@ -87,6 +87,23 @@ long long write_some(NativeFile file, const char* from, std::size_t count) {
     return put;
 }
 
+NativeFile create_scratch(const std::filesystem::path& path, bool& exists) {
+    const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    exists = file < 0 && errno == EEXIST;
+    if (file >= 0) {
+        ::unlink(path.c_str());  // open files outlive their names here
+    }
+    return file < 0 ? NO_FILE : file;
+}
+
+long long write_at(NativeFile file, std::uint64_t offset, const char* from, std::size_t count) {
+    ssize_t put;
+    do {
+        put = ::pwrite(fd(file), from, std::min(count, IO_CHUNK), static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
 bool close_file(NativeFile file) { return ::close(fd(file)) == 0; }
 
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

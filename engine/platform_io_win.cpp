@@ -141,6 +141,25 @@ long long write_some(NativeFile file, const char* from, std::size_t count) {
     return put;
 }
 
+NativeFile create_scratch(const std::filesystem::path& path, bool& exists) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    exists = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
+    return native(file);
+}
+
+long long write_at(NativeFile file, std::uint64_t offset, const char* from, std::size_t count) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    if (!WriteFile(handle(file), from, static_cast<DWORD>(std::min(count, IO_CHUNK)), &put, &at)) {
+        return -1;
+    }
+    return put;
+}
+
 bool close_file(NativeFile file) { return CloseHandle(handle(file)) != 0; }
 
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -197,12 +197,12 @@ Scanned scan(const detail::ArchiveInput& input, const detail::ByteSource& source
                              found.left_out);
     }
     // The old directory, where its records survive, stands in for damaged
-    // headers; a set's records count offsets per part, so not there.
-    if (!input.set()) {
-        found.witnessed = detail::consult_old_directory(
-            input, found.scan.scan, found.left_out,
-            {options.check_data || options.salvage_damaged, options.salvage_damaged});
-    }
+    // headers; in a set, its records' disks and offsets name places in
+    // the parts.
+    found.witnessed = detail::consult_old_directory(
+        input, found.scan.scan, found.left_out,
+        {options.check_data || options.salvage_damaged, options.salvage_damaged},
+        input.part_places());
     const std::vector<detail::Entry>& entries = found.scan.scan.entries;
     found.from_descriptors = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(),
@@ -391,17 +391,23 @@ struct Checked {
 // The check's states, an empty list where it does not run. It runs before
 // anything is told, as what it finds may still make the file one to convert
 // back first, or give wrapped sizes their true values.
+// data_crcs, if given, receives the CRC-32s of stored data the check read
+// whole (check_entries), for salvage; left empty where sizes were widened.
 std::vector<detail::DataState> check(const detail::ArchiveInput& input,
                                      const detail::ByteSource& source, Scanned& found,
-                                     const RepairOptions& options) {
+                                     const RepairOptions& options,
+                                     std::vector<std::optional<std::uint32_t>>* data_crcs) {
     if (!options.check_data && !options.salvage_damaged) {
         return {};
     }
     std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    std::vector<detail::DataState> states = detail::check_entries(source, entries);
+    std::vector<detail::DataState> states = detail::check_entries(source, entries, 0, data_crcs);
     const std::vector<std::uint64_t> widened =
         detail::widen_wrapped_uncompressed(input, entries, states);
     if (!widened.empty()) {
+        if (data_crcs != nullptr) {
+            data_crcs->clear();  // read over the sizes as they were
+        }
         std::vector<std::uint64_t>& wrapped = found.witnessed.wrapped;
         wrapped.insert(wrapped.end(), widened.begin(), widened.end());
         std::sort(wrapped.begin(), wrapped.end());
@@ -419,7 +425,9 @@ bool data_fails(const std::vector<detail::DataState>& states) {
 }
 
 Checked check_and_salvage(const detail::ArchiveInput& input, const Scanned& found,
-                          std::vector<detail::DataState> states, const RepairOptions& options,
+                          std::vector<detail::DataState> states,
+                          const std::vector<std::optional<std::uint32_t>>& data_crcs,
+                          const RepairOptions& options, const std::filesystem::path* output_path,
                           const LogCallback& log, RepairResult& result) {
     Checked checked;
     if (!options.check_data && !options.salvage_damaged) {
@@ -432,8 +440,9 @@ Checked check_and_salvage(const detail::ArchiveInput& input, const Scanned& foun
         log(line);
     }
     if (options.salvage_damaged) {
-        checked.plans = detail::plan_salvages_in_parts(input, input.breaks(), entries,
-                                                       checked.states, found.into_breaks);
+        checked.plans = detail::plan_salvages_in_parts(
+            input, input.breaks(), entries, checked.states, found.into_breaks,
+            {data_crcs.empty() ? nullptr : &data_crcs, output_path});
         const std::string salvaged = detail::record_salvage(entries, checked.plans, result);
         if (log && !salvaged.empty()) {
             log(salvaged);
@@ -530,17 +539,36 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
                 const detail::ArchiveInput& input, const std::vector<detail::Entry>& entries,
                 const Checked& checked, const Encoded& encoded) {
     if (encoded.salvaged) {
+        const auto input_span = [&](std::uint64_t offset, std::uint64_t length) {
+            for (detail::FileSpan span : input.spans(offset)) {
+                if (length == 0) {
+                    break;
+                }
+                span.length = std::min(span.length, length);
+                if (!span.file) {
+                    span.bytes.resize(static_cast<std::size_t>(span.length));
+                }
+                copy.append_span(span);
+                length -= span.length;
+            }
+        };
         detail::write_rewritten(
             input, entries, encoded.rewritten, checked.plans,
-            [&copy](std::string_view bytes) { copy.append(bytes); }, utf8(input_path));
+            {[&copy](std::string_view bytes) { copy.append(bytes); }, input_span,
+             [&copy](const detail::ScratchFile& scratch, std::uint64_t length) {
+                 copy.append_scratch(scratch, length);
+             }},
+            utf8(input_path));
     }
     if (!encoded.moved.empty()) {
-        const detail::FileSpan whole = input.spans().front();
         detail::write_relocated(
             entries, encoded.rewritten, encoded.moved,
             [&copy](std::string_view bytes) { copy.append(bytes); },
             [&](std::uint64_t offset, std::uint64_t length) {
-                copy.append_span({whole.file, whole.offset + offset, length});
+                // In a set, the data may run from one part into the next.
+                for (detail::FileSpan& span : input.spans(offset, length)) {
+                    copy.append_span(std::move(span));
+                }
             });
     }
     const std::vector<detail::Entry>& listed = listed_of(encoded, entries);
@@ -619,7 +647,9 @@ RepairResult run_once(const std::filesystem::path& input_path,
         tracking.finish();
         return result;
     }
-    std::vector<detail::DataState> states = check(input, tracking.check_source(), found, options);
+    std::vector<std::optional<std::uint32_t>> data_crcs;
+    std::vector<detail::DataState> states = check(input, tracking.check_source(), found, options,
+                                                  options.salvage_damaged ? &data_crcs : nullptr);
     if (may_be_transferred && data_fails(states) &&
         (*transfer_suspect = transfer_of(input)) != Transfer::none) {
         early_copy.abandon();
@@ -629,8 +659,8 @@ RepairResult run_once(const std::filesystem::path& input_path,
         log(detail::found_line(findings_of(found, options)));
     }
     RepairResult result = rebuilt(input, found, output_path, options);
-    const Checked checked =
-        check_and_salvage(input, found, std::move(states), options, log, result);
+    const Checked checked = check_and_salvage(input, found, std::move(states), data_crcs, options,
+                                              output_path, log, result);
 
     // With many entries their reports are made on a thread of their own
     // while the directory is encoded from the same lists, which both only

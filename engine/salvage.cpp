@@ -28,16 +28,28 @@ constexpr std::uint16_t DEFLATED = 8;
 // Work allowed for the flipped-bit search of one entry inflate ran through,
 // in bits of work for each bit of its data.
 constexpr std::uint64_t FLIP_SEARCH_MULTIPLE = 512;
+// The most of a scratch file patched at once.
+constexpr std::uint64_t PATCH_STRETCH = 64 * 1024;
+// The same where inflate failed, paid by every damage it fails on.
+constexpr std::uint64_t FAILED_FLIP_SEARCH_MULTIPLE = 256;
+// The most a flip that hides the last end of block changes the size by:
+// what decoding on over the few bits after it may give.
+constexpr std::uint64_t FLIP_SIZE_CHANGE = 64 * 258;
 
 // Plans a deflated entry: the first decoding, then the damage located and
 // the pieces after it found and placed.
 class DeflatePlanner {
 public:
-    DeflatePlanner(const ByteSource& source, const Entry& entry, std::uint64_t min_zero_run)
+    // record, if given, receives the first decoding's output, and scratch
+    // files made beside record_beside the trials'.
+    DeflatePlanner(const ByteSource& source, const Entry& entry, std::uint64_t min_zero_run,
+                   ScratchFile* record, const std::filesystem::path* record_beside)
         : entry_(entry),
-          search_(
-              source, entry, data_available(source, entry),
-              zero_runs(source, entry.data_offset, data_available(source, entry), min_zero_run)),
+          record_(record),
+          search_(source, entry, data_available(source, entry),
+                  zero_runs(source, entry.data_offset, data_available(source, entry),
+                            min_zero_run),
+                  record != nullptr ? record_beside : nullptr),
           own_(source, entry.data_offset, data_available(source, entry)),
           ahead_(source, entry.data_offset, data_available(source, entry)) {}
 
@@ -56,6 +68,7 @@ private:
     Decoding first_decoding();
 
     const Entry& entry_;
+    ScratchFile* record_;
     ResyncSearch search_;
     DecoderPair own_;
     DecoderPair ahead_;  // the search past the first zero run, run beside the first decoding
@@ -79,7 +92,8 @@ Decoding DeflatePlanner::first_decoding() {
     }
     std::optional<Decoding> first;
     try {
-        first = search_.decode(own_, 0, {}, true, false);
+        first = search_.decode(own_, 0, {}, true, false, NO_BIT, record_);
+        decoded.recorded = record_ != nullptr ? record_->written() : 0;
     } catch (...) {
         if (ahead.joinable()) {
             ahead.join();
@@ -117,6 +131,23 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                       (state != DataState::cut_off && !entry_.descriptor_missing &&
                        data_available(search_.source(), entry_) == entry_.compressed_size);
         reached_stream_end = first.end == BitInflater::Event::stream_end;
+        const std::uint64_t size_change = first.output > entry_.uncompressed_size
+                                              ? first.output - entry_.uncompressed_size
+                                              : entry_.uncompressed_size - first.output;
+        if (ran_through && !reached_stream_end && entry_.uncompressed_size > 0 &&
+            size_change <= FLIP_SIZE_CHANGE) {
+            // The stream never ended: a flip may have hidden its last end
+            // of block, as inflate failing at the data's end.
+            Budget flip_budget(end_bit() / 8, FAILED_FLIP_SEARCH_MULTIPLE);
+            if (const auto flip =
+                    find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
+                                             first.blocks > 0, end_bit(), end_bit(), flip_budget)) {
+                pieces.front().length = entry_.uncompressed_size;
+                pieces.front().flip_bit = *flip;
+                decoded.head.reset();
+                return pieces;
+            }
+        }
         if (ran_through) {
             block_starts.push_back({0, 0, crc32_start(), {}});
             block_starts.insert(block_starts.end(), first.block_starts.begin(),
@@ -129,9 +160,11 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         const std::uint64_t lowest =
             first.blocks > 0 ? first.last_starts[0].bit : first.last_starts[1].bit;
         const std::uint64_t failed_bit = std::min(first.end_bit, end_bit());
+        // Its own budget: each retry that may get past the failure is
+        // decoded to the end.
+        Budget flip_budget(end_bit() / 8, FAILED_FLIP_SEARCH_MULTIPLE);
         auto flip = find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
-                                             first.blocks > 0, failed_bit, end_bit(),
-                                             search_.budget());
+                                             first.blocks > 0, failed_bit, end_bit(), flip_budget);
         if (!flip) {
             flip = find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(),
                                      first.last_starts, lowest, failed_bit);
@@ -152,6 +185,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
     const std::uint64_t failed_at = first.end == BitInflater::Event::error ? first.end_bit : 0;
     std::uint64_t agreed_at = NO_BIT;  // of the last piece, as in Decoding
     std::uint32_t agreed_crc = 0;
+    std::shared_ptr<ScratchFile> agreed_bytes;
     std::uint64_t resume = 0;
     std::uint64_t damage_at = 0;
     std::uint64_t damaged_block = NO_BIT;  // the header of the block a zero run fell in
@@ -189,6 +223,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
             agreed_at =
                 decoding.end == BitInflater::Event::stream_end ? decoding.agreed_at : NO_BIT;
             agreed_crc = decoding.agreed_crc;
+            agreed_bytes = decoding.agreed_bytes;
         }
     };
     take(first, 0, NO_BIT, 0);
@@ -277,7 +312,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
     pieces =
         place_pieces(found, {entry_.uncompressed_size, !entry_.descriptor_missing, reached_end});
     if (reached_end && !found.empty() && found.back().start_bit != 0 && agreed_at != NO_BIT) {
-        decoded.tail = HistoryFreeTail{agreed_at, agreed_crc};
+        decoded.tail = HistoryFreeTail{agreed_at, agreed_crc, agreed_bytes};
     }
     return pieces;
 }
@@ -331,11 +366,104 @@ void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvageP
     copy(at, whole.length, ByteKind::recovered);
 }
 
-// Plays the plan's pieces back for its CRC-32 and counts; a single flipped
-// bit the CRC-32's syndrome explains is corrected on the way.
+// Writes the values a plan chose for lost bytes into its scratch file, where
+// playing the plan back would put them: into the lost bytes themselves, then
+// into their copies, which copies says where lie, each taking the value its
+// lost byte has in the last piece's history.
+void record_fill(const SalvagePlan& plan, const LostCopies& copies) {
+    ScratchFile& scratch = *plan.scratch;
+    const std::uint64_t window_from =
+        plan.fill_end - std::min<std::uint64_t>(plan.fill_end, DEFLATE_WINDOW);
+    // Offset o of the output is offset o + DEFLATE_WINDOW - fill_end of the
+    // history, which may start before the output does.
+    const auto at = [&](std::uint64_t offset) {
+        return static_cast<std::size_t>(offset + DEFLATE_WINDOW - plan.fill_end);
+    };
+    for (const SalvagePiece& piece : plan.pieces) {
+        if (piece.kind != SalvagePiece::Kind::zeros) {
+            continue;
+        }
+        const std::uint64_t to = std::min(piece.output_offset + piece.length, plan.fill_end);
+        for (std::uint64_t from = std::max(piece.output_offset, window_from); from < to;) {
+            std::uint64_t end = from;
+            while (end < to && plan.fill_chosen[at(end)] != 0) {
+                ++end;
+            }
+            scratch.write_at(from, std::string_view(plan.fill_values).substr(at(from), end - from));
+            from = std::max(end, from + 1);
+        }
+    }
+    std::string history(DEFLATE_WINDOW, '\0');
+    scratch.read(window_from, history.data() + at(window_from),
+                 static_cast<std::size_t>(plan.fill_end - window_from));
+    // The copies lie close together: patched a stretch at a time.
+    std::string stretch;
+    for (std::size_t k = 0; k < copies.runs.size();) {
+        const std::uint64_t from = copies.runs[k].output_offset;
+        std::size_t next = k;
+        std::uint64_t to = from;
+        while (next < copies.runs.size() &&
+               copies.runs[next].output_offset < from + PATCH_STRETCH) {
+            to = copies.runs[next].output_offset + copies.runs[next].length;
+            ++next;
+        }
+        stretch.resize(static_cast<std::size_t>(to - from));
+        scratch.read(from, stretch.data(), stretch.size());
+        for (; k < next; ++k) {
+            const LostCopyRun& run = copies.runs[k];
+            history.copy(stretch.data() + (run.output_offset - from), run.length, run.lost);
+        }
+        scratch.write_at(from, stretch);
+    }
+}
+
+// A scratch file for one plan's bytes, where the aids allow one.
+std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
+    if (aids.scratch_beside == nullptr) {
+        return nullptr;
+    }
+    try {
+        return std::make_shared<ScratchFile>(*aids.scratch_beside);
+    } catch (const ZipRepairError&) {
+        // Its folder not there yet, or not writable: the bytes are produced
+        // again when written, and the copy meets whatever is wrong.
+        return nullptr;
+    }
+}
+
+// Plays the plan's pieces back for its CRC-32 and counts, into its scratch
+// file where it has one; a single flipped bit the CRC-32's syndrome explains
+// is corrected on the way. copy_crc: the CRC-32 of a plan of one copy,
+// known already.
 void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
-                const AlreadyDecoded* decoded) {
-    SalvagedBytes out(nullptr);
+                const AlreadyDecoded* decoded, std::optional<std::uint32_t> copy_crc = {}) {
+    // With a record, every byte goes to it, but the last piece's that no
+    // longer depend on its history: a trial recorded them already. Where it
+    // did not, the plan is played back once more when written.
+    plan.rest.reset();
+    plan.rest_at = 0;
+    if (plan.scratch && decoded != nullptr && decoded->tail) {
+        const SalvagePiece& last = plan.pieces.back();
+        const HistoryFreeTail& tail = *decoded->tail;
+        if (tail.bytes && tail.from <= last.length &&
+            tail.bytes->written() == last.length - tail.from) {
+            plan.rest = tail.bytes;
+            plan.rest_at = last.output_offset + tail.from;
+        } else {
+            plan.scratch.reset();
+        }
+    }
+    ScratchFile* const record = plan.scratch.get();
+    AlreadyDecoded in_record;
+    if (record != nullptr) {
+        record->rewind();
+        in_record.recorded = decoded != nullptr ? decoded->recorded : 0;
+        if (plan.rest) {
+            in_record.tail = decoded->tail;
+        }
+        decoded = &in_record;
+    }
+    SalvagedBytes out(nullptr, record);
     UnknownBytesFiller filler;
     // The last piece placed exactly after lost bytes: what it copies of
     // them is traced while it is played back, and filled in after.
@@ -348,7 +476,15 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     }
     plan.fill_values.clear();
     plan.fill_chosen.clear();
-    play_back(source, entry, plan, out, filler, decoded, tracer.get());
+    LostCopies copies;
+    if (copy_crc && plan.pieces.size() == 1 &&
+        plan.pieces.front().kind == SalvagePiece::Kind::copy && record == nullptr) {
+        const SalvagePiece& whole = plan.pieces.front();
+        out.put_decoded(whole.length, *copy_crc, {}, whole.decoded_as);
+    } else {
+        play_back(source, entry, plan, out, filler, decoded, tracer.get(),
+                  record != nullptr ? &copies : nullptr);
+    }
     std::uint32_t crc = out.crc();
     std::uint64_t filled = 0;
     if (tracer && out.count(ByteKind::lost) > 0) {
@@ -359,8 +495,24 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
             plan.fill_chosen = std::move(fill.chosen);
             crc ^= fill.crc_change;
             filled = fill.bytes_filled;
+            if (record != nullptr && copies.incomplete) {
+                plan.scratch.reset();  // written by playing the plan back instead
+                plan.rest.reset();
+            } else if (record != nullptr) {
+                record_fill(plan, copies);
+            }
+            // Copies lie only where the output still depends on its
+            // history, before what a trial recorded.
+            const bool copies_ahead =
+                plan.rest && !copies.runs.empty() &&
+                copies.runs.back().output_offset + copies.runs.back().length > plan.rest_at;
+            if (copies_ahead) {
+                plan.scratch.reset();
+                plan.rest.reset();
+            }
         }
     }
+    tracer.reset();
     // One flipped bit where the size is right and nothing was lost: the
     // syndrome says which, and flipping it back restores the data (in
     // deflate data this finds flips inside stored blocks).
@@ -372,6 +524,12 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         if (flip != NO_BIT) {
             plan.pieces.front().flip_output_bit = flip;
             crc = entry.crc32;  // what that bit's flip changes, by its choice
+            if (plan.scratch) {
+                char byte = 0;
+                plan.scratch->read(flip / 8, &byte, 1);
+                byte = static_cast<char>(byte ^ (1 << (flip % 8)));
+                plan.scratch->write_at(flip / 8, {&byte, 1});
+            }
         }
     }
     plan.crc32 = crc;
@@ -398,9 +556,9 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
 // Plans a deflated entry with zero runs from min_zero_run bytes taken for
 // possible damage; says whether inflate ran through to the stream's end.
 bool plan_deflated(const ByteSource& source, const Entry& entry, DataState state,
-                   std::uint64_t min_zero_run, SalvagePlan& plan,
+                   std::uint64_t min_zero_run, const PlanAids& aids, SalvagePlan& plan,
                    std::vector<BlockStart>* block_starts = nullptr, bool* ends_stream = nullptr) {
-    DeflatePlanner planner(source, entry, min_zero_run);
+    DeflatePlanner planner(source, entry, min_zero_run, plan.scratch.get(), aids.scratch_beside);
     plan.pieces = planner.plan(state);
     count_plan(source, entry, plan, &planner.decoded);
     if (block_starts != nullptr) {
@@ -417,7 +575,7 @@ bool plan_deflated(const ByteSource& source, const Entry& entry, DataState state
 std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const Entry& entry,
                                               const std::vector<BlockStart>& starts,
                                               std::uint64_t decoded_size, std::uint32_t decoded_crc,
-                                              bool ends_stream) {
+                                              bool ends_stream, const PlanAids& aids) {
     const std::uint64_t end_bit = data_available(source, entry) * 8;
     // Each retried bit costs a decoding of 32 KiB or more: more than the
     // search's budget, but still a fixed multiple of the data.
@@ -428,20 +586,24 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     }
     SalvagePlan plan;
     plan.rewritten = true;
+    plan.scratch = scratch_for(aids);
     // A single flipped bit: looked for in the blocks the writer's rule
     // does not explain, then in every block (a flip in a length's extra
-    // bits keeps the count, and a writer may end a sound block early). A
-    // stream that does not end has no size to tell a flip by.
+    // bits keeps the count, and Info-ZIP may end a sound block early; under
+    // zlib's rule a flip that changes a count is in the block it changed).
+    // A stream that does not end has no size to tell a flip by.
     if (ends_stream) {
         const DecodedThrough decoded{starts, end_bit, decoded_size, decoded_crc};
         std::vector<std::size_t> every_block(starts.size());
         std::iota(every_block.begin(), every_block.end(), std::size_t{0});
         std::optional<std::uint64_t> flip;
-        if (blocks && !blocks->damaged.empty()) {
+        const bool located_by_rule = blocks && !blocks->damaged.empty();
+        if (located_by_rule) {
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip) {
+        if (!flip && !(located_by_rule && blocks->one_count &&
+                       blocks->regular_count != INFO_ZIP_FULL_BLOCK)) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }
@@ -505,7 +667,8 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
 
 }  // namespace
 
-SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state) {
+SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
+                         const PlanAids& aids) {
     if (salvaged_by_method(entry)) {
         return plan_method_salvage(source, entry);
     }
@@ -524,10 +687,14 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         piece.kind = SalvagePiece::Kind::copy;
         piece.length = size;
         plan.pieces.push_back(piece);
-        count_plan(source, entry, plan, nullptr);
+        // Written straight from the input: no scratch file.
+        count_plan(source, entry, plan, nullptr,
+                   size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
+        plan.scratch = scratch_for(aids);
         ran_through =
-            plan_deflated(source, entry, state, LONG_ZERO_RUN, plan, &block_starts, &ends_stream);
+            plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
+                          &ends_stream);
     }
     // Decoded whole, yet wrong: the damage is somewhere in it. Without a
     // CRC-32 (a descriptor never came) nothing can tell.
@@ -549,7 +716,9 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
                     [](const ByteSpan& run) { return run.to - run.from < LONG_ZERO_RUN; });
     SalvagePlan with_short_runs;
     with_short_runs.rewritten = true;
-    if (any_short && !plan_deflated(source, entry, state, SHORT_ZERO_RUN, with_short_runs)) {
+    with_short_runs.scratch = scratch_for(aids);
+    if (any_short &&
+        !plan_deflated(source, entry, state, SHORT_ZERO_RUN, aids, with_short_runs)) {
         // A short zero run is the damage only if no block structure says
         // otherwise: where the writer's rule shows, one of its runs must
         // lie in a block the rule does not explain.
@@ -571,8 +740,8 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
             return with_short_runs;
         }
     }
-    if (auto around =
-            plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32, ends_stream)) {
+    if (auto around = plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32,
+                                         ends_stream, aids)) {
         return std::move(*around);
     }
     plan.pieces.front().decoded_as = ByteKind::unverified;

@@ -1,18 +1,24 @@
 // Salvage of damaged entries: what can still be read of a stored or deflated
 // entry's data, rebuilt as plain bytes. Planned first (the bytes' CRC-32 and
-// size, which its new local header needs before the data), then produced
-// again from the plan while the copy is written, so that no entry's data is
-// ever held in memory whole.
+// size, which its new local header needs before the data); a deflated
+// entry's bytes are written to a scratch file as planning produces them, and
+// the copy takes them from there, a stored entry's straight from the input;
+// otherwise they are produced again from the plan while the copy is written.
+// No entry's data is ever held in memory whole.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive_window.h"
 #include "data_check.h"
+#include "file_io.h"
 #include "zip_records.h"
 #include "zip_repair.h"
 
@@ -71,6 +77,21 @@ struct SalvagePlan {
     std::uint64_t fill_end = 0;
     std::string fill_values;
     std::string fill_chosen;
+    // Where planning wrote the salvaged bytes: the first size of scratch,
+    // or where rest is set, its first rest_at and then the rest of them
+    // from rest's start; null where they are to be produced again.
+    std::shared_ptr<ScratchFile> scratch;
+    std::shared_ptr<ScratchFile> rest;
+    std::uint64_t rest_at = 0;
+};
+
+// What planning may use beyond the entry's data.
+struct PlanAids {
+    // The CRC-32 of a stored entry's data, as the check read it whole.
+    std::optional<std::uint32_t> data_crc;
+    // Where a scratch file for the salvaged bytes may be made (beside this
+    // path); null: the bytes are produced again when written.
+    const std::filesystem::path* scratch_beside = nullptr;
 };
 
 // Receives the salvaged bytes in order, a piece at a time.
@@ -90,7 +111,8 @@ using SalvageSink = std::function<void(std::string_view bytes)>;
 // where they do not. A single flipped bit is corrected where it
 // can be found. Uses one more thread for a while. Throws what the source
 // throws.
-SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state);
+SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
+                         const PlanAids& aids = {});
 
 // Produces exactly plan.size bytes, those whose CRC-32 is plan.crc32.
 void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,14 +24,23 @@ constexpr std::size_t MAX_BLOCKS_SEARCHED = 256;
 // The sweep's ring: the window before its point and one step of the sweep.
 constexpr std::uint64_t RING = std::uint64_t{1} << 17;
 constexpr std::uint64_t SWEEP_STEP = std::uint64_t{1} << 16;
+// The largest block the search takes apart, in data and in output: a
+// writer's blocks hold at most 32,767 symbols.
+constexpr std::uint64_t MAX_BLOCK_DATA = 8 << 20;
+constexpr std::uint64_t MAX_BLOCK_OUTPUT = 32 << 20;
+// The most bytes one symbol gives.
+constexpr std::uint64_t LONGEST_MATCH = 258;
 // The most bits a symbol takes: a 15-bit code and 5 extra bits, a 15-bit
 // distance code and 13 extra bits.
 constexpr std::uint64_t LONGEST_SYMBOL = 48;
 // Symbols a retry that got past a failure is decoded on for, to its
 // block's end.
-constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 16;
+constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 12;
+// The most compressed bytes read whole to tell what size a stream inflate
+// failed on early would give.
+constexpr std::uint64_t MAX_STREAM_WALKED = 64 << 20;
 // Work paid for one symbol decoded, in the budget's bits.
-constexpr std::uint64_t SYMBOL_WORK = 16;
+constexpr std::uint64_t SYMBOL_WORK = 32;
 // x^0 in the reflected form: the CRC-32 weight of a message's last byte.
 constexpr std::uint32_t LAST_BYTE_FACTOR = 1u << 31;
 
@@ -157,20 +167,61 @@ private:
     std::array<std::uint32_t, 256> sums_{};
 };
 
-// The sum of crc32_change(v, sums[v]) over every byte value v, with eight
-// multiplications: the change is linear in v.
-std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
-    std::uint32_t change = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-        std::uint32_t with_bit = 0;
-        for (unsigned v = 1u << bit; v < 256; v = (v + 1) | (1u << bit)) {
-            with_bit ^= sums[v];
-        }
-        if (with_bit != 0) {
-            change ^= crc32_change(static_cast<std::uint8_t>(1u << bit), with_bit);
+// What xoring bytes with a change changes the CRC-32 by is linear in the
+// change: the sum over its bits of crc32_change(1 << bit, the factors of the
+// bytes with that bit set), each looked up a byte of the factors at a time.
+class BitChanges {
+public:
+    BitChanges() {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            for (unsigned byte = 0; byte < 4; ++byte) {
+                std::uint32_t* row = &table_[(bit * 4 + byte) * 256];
+                for (unsigned value = 1; value < 256; ++value) {
+                    const auto low = static_cast<unsigned>(std::countr_zero(value));
+                    row[value] =
+                        row[value & (value - 1)] ^
+                        crc32_change(static_cast<std::uint8_t>(1u << bit), 1u << (8 * byte + low));
+                }
+            }
         }
     }
-    return change;
+
+    // factors[bit]: the sum of the factors of the bytes whose change has
+    // that bit set.
+    std::uint32_t operator()(const std::array<std::uint32_t, 8>& factors) const {
+        std::uint32_t change = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            const std::uint32_t* rows = &table_[bit * 4 * 256];
+            const std::uint32_t f = factors[bit];
+            change ^= rows[f & 0xFF] ^ rows[256 + ((f >> 8) & 0xFF)] ^
+                      rows[512 + ((f >> 16) & 0xFF)] ^ rows[768 + (f >> 24)];
+        }
+        return change;
+    }
+
+private:
+    std::array<std::uint32_t, 8 * 4 * 256> table_{};
+};
+
+const BitChanges& bit_changes() {
+    static const BitChanges table;
+    return table;
+}
+
+// Adds bytes changed by change whose factors sum to factors to by_bit.
+void add_change(std::array<std::uint32_t, 8>& by_bit, std::uint8_t change, std::uint32_t factors) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        by_bit[bit] ^= factors & (0u - ((change >> bit) & 1u));
+    }
+}
+
+// The sum of crc32_change(v, sums[v]) over every byte value v.
+std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
+    std::array<std::uint32_t, 8> by_bit{};
+    for (unsigned value = 1; value < 256; ++value) {
+        add_change(by_bit, static_cast<std::uint8_t>(value), sums[value]);
+    }
+    return bit_changes()(by_bit);
 }
 
 // One block of the damaged stream taken apart: where its output runs come
@@ -194,6 +245,9 @@ bool take_apart(const ByteSource& source, const Entry& entry, const DecodedThrou
     const std::uint64_t end = last ? decoded.end_bit : decoded.starts[j + 1].bit;
     const std::uint64_t output = decoded.starts[j].output;
     const std::uint64_t length = (last ? decoded.size : decoded.starts[j + 1].output) - output;
+    if (end - header > 8 * MAX_BLOCK_DATA || length > MAX_BLOCK_OUTPUT) {
+        return false;  // no writer's block; not held in memory
+    }
     parts.bytes = block_bytes(source, entry, header, end, decoded.end_bit / 8, parts.first);
     parts.runs.clear();
     parts.symbols.clear();
@@ -314,6 +368,10 @@ void FlipSearch::retry_bits(std::size_t j, const BlockParts& parts) {
     std::uint64_t steps_taken = 0;
     std::vector<HuffmanBlock::Symbol> retried;
     for (std::size_t s = 0; s + 1 < symbols.size(); ++s) {
+        if (!budget_.spend(SYMBOL_WORK * steps_taken)) {
+            return;
+        }
+        steps_taken = 0;
         for (std::uint64_t flip = symbols[s].bit; flip < symbols[s + 1].bit; ++flip) {
             // Decoded from symbol s with the flip until a symbol starts
             // where one of the damaged decoding does, past the flip.
@@ -401,7 +459,7 @@ bool FlipSearch::gives_recorded_crc(const Retry& retry, const BlockParts& parts,
         // Same length: only the bytes it changed, and what copies them past
         // the meeting point, change the CRC-32.
         const std::uint32_t syndrome = decoded_.crc ^ entry_.crc32;
-        std::uint32_t change = 0;
+        std::array<std::uint32_t, 8> by_bit{};
         std::uint32_t factor = weights_.factor_before();
         for (std::uint64_t at = met; at-- > from;) {
             const auto value =
@@ -412,12 +470,12 @@ bool FlipSearch::gives_recorded_crc(const Retry& retry, const BlockParts& parts,
             }
             const auto difference = static_cast<std::uint8_t>(value ^ old_value);
             if (difference != 0) {
-                change ^= crc32_change(difference, factor ^ weights_.weight(at));
+                add_change(by_bit, difference, factor ^ weights_.weight(at));
             }
             factor = one_byte_more(factor);
         }
         budget_.spend(8 * (met - from));
-        return change == syndrome;
+        return bit_changes()(by_bit) == syndrome;
     }
     // Another length: every byte of the window that the output past the
     // meeting point copies sits size_change further on in the corrected
@@ -488,6 +546,9 @@ std::optional<std::uint64_t> FlipSearch::run(std::vector<std::size_t> search) {
         const auto history = histories_.find(j);
         if (history != histories_.end() && parts.huffman) {
             retry_bits(j, parts);
+            if (budget_.exhausted()) {
+                return std::nullopt;
+            }
             const auto& [window, block_crc] = history->second;
             output_ = window;
             output_start_ = block_output - window.size();
@@ -539,8 +600,12 @@ std::optional<std::uint64_t> FlipSearch::run(std::vector<std::size_t> search) {
 }
 
 // Whether a block whose symbols decode validly (64 of them, or to its end)
-// or a stored block starts at bit of bytes: where a retry ended its block.
-bool block_follows(std::string_view bytes, std::uint64_t bit) {
+// or a stored block starts at bit of bytes, or (data_ends: bytes end where
+// the data does) the data ends there: where a retry ended its block.
+bool block_follows(std::string_view bytes, std::uint64_t bit, bool data_ends) {
+    if (data_ends && bit <= 8 * bytes.size() && 8 * bytes.size() - bit < 8) {
+        return true;  // the last block, ending the data
+    }
     HuffmanBlock next;
     if (!next.read(bytes, bit)) {
         return could_be_block_header(bytes, bit);
@@ -554,9 +619,56 @@ bool block_follows(std::string_view bytes, std::uint64_t bit) {
 // before the output's start (too_far: distance from output).
 struct DamagedEnd {
     bool too_far = false;
-    std::uint64_t output = 0;
+    std::size_t symbol = 0;    // with too_far: the match's index among the symbols
+    std::uint64_t output = 0;  // before it
     std::uint16_t distance = 0;
+    // With too_far: what a retry back in step must add to the output, where
+    // the symbols from the block on are known to give the rest; INT64_MAX
+    // where they are not.
+    std::int64_t change = INT64_MAX;
 };
+
+// The bytes the symbols of the stream from the block header at header_bit
+// (in bits of bytes) to its end give, matches that reach before the start
+// taken as they come; nullopt where the symbols do not decode to the last
+// block's end.
+std::optional<std::uint64_t> size_from(std::string_view bytes, std::uint64_t header_bit) {
+    std::uint64_t size = 0;
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    for (std::uint64_t bit = header_bit;;) {
+        if (bit + 3 > 8 * bytes.size()) {
+            return std::nullopt;
+        }
+        const auto byte = [&](std::uint64_t i) {
+            return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+        };
+        const unsigned head =
+            (byte(bit / 8) | (bit / 8 + 1 < bytes.size() ? byte(bit / 8 + 1) << 8 : 0)) >>
+            (bit % 8);
+        const bool last = (head & 1) != 0;
+        if (((head >> 1) & 3) == 0) {
+            const std::uint64_t at = (bit + 3 + 7) / 8;
+            if (at + 4 > bytes.size()) {
+                return std::nullopt;
+            }
+            const unsigned length = byte(at) | byte(at + 1) << 8;
+            size += length;
+            bit = (at + 4 + length) * 8;
+        } else {
+            HuffmanBlock block;
+            if (!block.read(bytes, bit) || !block.symbols(symbols)) {
+                return std::nullopt;
+            }
+            for (const HuffmanBlock::SymbolStart& symbol : symbols) {
+                size += symbol.length;
+            }
+            bit = block.decode(symbols.back().bit).end_bit;
+        }
+        if (last) {
+            return size;
+        }
+    }
+}
 
 // Whether the retry of flip from symbol s of a block whose damaged decoding
 // gave symbols may get past where that decoding stopped: it ends its block
@@ -564,9 +676,10 @@ struct DamagedEnd {
 // without coming back into step and on for MAX_STEPS_TO_SYNC symbols more,
 // or comes back into step with output enough more for the match that
 // reached too far.
-bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
+bool may_get_past(const HuffmanBlock& codes, std::string_view bytes, bool data_ends,
                   const std::vector<HuffmanBlock::SymbolStart>& symbols, const DamagedEnd& end,
-                  std::size_t s, std::uint64_t flip, std::uint64_t& steps_taken) {
+                  std::size_t s, std::uint64_t output, std::uint64_t flip,
+                  std::uint64_t& steps_taken) {
     std::uint64_t bit = symbols[s].bit;
     std::size_t t = s;
     std::int64_t change = 0;  // output of the retry less that of the symbols it replaced
@@ -574,12 +687,13 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
     for (std::size_t steps = 0; steps < 2 * MAX_STEPS_TO_SYNC; ++steps) {
         ++steps_taken;
         const HuffmanBlock::Symbol symbol = codes.decode(bit, flip);
-        if (!symbol.valid) {
+        if (!symbol.valid || symbol.distance > output) {
             return false;
         }
         if (symbol.end_of_block) {
-            return block_follows(bytes, symbol.end_bit);
+            return block_follows(bytes, symbol.end_bit, data_ends);
         }
+        output += symbol.length;
         change += symbol.length;
         bit = symbol.end_bit;
         while (t < symbols.size() && symbols[t].bit < bit) {
@@ -589,8 +703,14 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
         if (t < symbols.size() && symbols[t].bit == bit) {
             // In step: it stops where the damaged decoding did, unless that
             // was a match reaching before the start that it now reaches.
-            return end.too_far && change > 0 &&
-                   end.output + static_cast<std::uint64_t>(change) >= end.distance;
+            if (!end.too_far) {
+                return false;
+            }
+            if (end.change != INT64_MAX) {
+                return change == end.change;
+            }
+            return t > end.symbol ||
+                   (change > 0 && end.output + static_cast<std::uint64_t>(change) >= end.distance);
         }
         if (t == symbols.size() && ++beyond == MAX_STEPS_TO_SYNC) {
             // Past the failure: on to its block's end, which another block
@@ -601,7 +721,7 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes,
                     return bit + LONGEST_SYMBOL > 8 * bytes.size();
                 }
                 if (next.end_of_block) {
-                    return block_follows(bytes, next.end_bit);
+                    return block_follows(bytes, next.end_bit, data_ends);
                 }
                 bit = next.end_bit;
             }
@@ -622,13 +742,44 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
     // Where a retry must decode to: some way past the failure.
     constexpr std::uint64_t PAST_FAILURE = 8 * 256 * 1024;
     const std::uint64_t read_to = std::min(end_bit, failed_bit + PAST_FAILURE);
+    const bool data_ends = read_to == end_bit;
     std::vector<HuffmanBlock::SymbolStart> symbols;
     for (std::size_t k = 2; k-- > (two_blocks ? 0 : 1);) {
         const std::uint64_t header = last_starts[k].bit;
+        if (header >= read_to || read_to - header > 8 * MAX_BLOCK_DATA) {
+            continue;
+        }
         std::uint64_t first = 0;
-        const std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
+        std::string bytes = block_bytes(source, entry, header, read_to, end_bit / 8, first);
+        // A flip in the failing block's header, after those in its symbols:
+        // its codes then decode the block to an end another block follows.
+        const auto in_header = [&](std::uint64_t before) -> std::optional<std::uint64_t> {
+            const std::uint64_t at = header - first * 8;
+            const std::uint64_t to = std::min(before, at + 8 * LONGEST_BLOCK_HEADER);
+            for (std::uint64_t flip = at;
+                 k == 1 && flip < to && budget.spend(8 * LONGEST_BLOCK_HEADER); ++flip) {
+                bytes[flip / 8] = static_cast<char>(bytes[flip / 8] ^ (1 << (flip % 8)));
+                HuffmanBlock flipped;
+                const bool decodes =
+                    flipped.read(bytes, at) && flipped.symbols(symbols) &&
+                    budget.spend(SYMBOL_WORK * symbols.size()) &&
+                    block_follows(bytes, flipped.decode(symbols.back().bit).end_bit, data_ends);
+                bytes[flip / 8] = static_cast<char>(bytes[flip / 8] ^ (1 << (flip % 8)));
+                if (decodes) {
+                    if (const auto found =
+                            find_deflate_flip(inflater, budget, entry, end_bit, last_starts,
+                                              first * 8 + flip, first * 8 + flip + 1)) {
+                        return found;
+                    }
+                }
+            }
+            return std::nullopt;
+        };
         HuffmanBlock codes;
         if (!codes.read(bytes, header - first * 8)) {
+            if (const auto found = in_header(failed_bit - first * 8 + 8)) {
+                return found;
+            }
             continue;
         }
         if (!codes.symbols(symbols) && !symbols.empty()) {
@@ -638,26 +789,45 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         }
         // Or at a match reaching back before the output's start.
         DamagedEnd end;
-        end.output = last_starts[k].output;
+        std::vector<std::uint64_t> symbol_output;  // the output before each symbol
         for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (symbols[i].distance > end.output) {
-                symbols.resize(i + 1);
+            const std::uint64_t output = last_starts[k].output;
+            symbol_output.push_back(i == 0 ? output : symbol_output[i - 1] + symbols[i - 1].length);
+            if (!end.too_far && symbols[i].distance > symbol_output[i]) {
                 end.too_far = true;
+                end.symbol = i;
+                end.output = symbol_output[i];
                 end.distance = symbols[i].distance;
-                break;
             }
-            end.output += symbols[i].length;
         }
         if (symbols.empty()) {
             continue;
         }
+        const std::uint64_t first_symbol = symbols.front().bit;
+        if (end.too_far && end_bit - header <= 8 * MAX_STREAM_WALKED && !entry.descriptor_missing) {
+            // Inflate failed in the first 32 KiB of output: the symbols
+            // after it tell what size the stream would give, and the retry
+            // must make up the rest.
+            std::uint64_t from = 0;
+            const std::string rest = block_bytes(source, entry, header, end_bit, end_bit / 8, from);
+            const auto size = budget.spend(SYMBOL_WORK * 8 * rest.size())
+                                  ? size_from(rest, header - from * 8)
+                                  : std::nullopt;
+            if (size) {
+                end.change = static_cast<std::int64_t>(entry.uncompressed_size) -
+                             static_cast<std::int64_t>(last_starts[k].output + *size);
+            }
+        }
         std::uint64_t steps_taken = 0;
         // The latest symbols first, the failing one too.
-        for (std::size_t s = symbols.size(); s-- > 0 && !budget.exhausted();) {
+        for (std::size_t s = end.too_far ? end.symbol + 1 : symbols.size();
+             s-- > 0 && budget.spend(SYMBOL_WORK * steps_taken);) {
+            steps_taken = 0;
             const std::uint64_t next =
                 s + 1 < symbols.size() ? symbols[s + 1].bit : symbols[s].bit + LONGEST_SYMBOL;
             for (std::uint64_t flip = symbols[s].bit; flip < next; ++flip) {
-                if (may_get_past(codes, bytes, symbols, end, s, flip, steps_taken)) {
+                if (may_get_past(codes, bytes, data_ends, symbols, end, s, symbol_output[s], flip,
+                                 steps_taken)) {
                     const std::uint64_t at = first * 8 + flip;
                     if (const auto found = find_deflate_flip(inflater, budget, entry, end_bit,
                                                              last_starts, at, at + 1)) {
@@ -669,6 +839,9 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         if (!budget.spend(SYMBOL_WORK * steps_taken)) {
             return std::nullopt;
         }
+        if (const auto found = in_header(first_symbol)) {
+            return found;
+        }
     }
     return std::nullopt;
 }
@@ -678,7 +851,12 @@ std::optional<std::uint64_t> find_flip_decoded_through(const ByteSource& source,
                                                        std::vector<std::size_t> search,
                                                        const IrregularBlocks* blocks,
                                                        Budget& budget) {
-    if (entry.descriptor_missing || decoded.starts.empty()) {
+    // A retry gives at most MAX_STEPS_TO_SYNC symbols of 258 bytes.
+    const std::uint64_t size_change = entry.uncompressed_size > decoded.size
+                                          ? entry.uncompressed_size - decoded.size
+                                          : decoded.size - entry.uncompressed_size;
+    if (entry.descriptor_missing || decoded.starts.empty() ||
+        size_change > MAX_STEPS_TO_SYNC * LONGEST_MATCH) {
         return std::nullopt;
     }
     FlipSearch flips(source, entry, decoded, blocks, budget);

@@ -18,12 +18,13 @@
 // from the bytes it changed and the window it leaves, without decoding on:
 // the cost of a retry does not grow with the output after it.
 //
-// Budget: every symbol retried takes at most 64 symbols, the sweep reads
-// each output byte once, and each retry that passes the size test costs at
-// most 32 KiB of work; all of it is paid from the caller's budget, and the
-// search ends where the budget does. Memory: a few windows, one block's
-// symbols and output, and a 32 KiB window per block searched (at most 256
-// blocks).
+// Budget: every bit retried takes at most 64 symbols, the sweep reads each
+// output byte once, and each retry that passes the size test costs the
+// bytes it changed (at most 32 KiB where it changes the size); all of it is
+// paid from the caller's budget as it goes, and the search ends where the
+// budget does. Memory: a few windows, one block's symbols, output and
+// retries (blocks of more than 8 MiB of data or 32 MiB of output are not
+// searched), and a 32 KiB window per block searched (at most 256 blocks).
 #pragma once
 
 #include <array>

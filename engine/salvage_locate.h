@@ -91,22 +91,4 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
                                                 std::uint64_t end_bit, Budget& budget,
                                                 bool ends_stream = true);
 
-// A single flipped bit in the block at index block of starts whose flip
-// back gives the recorded CRC-32 and size. Each bit of the block is retried
-// from the symbol it falls in, decoded only until it falls back into step
-// with the original symbols; only those that then give the block the regular
-// count (where blocks are regular, unless it is the last) and the output the size it
-// lacks, at most 4,096, are decoded with inflate until 32 KiB in a row agree
-// with the original decoding (shifted by that size), and the CRC-32 of the
-// whole worked out from the parts. decoded_size and decoded_crc: what the
-// damaged stream decodes to. Each symbol retry takes at most 64 symbols;
-// the search pays 64 bits of work for each bit of the block, and each
-// inflate retry its output, from budget.
-std::optional<std::uint64_t> find_flip_in_block(const ByteSource& source, const Entry& entry,
-                                                const std::vector<BlockStart>& starts,
-                                                std::size_t block, const IrregularBlocks* blocks,
-                                                std::uint64_t decoded_size,
-                                                std::uint32_t decoded_crc, std::uint64_t end_bit,
-                                                Budget& budget);
-
 }  // namespace zip_repair::detail

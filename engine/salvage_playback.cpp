@@ -13,6 +13,38 @@ namespace zip_repair::detail {
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t READ_BACK_CHUNK = std::size_t{1} << 20;
+// The known text before a lost span that a tracer is given: more than it
+// keeps (lost_span_fill.h), so that it sees what it would see of all of it.
+constexpr std::uint64_t PRECEDING_TEXT = std::uint64_t{8} << 20;
+// The runs of lost copies kept for one entry: 6 MiB.
+constexpr std::size_t MAX_LOST_COPY_RUNS = 256 * 1024;
+
+// Adds the unknown bytes among traced, the output's from output_offset on,
+// to copies.
+void note_lost_copies(const std::vector<TracedByte>& traced, std::uint64_t output_offset,
+                      LostCopies& copies) {
+    for (std::size_t i = 0; i < traced.size() && !copies.incomplete; ++i) {
+        if (traced[i].known()) {
+            continue;
+        }
+        const std::uint64_t at = output_offset + i;
+        if (!copies.runs.empty()) {
+            LostCopyRun& last = copies.runs.back();
+            if (last.output_offset + last.length == at &&
+                last.lost + last.length == traced[i].lost) {
+                ++last.length;
+                continue;
+            }
+        }
+        if (copies.runs.size() == MAX_LOST_COPY_RUNS) {
+            copies.incomplete = true;
+            copies.runs.clear();
+            return;
+        }
+        copies.runs.push_back({at, traced[i].lost, 1});
+    }
+}
 
 void put_flipped(SalvagedBytes& out, std::string_view bytes, std::uint64_t at, std::uint64_t flip,
                  ByteKind kind) {
@@ -46,6 +78,32 @@ void play_copy(const ByteSource& source, const Entry& entry, const SalvagePiece&
         put_flipped(out, {buffer.get(), count}, done, piece.flip_output_bit, piece.decoded_as);
         done += count;
     }
+}
+
+// The first length bytes of out's record, there already: their CRC-32 and
+// last 32 KiB read back, and the tracer given the text before the history
+// (the last MiBs of it, more than it keeps).
+void put_recorded(SalvagedBytes& out, std::uint64_t length, ByteKind kind, LostSpanFiller* tracer) {
+    const ScratchFile& record = *out.record();
+    const std::uint64_t text_from = length - std::min(length, PRECEDING_TEXT);
+    std::string buffer(READ_BACK_CHUNK, '\0');
+    std::uint32_t crc = crc32_start();
+    for (std::uint64_t at = 0; at < length;) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_CHUNK, length - at));
+        record.read(at, buffer.data(), count);
+        const std::string_view piece(buffer.data(), count);
+        crc = crc32_update(crc, piece);
+        if (tracer != nullptr && at + count > text_from) {
+            tracer->add_preceding(
+                piece.substr(static_cast<std::size_t>(std::max(at, text_from) - at)));
+        }
+        at += count;
+    }
+    std::string window(static_cast<std::size_t>(std::min<std::uint64_t>(length, DEFLATE_WINDOW)),
+                       '\0');
+    record.read(length - window.size(), window.data(), window.size());
+    out.put_decoded(length, crc, window, kind);
 }
 
 // Zeros in place of lost bytes, but the values the plan chose for some of
@@ -88,7 +146,7 @@ void play_lost(const SalvagePlan& plan, const SalvagePiece& piece, SalvagedBytes
 // complement and its high byte, which tells which each unknown byte copies.
 void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
                   std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler,
-                  LostSpanFiller* tracer) {
+                  LostSpanFiller* tracer, LostCopies* copies) {
     BitInflater first(source, entry.data_offset, data_size);
     std::unique_ptr<BitInflater> second;
     std::unique_ptr<BitInflater> third;  // tracing: the lost bytes' offsets' high bytes
@@ -163,6 +221,10 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
                 traced.clear();
                 trace_lost_copies({a.data(), high}, {b.data(), high}, {c.data(), high}, traced);
                 tracer->add(traced);
+                if (copies != nullptr) {
+                    copies->incomplete = copies->incomplete || high != got;
+                    note_lost_copies(traced, out.produced(), *copies);
+                }
             }
             std::size_t at = 0;
             while (at < got) {
@@ -196,8 +258,12 @@ std::uint64_t data_available(const ByteSource& source, const Entry& entry) {
     return std::min(entry.compressed_size, source.size() - entry.data_offset);
 }
 
-SalvagedBytes::SalvagedBytes(const SalvageSink* sink)
-    : sink_(sink), crc_(crc32_start()), bytes_(DEFLATE_WINDOW, '\0'), decoded_(DEFLATE_WINDOW, 0) {}
+SalvagedBytes::SalvagedBytes(const SalvageSink* sink, ScratchFile* record)
+    : sink_(sink),
+      record_(record),
+      crc_(crc32_start()),
+      bytes_(DEFLATE_WINDOW, '\0'),
+      decoded_(DEFLATE_WINDOW, 0) {}
 
 void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
     if (bytes.empty()) {
@@ -207,6 +273,9 @@ void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
         (*sink_)(bytes);
     } else {
         crc_ = crc32_update(crc_, bytes);
+        if (record_ != nullptr) {
+            record_->append(bytes);
+        }
     }
     tally(kind, bytes.size());
     // Guessed bytes stand in the history too: the bytes that copy them are
@@ -216,6 +285,9 @@ void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
 
 void SalvagedBytes::put_decoded(std::uint64_t length, std::uint32_t crc, std::string_view window,
                                 ByteKind kind) {
+    if (record_ != nullptr) {
+        record_->skip(length);
+    }
     crc_ = crc32_join(crc_, crc, length);
     tally(kind, length);
     produced_ += length - window.size();
@@ -289,9 +361,16 @@ void SalvagedBytes::remember(std::string_view bytes, bool decoded) {
 
 void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
                SalvagedBytes& out, UnknownBytesFiller& filler, const AlreadyDecoded* decoded,
-               LostSpanFiller* tracer) {
+               LostSpanFiller* tracer, LostCopies* copies) {
     const std::uint64_t data_size = data_available(source, entry);
     for (const SalvagePiece& piece : plan.pieces) {
+        if (decoded != nullptr && out.record() != nullptr && &piece == &plan.pieces.front() &&
+            piece.kind == SalvagePiece::Kind::inflate && piece.input_bit == 0 &&
+            piece.header_bit == NO_BIT && piece.flip_bit == NO_BIT &&
+            piece.flip_output_bit == NO_BIT && decoded->recorded >= piece.length) {
+            put_recorded(out, piece.length, piece.decoded_as, tracer);
+            continue;
+        }
         // With a tracer the first piece is decoded again: its bytes are
         // text to find the lost bytes' surroundings in.
         if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front() &&
@@ -303,7 +382,7 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
         if (decoded != nullptr && decoded->tail && &piece == &plan.pieces.back()) {
             SalvagePiece head = piece;
             head.length = decoded->tail->from;
-            play_inflate(source, entry, head, data_size, out, filler, tracer);
+            play_inflate(source, entry, head, data_size, out, filler, tracer, copies);
             out.put_decoded(piece.length - decoded->tail->from, decoded->tail->crc, {},
                             piece.decoded_as);
             continue;
@@ -312,9 +391,17 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
             case SalvagePiece::Kind::copy:
                 play_copy(source, entry, piece, out);
                 break;
-            case SalvagePiece::Kind::inflate:
-                play_inflate(source, entry, piece, data_size, out, filler, tracer);
+            case SalvagePiece::Kind::inflate: {
+                // Only the last piece's copies are kept: an earlier piece's
+                // lost bytes are others.
+                const bool last = &piece == &plan.pieces.back();
+                if (copies != nullptr && !last && tracer != nullptr && piece.known_history) {
+                    copies->incomplete = true;
+                }
+                play_inflate(source, entry, piece, data_size, out, filler, tracer,
+                             last ? copies : nullptr);
                 break;
+            }
             case SalvagePiece::Kind::zeros:
                 play_lost(plan, piece, out);
                 break;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include "display_name.h"
 #include "inflate_backend.h"
+#include "method_decoders.h"
 #include "parallel.h"
+#include "salvage_crc.h"
 #include "wording.h"
 
 namespace zip_repair::detail {
@@ -14,6 +18,11 @@ namespace {
 
 // APPNOTE 4.4.3.2: 1.0 is enough for stored data without ZIP64 records.
 constexpr std::uint16_t STORED_VERSION_NEEDED = 10;
+// Scratch files open at once, each one descriptor: entries past them are
+// produced again when written.
+constexpr unsigned MAX_SCRATCH_FILES = 64;
+// The piece of a scratch file read back at a time.
+constexpr std::size_t READ_BACK_CHUNK = std::size_t{1} << 20;
 
 bool needs_zip64(std::uint64_t size) { return size >= ZIP64_MARKER; }
 
@@ -24,7 +33,8 @@ std::uint32_t field_u32(std::uint64_t value) {
 }  // namespace
 
 std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vector<Entry>& entries,
-                                       const std::vector<DataState>& states, unsigned max_threads) {
+                                       const std::vector<DataState>& states, unsigned max_threads,
+                                       const SalvageAids& aids) {
     std::vector<std::size_t> damaged;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (states[k] != DataState::intact && states[k] != DataState::unchecked) {
@@ -32,10 +42,19 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
         }
     }
     std::vector<SalvagePlan> plans(entries.size());
+    std::atomic<unsigned> scratch_files = 0;
     for_each_on_threads(damaged.size(), max_threads, [&] {
         return [&](std::size_t k) {
             const std::size_t at = damaged[k];
-            plans[at] = plan_salvage(source, entries[at], states[at]);
+            PlanAids own;
+            if (aids.data_crcs != nullptr) {
+                own.data_crc = (*aids.data_crcs)[at];
+            }
+            if (aids.scratch_beside != nullptr && entries[at].method == DEFLATE_METHOD &&
+                scratch_files.fetch_add(1) < MAX_SCRATCH_FILES) {
+                own.scratch_beside = aids.scratch_beside;
+            }
+            plans[at] = plan_salvage(source, entries[at], states[at], own);
         };
     });
     return plans;
@@ -45,16 +64,19 @@ std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
                                                 const std::vector<std::uint64_t>& breaks,
                                                 const std::vector<Entry>& entries,
                                                 const std::vector<DataState>& states,
-                                                const std::vector<std::size_t>& into_breaks) {
+                                                const std::vector<std::size_t>& into_breaks,
+                                                const SalvageAids& aids) {
     std::vector<DataState> others = states;
     for (const std::size_t k : into_breaks) {
         others[k] = DataState::intact;  // planned below
     }
-    std::vector<SalvagePlan> plans = plan_salvages(source, entries, others);
+    std::vector<SalvagePlan> plans = plan_salvages(source, entries, others, 0, aids);
     for (const std::size_t k : into_breaks) {
         const std::uint64_t end =
             *std::upper_bound(breaks.begin(), breaks.end(), entries[k].offset);
-        plans[k] = plan_salvage(Stretch(source, 0, end), entries[k], DataState::cut_off);
+        PlanAids own;
+        own.scratch_beside = aids.scratch_beside;
+        plans[k] = plan_salvage(Stretch(source, 0, end), entries[k], DataState::cut_off, own);
     }
     return plans;
 }
@@ -127,15 +149,105 @@ std::string _build_local_header(const Entry& rewritten) {
     return out += rewritten.extra();
 }
 
+namespace {
+
+[[noreturn]] void fail_differently(const std::string& input, const Entry& entry) {
+    throw ZipRepairError("cannot repair \"" + input + "\": the data salvaged from \"" +
+                         display_name(entry.name(), entry.flags) +
+                         "\" came out differently the second time it was read");
+}
+
+// Whether the plan's bytes are the source's data as it is, in pieces that
+// follow one another, but for flipped bits: a stored entry's, its damage
+// left in place or a flipped bit corrected.
+bool copies_data(const SalvagePlan& plan) {
+    std::uint64_t next = 0;
+    for (const SalvagePiece& piece : plan.pieces) {
+        if (piece.kind != SalvagePiece::Kind::copy || piece.input_bit != next * 8 ||
+            piece.output_offset != next) {
+            return false;
+        }
+        next += piece.length;
+    }
+    return next == plan.size;
+}
+
+// The data of a plan copies_data holds, from the source: spans copied as
+// they are, a byte with a bit flipped given on its own.
+void copy_data(const ByteSource& source, const Entry& entry, const SalvagePlan& plan,
+               const RewrittenSink& sink) {
+    std::uint64_t from = 0;  // what is not yet given
+    for (const SalvagePiece& piece : plan.pieces) {
+        const std::uint64_t flip = piece.flip_output_bit;
+        if (flip == UINT64_MAX || flip / 8 >= piece.length) {
+            continue;
+        }
+        const std::uint64_t at = piece.output_offset + flip / 8;
+        if (at > from) {
+            sink.source_span(entry.data_offset + from, at - from);
+        }
+        char byte = 0;
+        source.read(entry.data_offset + at, &byte, 1);
+        byte = static_cast<char>(byte ^ (1 << (flip % 8)));
+        sink.bytes({&byte, 1});
+        from = at + 1;
+    }
+    if (plan.size > from) {
+        sink.source_span(entry.data_offset + from, plan.size - from);
+    }
+}
+
+// The CRC-32 of the first size bytes of scratch, read back.
+std::uint32_t crc_of(const ScratchFile& scratch, std::uint64_t size) {
+    const auto buffer = std::make_unique<char[]>(READ_BACK_CHUNK);
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_CHUNK, size - at));
+        scratch.read(at, buffer.get(), count);
+        crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(buffer.get()), count);
+        at += count;
+    }
+    return crc;
+}
+
+}  // namespace
+
 void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries,
                      const std::vector<Entry>& listed, const std::vector<SalvagePlan>& plans,
-                     const SalvageSink& sink, const std::string& input) {
+                     const RewrittenSink& sink, const std::string& input) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const SalvagePlan& plan = plans[k];
         if (!plan.rewritten) {
             continue;
         }
-        sink(_build_local_header(listed[k]));
+        if (plan.scratch && sink.scratch) {
+            // Read back before the header claims them: bytes that did not
+            // reach the files as planned would make the copy lie.
+            const std::uint64_t head = plan.rest ? plan.rest_at : plan.size;
+            std::uint32_t crc = crc_of(*plan.scratch, head);
+            if (plan.rest) {
+                crc = crc32_join(crc, crc_of(*plan.rest, plan.size - head), plan.size - head);
+            }
+            if (plan.scratch->written() < head || crc != plan.crc32 ||
+                (plan.rest && plan.rest->written() < plan.size - head)) {
+                fail_differently(input, entries[k]);
+            }
+            sink.bytes(_build_local_header(listed[k]));
+            sink.scratch(*plan.scratch, head);
+            if (plan.rest) {
+                sink.scratch(*plan.rest, plan.size - head);
+            }
+            continue;
+        }
+        sink.bytes(_build_local_header(listed[k]));
+        if (sink.source_span && copies_data(plan)) {
+            // The input's bytes as they are, copied like the rest of them:
+            // the copy is renamed into place only if the input did not change
+            // since the check read them for this CRC-32.
+            copy_data(source, entries[k], plan, sink);
+            continue;
+        }
         // The header already holds the CRC-32 and size, so bytes that come
         // out otherwise the second time would make the copy lie.
         std::uint32_t crc = 0;
@@ -144,14 +256,18 @@ void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries
             crc = crc32_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()),
                                bytes.size());
             size += bytes.size();
-            sink(bytes);
+            sink.bytes(bytes);
         });
         if (crc != plan.crc32 || size != plan.size) {
-            throw ZipRepairError("cannot repair \"" + input + "\": the data salvaged from \"" +
-                                 display_name(entries[k].name(), entries[k].flags) +
-                                 "\" came out differently the second time it was read");
+            fail_differently(input, entries[k]);
         }
     }
+}
+
+void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries,
+                     const std::vector<Entry>& listed, const std::vector<SalvagePlan>& plans,
+                     const SalvageSink& sink, const std::string& input) {
+    write_rewritten(source, entries, listed, plans, RewrittenSink{sink, {}, {}}, input);
 }
 
 std::string salvage_share(const Entry& entry, const SalvagePlan& plan) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +19,26 @@
 
 namespace zip_repair::detail {
 
+// What planning many entries may use beyond their data.
+struct SalvageAids {
+    // Per entry, where the check read a stored entry's data whole: its
+    // CRC-32 (check_entries' data_crcs).
+    const std::vector<std::optional<std::uint32_t>>* data_crcs = nullptr;
+    // Where the scratch files for salvaged bytes may be made (beside this
+    // path), each damaged deflated entry's bytes written once, while
+    // planned; null: produced again when written.
+    const std::filesystem::path* scratch_beside = nullptr;
+};
+
 // One plan per entry, in list order: each damaged entry's (states as
 // check_entries gives them), and an empty one (rewritten false) for every
 // other. Planned on up to max_threads threads (0: as many as the hardware
-// runs). Throws what the source throws.
+// runs); at most 64 of them get scratch files, the others are produced
+// again when written. Throws what the source throws, and ZipRepairError
+// when a scratch file cannot be written.
 std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vector<Entry>& entries,
                                        const std::vector<DataState>& states,
-                                       unsigned max_threads = 0);
+                                       unsigned max_threads = 0, const SalvageAids& aids = {});
 
 // plan_salvages over a source in which bytes are missing at breaks
 // (ascending), except that each entry at a place in into_breaks is planned
@@ -31,7 +47,8 @@ std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
                                                 const std::vector<std::uint64_t>& breaks,
                                                 const std::vector<Entry>& entries,
                                                 const std::vector<DataState>& states,
-                                                const std::vector<std::size_t>& into_breaks);
+                                                const std::vector<std::size_t>& into_breaks,
+                                                const SalvageAids& aids = {});
 
 // The entries as the rebuilt directory records them when the rewritten ones
 // follow one another from start, in list order: stored, with the salvaged
@@ -48,11 +65,27 @@ std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
 // when its extra field then does not fit the 16-bit length.
 std::string _build_local_header(const Entry& rewritten);
 
+// Where write_rewritten puts the bytes, each after the last: bytes; length
+// bytes of the source from offset, as they are (a stored entry's data, the
+// source being the input; without it they are read and go to bytes); and
+// the first length bytes of a scratch file (without it, read back and given
+// to bytes).
+struct RewrittenSink {
+    SalvageSink bytes;
+    std::function<void(std::uint64_t offset, std::uint64_t length)> source_span;
+    std::function<void(const ScratchFile& scratch, std::uint64_t length)> scratch;
+};
+
 // Writes each rewritten entry's new local header and salvaged data to sink,
 // in list order: the bytes rewritten_entries laid out, listed being what it
-// returned. Throws ZipRepairError, naming input, when an entry's data comes
-// out other than planned (the input changed between the reads), and what
-// the source throws.
+// returned. Bytes a scratch file holds are checked against the planned
+// CRC-32 and size before the header claims them. Throws ZipRepairError,
+// naming input, when an entry's data comes out other than planned (the
+// input changed between the reads), and what the source throws.
+void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries,
+                     const std::vector<Entry>& listed, const std::vector<SalvagePlan>& plans,
+                     const RewrittenSink& sink, const std::string& input);
+// The same with every byte given to sink.
 void write_rewritten(const ByteSource& source, const std::vector<Entry>& entries,
                      const std::vector<Entry>& listed, const std::vector<SalvagePlan>& plans,
                      const SalvageSink& sink, const std::string& input);

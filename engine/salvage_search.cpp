@@ -1,11 +1,10 @@
 #include "salvage_search.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <span>
 
 #include "salvage_crc.h"
+#include "zip_repair.h"
 
 namespace zip_repair::detail {
 
@@ -25,12 +24,27 @@ constexpr std::uint64_t GENUINE_ZEROS_EXPANSION = 64;
 }  // namespace
 
 ResyncSearch::ResyncSearch(const ByteSource& source, const Entry& entry, std::uint64_t data_size,
-                           std::vector<ByteSpan> zero_runs)
+                           std::vector<ByteSpan> zero_runs,
+                           const std::filesystem::path* record_beside)
     : source_(source),
       entry_(entry),
       size_(data_size),
       zeros_(std::move(zero_runs)),
+      record_beside_(record_beside),
       budget_(data_size) {}
+
+std::shared_ptr<ScratchFile> ResyncSearch::record_trial() {
+    // Each holds a descriptor and a trial's output while the search lives.
+    constexpr unsigned MAX_RECORDED_TRIALS = 4;
+    if (record_beside_ == nullptr || recorded_trials_.fetch_add(1) >= MAX_RECORDED_TRIALS) {
+        return nullptr;
+    }
+    try {
+        return std::make_shared<ScratchFile>(*record_beside_);
+    } catch (const ZipRepairError&) {
+        return nullptr;  // decoded again instead
+    }
+}
 
 const ByteSpan* ResyncSearch::zero_run_after(std::uint64_t bit) const {
     for (const ByteSpan& run : zeros_) {
@@ -70,7 +84,8 @@ bool ResyncSearch::inside_stored_block(std::uint64_t bit, const ByteSpan& run) c
 }
 
 Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std::string& history,
-                              bool keep_windows, bool use_memo, std::uint64_t header_bit) {
+                              bool keep_windows, bool use_memo, std::uint64_t header_bit,
+                              ScratchFile* record) {
     BitInflater& inflater = with.main;
     BitInflater& shadow = with.shadow;
     Decoding result;
@@ -117,13 +132,17 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
     for (;;) {
         std::size_t produced = 0;
         const auto event = inflater.next(buffer, produced);
+        if (record != nullptr && produced > 0) {
+            record->append({buffer.data(), produced});
+        }
         if (keep_windows && produced > 0) {
-            crc = static_cast<std::uint32_t>(
-                crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
+            crc = crc32_update(crc, {buffer.data(), produced});
         }
         if (result.agreed_at != NO_BIT) {
-            agreed_crc = static_cast<std::uint32_t>(
-                crc32_z(agreed_crc, reinterpret_cast<const Bytef*>(buffer.data()), produced));
+            agreed_crc = crc32_update(agreed_crc, {buffer.data(), produced});
+            if (result.agreed_bytes && produced > 0) {
+                result.agreed_bytes->append({buffer.data(), produced});
+            }
         } else if (shadowed && produced > 0) {
             bool shadow_ended = false;
             const std::size_t other =
@@ -137,6 +156,7 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
             agreeing = alike == produced ? agreeing + alike : alike;
             if (shadowed && agreeing >= DEFLATE_WINDOW) {
                 result.agreed_at = inflater.output();
+                result.agreed_bytes = record_trial();
             }
         }
         const std::uint64_t at = inflater.bit();
@@ -180,6 +200,9 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
                                            ? NO_BIT
                                            : *before_start + known->second.agreed_from;
                     result.agreed_crc = known->second.agreed_crc;
+                    if (result.agreed_at != NO_BIT) {
+                        result.agreed_bytes = known->second.agreed_bytes;
+                    }
                     result.last_starts[1].bit = known->second.last_block;
                     return result;
                 }
@@ -227,6 +250,7 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
             result = std::move(probe->result);
             starts.resize(probe->starts);
             result.agreed_at = NO_BIT;
+            result.agreed_bytes.reset();
             break;
         } else if (event == BitInflater::Event::input_end && run && result.limit_bit < end_bit()) {
             if (inside_stored_block(result.last_starts[1].bit, *run)) {
@@ -274,7 +298,8 @@ Decoding ResyncSearch::decode(DecoderPair& with, std::uint64_t start, const std:
                               start,
                               result.agreed_at,
                               result.agreed_crc,
-                              result.last_starts[1].bit};
+                              result.last_starts[1].bit,
+                              result.agreed_bytes};
             } else if (!good && bad_.size() < MAX_MEMO) {
                 bad_.insert(bit);
             }

@@ -14,6 +14,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 
 #include "archive_window.h"
 #include "deflate_blocks.h"
+#include "file_io.h"
 #include "zip_records.h"
 
 namespace zip_repair::detail {
@@ -77,6 +80,9 @@ struct Decoding {
     // after; NO_BIT if that was not seen.
     std::uint64_t agreed_at = NO_BIT;
     std::uint32_t agreed_crc = 0;
+    // Where the search records trials: the output after agreed_at, from
+    // the file's start.
+    std::shared_ptr<ScratchFile> agreed_bytes;
     std::string window;  // with windows kept: the output's last 32 KiB at the end
     // With windows kept: every block start passed after the first, without
     // windows.
@@ -95,17 +101,23 @@ struct DecoderPair {
 class ResyncSearch {
 public:
     // zero_runs: the runs of zero bytes in the data taken for damage (or
-    // data) until decoding tells.
+    // data) until decoding tells. record_beside, if given: each trial's
+    // output after it stops depending on its history is recorded in a
+    // scratch file made beside that path, so that planning need not decode
+    // it again (none where one cannot be made).
     ResyncSearch(const ByteSource& source, const Entry& entry, std::uint64_t data_size,
-                 std::vector<ByteSpan> zero_runs);
+                 std::vector<ByteSpan> zero_runs,
+                 const std::filesystem::path* record_beside = nullptr);
 
     // Decodes from the block start at start until the stream ends, fails, or
     // reaches a zero run that is damage (or the data's end). With use_memo
     // (trials), stops where an earlier trial's block start is met and takes
     // that trial's outcome, and spends the budget. header_bit: start is
-    // inside the block whose header is there.
+    // inside the block whose header is there. record, if given, receives
+    // the output as it is made.
     Decoding decode(DecoderPair& with, std::uint64_t start, const std::string& history,
-                    bool keep_windows, bool use_memo, std::uint64_t header_bit = NO_BIT);
+                    bool keep_windows, bool use_memo, std::uint64_t header_bit = NO_BIT,
+                    ScratchFile* record = nullptr);
 
     // Whether a trial's decoding proves its start a resynchronisation point.
     bool proven(const Decoding& trial) const;
@@ -145,7 +157,12 @@ private:
         std::uint64_t agreed_from = NO_BIT;
         std::uint32_t agreed_crc = 0;
         std::uint64_t last_block = 0;  // the last block start before the end
+        std::shared_ptr<ScratchFile> agreed_bytes;  // as in Decoding
     };
+
+    // A scratch file for a trial's output, where trials are recorded and
+    // one can be made, for the first few trials that ask.
+    std::shared_ptr<ScratchFile> record_trial();
 
     // Whether run lies inside the data of the stored block starting at bit:
     // bytes kept as they are, nothing to resynchronise.
@@ -155,6 +172,8 @@ private:
     const Entry& entry_;
     const std::uint64_t size_;
     const std::vector<ByteSpan> zeros_;
+    const std::filesystem::path* const record_beside_;
+    std::atomic<unsigned> recorded_trials_ = 0;
     Budget budget_;
     std::unordered_map<std::uint64_t, TrialOutcome> good_;
     std::unordered_set<std::uint64_t> bad_;

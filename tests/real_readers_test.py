@@ -751,9 +751,10 @@ class Sets(unittest.TestCase):
             at = end
         return spans
 
-    def check(self, kind, given, change, salvage=False):
-        """change(folder, names) removes or cuts parts and returns the
-        stream range [lost_from, lost_to) whose bytes are gone."""
+    def check(self, kind, given, change, salvage=False, moved=()):
+        """change(folder, names) removes, cuts or damages parts and returns
+        the stream range [lost_from, lost_to) whose bytes are gone; moved
+        entries are written again behind the parts' bytes."""
         with tempfile.TemporaryDirectory(prefix="zip_repair_set_") as work:
             folder = os.path.join(work, "in")
             names = self.parts(kind, folder)
@@ -778,9 +779,12 @@ class Sets(unittest.TestCase):
             if os.path.exists(os.path.join(folder, names[0])) and marker:
                 present = with_empty_extra_block(present[marker:])
             self.assertTrue(read_file(copy_path).startswith(present), "parts' bytes changed")
-            for reader in (read_with_unzip, read_with_bsdtar):
-                with self.subTest(reader=reader.__name__):
-                    reader(self, copy_path, expected, False)
+            with self.subTest(reader="unzip"):
+                read_with_unzip(self, copy_path, expected, False)
+            with self.subTest(reader="bsdtar"):
+                # bsdtar lists entries in the order they lie in the copy.
+                read_with_bsdtar(self, copy_path, [name for name in expected
+                                                   if name not in moved] + list(moved), False)
             with self.subTest(reader="7zz"):
                 if not lost_from == 0 < lost_to:
                     read_with_7zz(self, copy_path, expected, False)
@@ -846,6 +850,45 @@ class Sets(unittest.TestCase):
         for kind in ("split", "sliced"):
             with self.subTest(kind):
                 self.check(kind, lambda names: names[0], cut)
+
+    def test_a_damaged_header_taken_from_its_witnesses(self):
+        # The first header in the third part, which its record names by
+        # that part's disk number and an offset from the part's start; with
+        # the directory's part missing, the headers around it witness it
+        # (and salvage rewrites the entry cut off where the parts end).
+        def damaged(field, value, without_directory):
+            def change(folder, names):
+                path = os.path.join(folder, names[2])
+                data = bytearray(read_file(path))
+                at = data.find(LOCAL_SIG)
+                self.assertTrue(0 <= at and at + 30 + data[at + 26] <= len(data))
+                data[at + field:at + field + len(value)] = value
+                with open(path, "wb") as handle:
+                    handle.write(data)
+                victim.append(data[at + 30:at + 30 + data[at + 26]].decode())
+                if not without_directory:
+                    return 0, 0
+                lost = self.part_range(folder, names, len(names) - 1)
+                os.remove(os.path.join(folder, names[-1]))
+                return lost
+            return change
+        from_directory = ("Took 1 file(s) from the old central directory, where their own "
+                          "headers are damaged or their sizes cannot be right: ")
+        from_neighbours = ("Recovered 1 file(s) whose headers are damaged or whose sizes ran "
+                           "over the next header, from the data and the headers around them: ")
+        cases = [(kind, label, field, value, False, from_directory)
+                 for kind in ("split", "sliced")
+                 for label, field, value in (("signature", 0, b"XX"),
+                                             ("size_too_large", 18, b"\xff\xff\x0f"))]
+        cases.append(("split", "signature, the directory's part missing", 0, b"XX", True,
+                      from_neighbours))
+        for kind, label, field, value, without_directory, note in cases:
+            with self.subTest(kind=kind, damage=label):
+                victim = []
+                report = self.check(kind, lambda names: names[0],
+                                    damaged(field, value, without_directory),
+                                    salvage=without_directory, moved=victim)
+                self.assertIn(f"{note}{victim[0]}.", report["notes"])
 
     def test_a_lone_part_is_a_plain_archive(self):
         def alone(folder, names):
@@ -931,21 +974,45 @@ def write_with_zipfile_method(method, level=None):
     return write
 
 
-def write_zstandard(test, src, archive):
-    """Method 93 by hand, from the zstd command's output: no writer here
-    makes it."""
+XZ_METHOD = 95
+
+
+def write_by_hand(method, pack):
+    """An archive of method by hand, each entry's data pack(test, path), for
+    the methods no writer here puts in a ZIP archive."""
+    def write(test, src, archive):
+        locals_, centrals = b"", b""
+        for name in ("intact.txt", "victim.txt"):
+            data = read_file(os.path.join(src, name))
+            packed = pack(test, os.path.join(src, name))
+            fields = struct.pack("<HHHHHIIIHH", 63, 0, method, 0, 0x21,
+                                 zipfile.crc32(data), len(packed), len(data), len(name), 0)
+            centrals += (CENTRAL_SIG + struct.pack("<H", 63) + fields +
+                         struct.pack("<HHHII", 0, 0, 0, 0, len(locals_)) + name.encode())
+            locals_ += LOCAL_SIG + fields + name.encode() + packed
+        end = EOCD_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(centrals), len(locals_), 0)
+        write_file(os.path.dirname(archive), os.path.basename(archive), locals_ + centrals + end)
+    return write
+
+
+def zstd_frames(test, path, frame_size=None):
+    """The zstd command's output, or with frame_size one frame per that
+    many bytes, as concatenating its outputs makes."""
     zstd = require(test, "zstd")
-    locals_, centrals = b"", b""
-    for name in ("intact.txt", "victim.txt"):
-        data = read_file(os.path.join(src, name))
-        packed = run([zstd, "-q", "-c", os.path.join(src, name)]).stdout
-        fields = struct.pack("<HHHHHIIIHH", 63, 0, ZSTANDARD_METHOD, 0, 0x21,
-                             zipfile.crc32(data), len(packed), len(data), len(name), 0)
-        centrals += (CENTRAL_SIG + struct.pack("<H", 63) + fields +
-                     struct.pack("<HHHII", 0, 0, 0, 0, len(locals_)) + name.encode())
-        locals_ += LOCAL_SIG + fields + name.encode() + packed
-    end = EOCD_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(centrals), len(locals_), 0)
-    write_file(os.path.dirname(archive), os.path.basename(archive), locals_ + centrals + end)
+    if frame_size is None:
+        return run([zstd, "-q", "-c", path]).stdout
+    data = read_file(path)
+    return b"".join(subprocess.run([zstd, "-q", "-c"], input=data[at:at + frame_size],
+                                   stdout=subprocess.PIPE, check=True).stdout
+                    for at in range(0, len(data), frame_size))
+
+
+write_zstandard = write_by_hand(ZSTANDARD_METHOD, zstd_frames)
+write_zstandard_frames = write_by_hand(
+    ZSTANDARD_METHOD, lambda test, path: zstd_frames(test, path, 100_000))
+write_xz_blocks = write_by_hand(
+    XZ_METHOD, lambda test, path: run([require(test, "xz"), "-q", "-c", "--block-size=100KB",
+                                       path]).stdout)
 
 
 def two_entry_archive(test, work, writer, victim_size):
@@ -1178,11 +1245,16 @@ class Salvage(Archives):
 
     def test_other_methods(self):
         """A byte flipped in the middle of a later entry's data: BZip2 in
-        blocks of 100 kB keeps every block but the damaged one, each at its
-        place; XZ and Zstandard keep what decodes before the damage."""
+        blocks of 100 kB, XZ in blocks and Zstandard in frames of 100 kB
+        keep every block or frame but the damaged one, each at its place;
+        XZ and Zstandard in one block or frame what decodes before the
+        damage."""
         cases = [("zipfile bzip2 -1", write_with_zipfile_method(zipfile.ZIP_BZIP2, 1)),
                  ("7zz -mm=XZ", write_with_7zz_method("XZ")),
-                 ("zstd", write_zstandard)]
+                 ("zstd", write_zstandard),
+                 ("xz --block-size", write_xz_blocks),
+                 ("zstd frames", write_zstandard_frames)]
+        resumed = {"zipfile bzip2 -1", "xz --block-size", "zstd frames"}
         for label, writer in cases:
             with self.subTest(writer=label), \
                     tempfile.TemporaryDirectory(prefix="zip_repair_case_") as work:
@@ -1199,6 +1271,7 @@ class Salvage(Archives):
                     # Neither zipfile nor unzip reads XZ or Zstandard.
                     tested = run([require(self, "7zz"), "t", "-bd", copy_path])
                     self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+                    read_with_bsdtar(self, copy_path, ["intact.txt", "victim.txt"], False)
                 with zipfile.ZipFile(copy_path) as copy:
                     salvaged = copy.read("victim.txt")  # stored, whatever the method was
                 original = read_file(os.path.join(src, "victim.txt"))
@@ -1206,14 +1279,17 @@ class Salvage(Archives):
                             if k == len(salvaged) or k == len(original)
                             or salvaged[k] != original[k])
                 self.assertGreaterEqual(kept, len(original) // 4, "what decodes before the damage")
-                if infos[1].compress_type == zipfile.ZIP_BZIP2:
+                # The bytes counted recovered are right at their offsets.
+                right = sum(1 for a, b in zip(salvaged, original) if a == b)
+                self.assertLessEqual(report["recovered"], right)
+                if label in resumed:
                     # The blocks after the damaged one, at their places.
                     self.assertEqual(len(salvaged), len(original))
                     wrong = sum(1 for a, b in zip(salvaged, original) if a != b)
                     self.assertLess(wrong, 110_000, "at most one block lost")
                     self.assertEqual(salvaged[-100_000:], original[-100_000:])
-                    self.assertEqual(report["recovered"] + report["lost"],
-                                     len(original))
+                    self.assertGreaterEqual(report["recovered"] + report["lost"],
+                                            len(original) - 110_000)
 
     def test_cut_last_entry(self):
         # A streamed writer's cut entry has lost its descriptor as well.

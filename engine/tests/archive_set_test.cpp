@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive_input.h"
@@ -322,6 +323,44 @@ TEST(SetRepair, TheCopyIsRealignedOnlyForASplitSetsMarker) {
     EXPECT_EQ(realigned.place(header_end), header_end + 4);
     EXPECT_TRUE(realigned.holds(entries_at({0, header_end, 1000})));
     EXPECT_FALSE(realigned.holds(entries_at({0, 10})));
+}
+
+// A central directory record names its local header by a disk and an
+// offset from that disk's start: a split set's part each, the marker
+// counted in the first; one disk for byte slices. A part missing moves the
+// parts after it up in the stream, and a byte it held has no place.
+TEST(SetRepair, RecordsNameTheirPlaceInThePartsPresent) {
+    zip_test::TempDir dir;
+    for (const auto& [folder, kind] : {std::pair("split", ArchiveSet::Kind::split),
+                                       std::pair("sliced", ArchiveSet::Kind::sliced)}) {
+        fs::create_directory(dir / folder);
+        write_parts(dir / folder, five_entries(), kind);
+    }
+    fs::remove(dir / "split" / "t.z02");
+    fs::remove(dir / "sliced" / "t.zip.002");
+    const detail::ArchiveInput split(dir / "split" / "t.zip");
+    const detail::ArchiveInput sliced(dir / "sliced" / "t.zip.001");
+    const struct {
+        const detail::ArchiveInput& input;
+        std::uint32_t disk;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> place;
+    } rows[] = {
+        {split, 0, 4, 0},  // the first header, after the marker
+        {split, 0, 2, std::nullopt},
+        {split, 1, 10, std::nullopt},  // on the missing part
+        {split, 2, 10, PART_SIZE - 4 + 10},
+        {split, 3, 150, 2 * PART_SIZE - 4 + 150},
+        {split, 3, PART_SIZE, std::nullopt},  // past the last part's end
+        {sliced, 0, 10, 10},
+        {sliced, 0, PART_SIZE + 10, std::nullopt},
+        {sliced, 0, 2 * PART_SIZE + 10, PART_SIZE + 10},
+        {sliced, 1, 10, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.disk) + ":" + std::to_string(row.offset));
+        EXPECT_EQ(detail::stream_place(row.input.part_places(), row.disk, row.offset), row.place);
+    }
 }
 
 // The sets a caller hands in are the ones used: nothing is looked for again.

@@ -51,6 +51,22 @@ std::string zip_lzma(const std::string& data, bool end_marker) {
     return std::string("\x09\x14\x05\x00", 4) + properties + out;
 }
 
+// A Zstandard frame of raw blocks (RFC 8878, 3.1.1), 262,144 bytes long
+// for 262,129 bytes of data: it ends where the check's first piece of
+// input does.
+std::string raw_frame(const std::string& data) {
+    std::string frame("\x28\xB5\x2F\xFD\xA0", 5);  // single segment, a 4-byte size
+    for (int k = 0; k < 4; ++k) frame += static_cast<char>(data.size() >> (8 * k));
+    for (std::size_t at = 0; at < data.size(); at += 128 * 1024) {
+        const std::size_t size = std::min<std::size_t>(128 * 1024, data.size() - at);
+        const std::uint32_t header =
+            static_cast<std::uint32_t>(size << 3) | (at + size == data.size() ? 1 : 0);
+        for (int k = 0; k < 3; ++k) frame += static_cast<char>(header >> (8 * k));
+        frame += data.substr(at, size);
+    }
+    return frame;
+}
+
 struct Method {
     const char* label;
     std::uint16_t method;
@@ -70,6 +86,10 @@ const Method METHODS[] = {
     {"Zstandard in two frames", zr::ZSTANDARD_METHOD, 0,
      [](const std::string& data) {
          return zstandard(data.substr(0, 100'000)) + zstandard(data.substr(100'000));
+     }},
+    {"Zstandard in two frames, the first ending with a piece of input", zr::ZSTANDARD_METHOD, 0,
+     [](const std::string& data) {
+         return raw_frame(data.substr(0, 262'129)) + zstandard(data.substr(262'129));
      }},
 };
 

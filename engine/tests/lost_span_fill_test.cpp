@@ -109,6 +109,8 @@ struct Filled {
     std::size_t unknown = 0;       // output bytes (lost and copies) without a value
     std::size_t filled = 0;        // output bytes given a value
     std::size_t filled_right = 0;  // of them, equal to the original
+    std::size_t right = 0;         // lost bytes and copies equal to the original, filled or not
+    std::size_t zeros_right = 0;   // of those, how many zeros would get right
 };
 
 Filled fill_lost_span(const std::string& original, std::size_t split, std::size_t lost_from) {
@@ -155,6 +157,10 @@ Filled fill_lost_span(const std::string& original, std::size_t split, std::size_
         if (traced.known()) {
             continue;
         }
+        result.zeros_right += original[at] == '\0' ? 1 : 0;
+        result.right += result.fill.chosen[traced.lost] != 0
+                            ? result.fill.values[traced.lost] == original[at]
+                            : original[at] == '\0';
         if (result.fill.chosen[traced.lost] == 0) {
             ++result.unknown;
             continue;
@@ -193,19 +199,24 @@ TEST(LostSpanFill, FillsFromTheEntrysOwnBytesAndLetsTheCrcConfirm) {
         std::size_t split;
         std::size_t lost;
         bool predictable;
-        double min_right;  // of the bytes filled
+        double min_right;  // of the bytes filled; 0: filling none is right too
         bool confirmed;
     };
     const std::vector<Case> cases = {
         {"source code, 4 KiB lost", source_code(400'000, 5), 150'000, 4096, true, 0.55, false},
         {"records, 4 KiB lost", zip_test::records(300'000, 11), 100'000, 4096, true, 0.75, false},
         {"records, 16 bytes lost", zip_test::records(300'000, 11), 100'000, 16, true, 1.0, true},
+        // Mostly zeros, and little left to learn from: zeros get more right.
+        {"records, 12 KiB lost", zip_test::records(300'000, 11), 100'000, 12 * 1024, true, 0.0,
+         false},
         {"random bytes", zip_test::random_bytes(200'000, 9), 100'000, 4096, false, 0.0, false},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const Filled filled = fill_lost_span(row.original, row.split, row.split - row.lost);
-        // Whatever is chosen, the change it makes to the CRC-32 is told exactly.
+        // Whatever is chosen, the change it makes to the CRC-32 is told
+        // exactly, and it gets no fewer bytes right than zeros would.
+        EXPECT_GE(filled.right, filled.zeros_right);
         EXPECT_EQ(zip_test::crc32_of(filled.output), filled.zero_crc ^ filled.fill.crc_change);
         EXPECT_EQ(filled.fill.predictable, row.predictable);
         EXPECT_EQ(filled.fill.crc_confirmed, row.confirmed);
@@ -217,7 +228,9 @@ TEST(LostSpanFill, FillsFromTheEntrysOwnBytesAndLetsTheCrcConfirm) {
             EXPECT_EQ(filled.fill.crc_change, 0u);
             continue;
         }
-        ASSERT_GT(filled.fill.bytes_filled, 0u);
+        if (row.min_right > 0) {
+            ASSERT_GT(filled.fill.bytes_filled, 0u);
+        }
         EXPECT_EQ(filled.fill.bytes_filled, filled.filled);
         EXPECT_GE(static_cast<double>(filled.filled_right),
                   row.min_right * static_cast<double>(filled.fill.bytes_filled))

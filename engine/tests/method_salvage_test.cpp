@@ -18,6 +18,7 @@ namespace {
 namespace zr = zip_repair::detail;
 using zip_test::bzip2;
 using zip_test::xz;
+using zip_test::xz_blocks;
 using zip_test::zstandard;
 
 std::string text(std::size_t size) {
@@ -64,7 +65,7 @@ void expect_recovered_right(const Salvaged& salvaged, const std::string& origina
         const std::string got = salvaged.bytes.substr(piece.output_offset, piece.length);
         if (piece.kind == zr::SalvagePiece::Kind::zeros) {
             EXPECT_EQ(got, std::string(piece.length, '\0'));
-        } else {
+        } else if (piece.decoded_as == zr::ByteKind::recovered) {
             EXPECT_EQ(got, original.substr(piece.output_offset, piece.length))
                 << "piece at " << piece.output_offset;
         }
@@ -120,6 +121,57 @@ TEST(MethodSalvage, OtherMethodsKeepWhatDecodesBeforeTheDamage) {
         EXPECT_EQ(cut.bytes, original.substr(0, cut.bytes.size()));
         EXPECT_EQ(cut.plan.bytes_lost, 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// XZ blocks and Zstandard frames decode on their own: past a damaged one,
+// salvage picks up at the next, placed exactly where the stream's index, a
+// frame's content size or the recorded size pins it.
+TEST(MethodSalvage, XzAndZstandardResumeAtTheNextBlockOrFrame) {
+    const std::string original = text(300'000);
+    constexpr std::size_t UNIT = 60'000;  // five units
+    const std::string blocks = xz_blocks(original, UNIT);
+    std::string no_index = blocks;
+    no_index[no_index.size() - 14] ^= 0x5A;  // the index's CRC-32 fails
+    struct Row {
+        const char* label;
+        std::uint16_t method;
+        std::string packed;
+        std::uint64_t unverified_at_most;  // what may not be pinned: one unit
+    };
+    const Row rows[] = {
+        {"XZ, its index placing every block", zr::XZ_METHOD, blocks, UNIT},
+        {"XZ without its index: the recorded size places the blocks after", zr::XZ_METHOD, no_index,
+         UNIT},
+        {"Zstandard, each frame's content size placing the next", zr::ZSTANDARD_METHOD,
+         zip_test::zstandard_frames(original, UNIT, true), UNIT},
+        {"Zstandard without content sizes: the recorded size places the frames after",
+         zr::ZSTANDARD_METHOD, zip_test::zstandard_frames(original, UNIT, false), UNIT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string damaged = row.packed;
+        damaged[row.packed.size() * 3 / 10] ^= 0x5A;  // inside the second unit
+        const Salvaged salvaged = salvage(row.method, damaged, original);
+        expect_recovered_right(salvaged, original);
+        EXPECT_EQ(salvaged.plan.size, original.size());
+        EXPECT_GT(salvaged.plan.bytes_lost, 0u);
+        EXPECT_LE(salvaged.plan.bytes_lost + salvaged.plan.bytes_unverified,
+                  row.unverified_at_most);
+        EXPECT_EQ(salvaged.bytes.substr(0, UNIT), original.substr(0, UNIT));
+        EXPECT_EQ(salvaged.bytes.substr(2 * UNIT), original.substr(2 * UNIT));
+        EXPECT_FALSE(salvaged.plan.corrected);
+    }
+
+    // Cut off inside the fourth block, the index gone with it: the blocks
+    // before at their places, and what decodes of the fourth.
+    const Salvaged cut = salvage(zr::XZ_METHOD, blocks.substr(0, blocks.size() * 7 / 10), original);
+    expect_recovered_right(cut, original);
+    EXPECT_EQ(cut.plan.bytes_lost + cut.plan.bytes_unverified, 0u);
+    EXPECT_GE(cut.plan.size, 3 * UNIT);
 }
 
 }  // namespace

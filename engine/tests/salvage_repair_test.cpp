@@ -166,6 +166,43 @@ TEST_F(Salvage, RewritesWhatCanBeReadAndLeavesTheRest) {
     EXPECT_EQ(result.bytes_unverified, text.size());
 }
 
+// Salvaged bytes reach the copy from the scratch files planning wrote them
+// to, stored ones straight from the input; into a folder still to be made,
+// where no scratch file can be, by playing the plans back: the same bytes.
+TEST_F(Salvage, WritesThePlannedBytesWithOrWithoutScratchFiles) {
+    std::string text;
+    for (int k = 0; k < 6; ++k) {
+        text += some_text();
+    }
+    std::string packed = raw_deflate(text);
+    packed.replace(packed.size() / 2, 4096, 4096, '\0');
+    const std::string zeroed = deflated_entry("zeroed.txt", text, packed);
+    // Letters at random: the tail after the damage soon stops depending on
+    // what was lost, and the trial that found it has the rest.
+    std::string letters = zip_test::random_bytes(400'000, 5);
+    for (char& c : letters) {
+        c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 63));
+    }
+    std::string packed_letters = raw_deflate(letters);
+    packed_letters.replace(packed_letters.size() / 2, 4096, 4096, '\0');
+    const std::string letters_entry = deflated_entry("letters.txt", letters, packed_letters);
+    std::string flipped = local_entry({"flipped.txt", text});
+    flipped[flipped.size() - text.size() / 3] ^= 0x10;
+    const std::string input = zeroed + letters_entry + flipped;
+
+    const RepairResult result = repair(input);
+    ASSERT_TRUE(result.repaired);
+    EXPECT_EQ(result.entries_salvaged, 3u);
+    EXPECT_EQ(result.entries_corrected, 1u);
+    const std::string copy = out();
+    const auto listed = read_copy(copy);
+    EXPECT_EQ(listed.at("flipped.txt").data, text);
+    EXPECT_EQ(listed.at("zeroed.txt").offset, input.size());
+
+    zip_repair::repair_zip(dir / "in.zip", dir / "new" / "out.zip", {}, SALVAGE);
+    EXPECT_EQ(read_bytes(dir / "new" / "out.zip"), copy);
+}
+
 // A streamed entry whose descriptor is missing joins the directory with
 // salvage, its data ending at the next header or the end of the file;
 // without salvage it is left out as before.

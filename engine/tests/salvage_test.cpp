@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -53,7 +54,10 @@ std::uint32_t crc_of(std::string_view bytes) {
 }
 
 // The salvage of data recorded as original: the plan, and the bytes written
-// from it (twice, to see that they come out the same).
+// from it (twice, to see that they come out the same). Planned again as a
+// repair plans, with the check's CRC-32 of stored data and a scratch file
+// for the bytes: the same plan, and the scratch file, where one is kept,
+// holds the same bytes.
 struct Salvaged {
     SalvagePlan plan;
     std::string bytes;
@@ -76,6 +80,31 @@ Salvaged salvage(std::string_view stored, std::string_view original, std::uint16
                   [&](std::string_view bytes) { result.bytes += bytes; });
     write_salvage(source, entry, result.plan, [&](std::string_view bytes) { again += bytes; });
     EXPECT_EQ(again, result.bytes) << "written twice, differently";
+
+    const zip_test::TempDir folder;
+    const std::filesystem::path beside = folder.path() / "copy.zip";
+    PlanAids aids;
+    aids.scratch_beside = &beside;
+    if (method == 0 && state == DataState::crc_mismatch && entry.compressed_size == stored.size()) {
+        aids.data_crc = crc_of(stored);
+    }
+    const SalvagePlan recorded = plan_salvage(source, entry, state, aids);
+    EXPECT_EQ(std::tie(recorded.crc32, recorded.size, recorded.corrected, recorded.bytes_recovered,
+                       recorded.bytes_guessed, recorded.bytes_unverified, recorded.bytes_lost),
+              std::tie(result.plan.crc32, result.plan.size, result.plan.corrected,
+                       result.plan.bytes_recovered, result.plan.bytes_guessed,
+                       result.plan.bytes_unverified, result.plan.bytes_lost));
+    EXPECT_EQ(recorded.recovered_ranges, result.plan.recovered_ranges);
+    if (recorded.scratch) {
+        const std::size_t head =
+            static_cast<std::size_t>(recorded.rest ? recorded.rest_at : recorded.size);
+        std::string held(static_cast<std::size_t>(recorded.size), '\0');
+        recorded.scratch->read(0, held.data(), head);
+        if (recorded.rest) {
+            recorded.rest->read(0, held.data() + head, held.size() - head);
+        }
+        EXPECT_EQ(held, result.bytes) << "recorded otherwise than played back";
+    }
     return result;
 }
 
@@ -122,6 +151,58 @@ std::vector<std::uint64_t> block_starts(std::string_view stored) {
     }
 }
 
+// How raw inflate ends on data: its status, message and output's size.
+struct Inflated {
+    int status = Z_OK;
+    std::string message;
+    std::size_t size = 0;
+};
+
+Inflated inflated(const std::string& data) {
+    z_stream stream{};
+    inflateInit2(&stream, -MAX_WBITS);
+    std::string out(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    Inflated result;
+    while (result.status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        result.status = inflate(&stream, Z_NO_FLUSH);
+    }
+    result.message = stream.msg != nullptr ? stream.msg : "";
+    result.size = stream.total_out;
+    inflateEnd(&stream);
+    return result;
+}
+
+// The message raw inflate fails on data with; empty where it does not fail.
+std::string inflate_error(const std::string& data) {
+    const Inflated result = inflated(data);
+    return result.status == Z_DATA_ERROR ? result.message : "";
+}
+
+// What raw inflate decodes data to, where it gets to the stream's end
+// without an error; SIZE_MAX where it does not.
+std::size_t size_inflated(const std::string& data) {
+    const Inflated result = inflated(data);
+    return result.status == Z_STREAM_END ? result.size : SIZE_MAX;
+}
+
+// The first flip from bit on, every step bits, that inflate fails on with
+// the message too_far says: a match reaching before the output's start, or
+// another.
+std::string flip_inflate_fails_on(const std::string& s, std::size_t bit, bool too_far,
+                                  std::size_t step = 1) {
+    for (;; bit += step) {
+        const std::string damaged = flipped(s, bit);
+        const std::string error = inflate_error(damaged);
+        if (!error.empty() && (error == "invalid distance too far back") == too_far) {
+            return damaged;
+        }
+    }
+}
+
 struct DamageCase {
     const char* name;
     std::function<std::string()> original;
@@ -151,6 +232,26 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
          1.0, 1.0},
         {"deflated, one flipped bit", text_300k, 8, flip_in_header, DataState::bad_deflate, true,
          1.0, 1.0},
+        // Retried only until each retry falls back into step with the
+        // decoding that failed; decoded on only where it gets past.
+        {"deflated, a flip inflate fails on inside a block", text_300k, 8,
+         [](const std::string& s) { return flip_inflate_fails_on(s, s.size() * 4, false, 89); },
+         DataState::bad_deflate, true, 1.0, 1.0},
+        {"deflated, a flip that makes a match reach before the start", text_300k, 8,
+         [](const std::string& s) { return flip_inflate_fails_on(s, 2'000, true); },
+         DataState::bad_deflate, true, 1.0, 1.0},
+        // The stream then never ends: inflate runs out of data (needs more
+        // input, Z_BUF_ERROR).
+        {"deflated, a flip that hides the last block's end", text_300k, 8,
+         [](const std::string& s) {
+             for (std::size_t bit = s.size() * 8;; --bit) {
+                 const std::string damaged = flipped(s, bit - 1);
+                 if (inflated(damaged).status == Z_BUF_ERROR) {
+                     return damaged;
+                 }
+             }
+         },
+         DataState::bad_deflate, true, 1.0, 1.0},
         {"deflated incompressible, one flipped bit", random_200k, 8,
          [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch,
          true, 1.0, 1.0},
@@ -201,6 +302,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         EXPECT_EQ(plan.corrected, row.corrected);
         if (row.corrected) {
             EXPECT_TRUE(result.bytes == original);
+            EXPECT_EQ(plan.bytes_recovered, original.size());
             EXPECT_EQ(plan.bytes_lost, 0u);
         }
         EXPECT_GE(share_right(result.bytes, original), row.min_share);
@@ -233,23 +335,6 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     }
 }
 
-// What raw inflate decodes data to, where it gets to the stream's end
-// without an error; SIZE_MAX where it does not.
-std::size_t size_inflated(const std::string& data) {
-    z_stream stream{};
-    inflateInit2(&stream, -MAX_WBITS);
-    std::string out(1 << 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        status = inflate(&stream, Z_NO_FLUSH);
-    }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END ? stream.total_out : SIZE_MAX;
-}
 
 // The bytes counted recovered, at the offsets recovered_ranges gives, that
 // differ from the original's.
