@@ -5,7 +5,7 @@
 #
 # RUNS (default 6; keep it even, so that each command goes first as often as
 # the other) runs of each command, in alternation on a warm cache; medians
-# reported. BENCHMARK: large and tiny (the default), streamed, check,
+# reported. BENCHMARK: large and tiny (the default), many, streamed, check,
 # backends, methods, split, zip64, progress, salvage, batch, or all. Builds
 # the Release driver into build-bench/ and makes the archives under
 # build-bench/data/ (kept for the next run; delete the folder to make them
@@ -15,7 +15,11 @@
 #             bytes (stored), half text (deflated). repair vs cp of the same
 #             file. Target: repair <= 1.3 x cp.
 #   tiny:     65,000 entries of a few bytes by Info-ZIP zip. repair vs cp.
-#             Target: repair well under 100 ms.
+#             Target: repair <= 2.5 x cp, peak memory <= 12 MiB.
+#   many:     the same with 260,000 entries (a ZIP64 end record counts
+#             them). repair vs cp. Target, with tiny in the same run: the
+#             time per entry beyond cp's and the memory beyond a one-entry
+#             repair's each within 1.25 x tiny's (linear).
 #   streamed: about 1 GiB of files like large's, by bsdtar: every file
 #             entry with a data descriptor. repair --descriptors vs cp.
 #             Target: <= 1.3 x cp.
@@ -73,7 +77,7 @@ fi
 benchmarks=("$@")
 [ "${#benchmarks[@]}" -gt 0 ] || benchmarks=(large tiny)
 [ "${benchmarks[*]}" != all ] ||
-    benchmarks=(large tiny streamed check backends methods split zip64 progress salvage batch)
+    benchmarks=(large tiny many streamed check backends methods split zip64 progress salvage batch)
 root=$PWD
 build=$root/build-bench
 data=$build/data
@@ -81,11 +85,11 @@ data=$build/data
 needed=(zip python3 /usr/bin/time)
 for name in "${benchmarks[@]}"; do
     case $name in
-        large | tiny | split | zip64 | progress | salvage | batch) ;;
+        large | tiny | many | split | zip64 | progress | salvage | batch) ;;
         streamed) needed+=(bsdtar) ;;
         check | backends) needed+=(7zz taskset) ;;
         methods) needed+=(7zz bzip2 xz) ;;
-        *) echo "unknown benchmark: $name (large tiny streamed check backends methods split zip64" \
+        *) echo "unknown benchmark: $name (large tiny many streamed check backends methods split zip64" \
                 "progress salvage batch all)" >&2; exit 2 ;;
     esac
 done
@@ -164,26 +168,32 @@ make_large() {
     cut_directory "$data/large.zip" "$data/large-damaged.zip"
 }
 
-make_tiny() {
-    local dir=$data/tiny-src
+# Makes NAME-damaged.zip of COUNT entries of a few bytes each.
+make_entries() {
+    local name=$1 count=$2
+    local dir=$data/$name-src
     rm -rf "$dir" && mkdir -p "$dir"
-    python3 - "$dir" <<'EOF'
+    python3 - "$dir" "$count" <<'EOF'
 import os, sys
 root = sys.argv[1]
-for k in range(65_000):
+for k in range(int(sys.argv[2])):
     folder = os.path.join(root, f"d{k // 1000:02d}")
     if k % 1000 == 0:
         os.makedirs(folder)
     with open(os.path.join(folder, f"f{k:05d}.txt"), "w") as out:
         out.write(f"{k}\n")
 EOF
-    # No folder entries (-D): exactly 65,000, under the 65,535 an end record counts.
-    rm -f "$data/tiny.zip"
-    (cd "$dir" && zip -q -r -D "$data/tiny.zip" .)
+    # No folder entries (-D): exactly COUNT.
+    rm -f "$data/$name.zip"
+    (cd "$dir" && zip -q -r -D "$data/$name.zip" .)
     rm -rf "$dir"
-    cut_directory "$data/tiny.zip"
-    mv "$data/tiny.zip" "$data/tiny-damaged.zip"
+    cut_directory "$data/$name.zip"
+    mv "$data/$name.zip" "$data/$name-damaged.zip"
 }
+
+# 65,000: under the 65,535 an end record counts.
+make_tiny() { make_entries tiny 65000; }
+make_many() { make_entries many 260000; }
 
 make_streamed() {
     local dir=$data/streamed-src
@@ -393,8 +403,8 @@ report() {
     verdicts+=$(awk -v n="$name" -v l="$label" -v t="$target" -v c="$1" -v r="$2" \
         -v rr="$4" -v d="$6" 'function v(ok) { return ok ? "met" : "MISSED" } BEGIN {
         limit = 64 + 2 * d / 1048576
-        if (n == "tiny") printf "tiny: repair %.1f ms, target well under 100 ms: %s\n", r, v(r < 100)
-        else printf "%s: repair / %s %.2f, target <= %s: %s\n", n, l, r / c, t, v(r <= t * c)
+        if (t != "-") printf "%s: repair / %s %.2f, target <= %s: %s\n", n, l, r / c, t, v(r <= t * c)
+        if (n == "tiny") limit = 12
         printf "%s: peak memory %.1f MiB, limit %.1f MiB: %s\n", n, rr / 1024, limit,
             v(rr / 1024 <= limit) }')$'\n'
 }
@@ -402,12 +412,14 @@ report() {
 for name in "${benchmarks[@]}"; do
     echo "== $name" >&2
     case $name in
-        large | tiny | zip64 | streamed)
+        large | tiny | many | zip64 | streamed)
             input=$data/$name-damaged.zip
             options=()
             [ "$name" != streamed ] || options=(--descriptors)
             target=1.3
             [ "$name" != zip64 ] || target=1.1
+            [ "$name" != tiny ] || target=2.5
+            [ "$name" != many ] || target=-  # cp's own start weighs less: linear instead
             cat "$input" >/dev/null  # warm the cache
             base=(cp "$input" "$out/copy.zip")
             repair=("$tool" "${options[@]}" "$input" "$out/repaired.zip")
@@ -415,6 +427,7 @@ for name in "${benchmarks[@]}"; do
             rm -f "$out/copy.zip"
             report "$name" "$input" cp "$target" $results \
                 $(directory_of "$input" "${options[@]}")
+            [ "$name" != tiny ] && [ "$name" != many ] || per_entry+="$name $results"$'\n'
             ;;
         split)
             input=$data/split-damaged.zip
@@ -536,6 +549,31 @@ for name in "${benchmarks[@]}"; do
     esac
 done
 rm -f "$out/copy.zip" "$out/repaired.zip"
+
+# Linear in the entries: what many costs beyond cp, and beyond the memory
+# of a repair of one entry, per entry, against tiny's.
+if [[ "${per_entry:-}" == *tiny* && "${per_entry:-}" == *many* ]]; then
+    one=$data/one-damaged.zip
+    if [ ! -s "$one" ]; then
+        printf 'x\n' >"$data/x.txt"
+        (cd "$data" && zip -q one.zip x.txt)
+        cut_directory "$data/one.zip" "$one"
+        rm -f "$data/one.zip" "$data/x.txt"
+    fi
+    base=(cp "$one" "$out/copy.zip")
+    repair=("$tool" "$one" "$out/repaired.zip")
+    one_rss=$(race | cut -d' ' -f4)
+    rm -f "$out/copy.zip" "$out/repaired.zip"
+    verdicts+=$(echo "$per_entry" | awk -v o="$one_rss" '
+        function v(ok) { return ok ? "met" : "MISSED" }
+        $1 == "tiny" { tt = ($3 - $2) / 65000; tm = ($5 - o) / 65000 }
+        $1 == "many" { mt = ($3 - $2) / 260000; mm = ($5 - o) / 260000 }
+        END {
+            printf "many: time per entry beyond cp %.3f us, tiny %.3f us: %.2f x, target <= 1.25: %s\n",
+                mt * 1000, tt * 1000, mt / tt, v(mt <= 1.25 * tt)
+            printf "many: memory per entry beyond one entry %.0f bytes, tiny %.0f bytes: %.2f x, target <= 1.25: %s\n",
+                mm * 1024, tm * 1024, mm / tm, v(mm <= 1.25 * tm) }')$'\n'
+fi
 
 echo
 printf '%-12s %8s %7s | %-7s %9s %9s %6s | %8s %8s %8s %8s\n' benchmark MiB entries baseline \

@@ -45,7 +45,7 @@ Window::Window(const ByteSource& source)
     }
 }
 
-std::string_view Window::view(std::uint64_t offset, std::size_t length) {
+std::string_view Window::view_anywhere(std::uint64_t offset, std::size_t length) {
     if (offset >= size_) {
         return {};
     }

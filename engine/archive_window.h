@@ -55,7 +55,9 @@ private:
 class Window {
 public:
     static constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
-    static constexpr std::size_t WINDOW_CAPACITY = std::size_t{1} << 20;
+    // As much as the longest view: larger reads would save few calls, and
+    // each page of the buffer costs its first touch in every window made.
+    static constexpr std::size_t WINDOW_CAPACITY = 256 * 1024;
     // Enough for a local header with the longest name and extra field.
     static constexpr std::size_t MAX_VIEW = 256 * 1024;
 
@@ -63,8 +65,15 @@ public:
     std::uint64_t size() const { return size_; }
 
     // The length bytes at offset, or fewer where the data ends first.
-    // length <= MAX_VIEW.
-    std::string_view view(std::uint64_t offset, std::size_t length);
+    // length <= MAX_VIEW. Bytes the window holds already are given inline,
+    // as the scan asks for a few of them per header.
+    std::string_view view(std::uint64_t offset, std::size_t length) {
+        if (!memory_ && offset >= start_ && offset - start_ < filled_ &&
+            filled_ - (offset - start_) >= length) {
+            return {buffer_.get() + (offset - start_), length};
+        }
+        return view_anywhere(offset, length);
+    }
 
     // The first position at or after from where "PK" starts, followed by one
     // of the two-byte pairs in second_halves, with all four bytes inside the
@@ -72,6 +81,7 @@ public:
     std::uint64_t find_signature(std::uint64_t from, std::string_view second_halves);
 
 private:
+    std::string_view view_anywhere(std::uint64_t offset, std::size_t length);
     // Makes [offset, offset + length) resident, reading at least chunk bytes.
     std::string_view load(std::uint64_t offset, std::size_t length, std::size_t chunk);
     // The size of the next read, at offset.

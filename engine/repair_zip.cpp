@@ -457,7 +457,8 @@ struct Encoded {
     bool salvaged = false;                 // salvage rewrote some
     std::vector<std::size_t> moved;        // the places of the entries written again as they are
     std::vector<detail::Entry> placed;     // as in the copy, where the layout moved any
-    std::string end_records;               // the directory itself is written from the list
+    std::uint64_t directory_offset = 0;    // in the copy
+    std::string comment;                   // the surviving end record's, for the new one
     detail::RecordText text;               // the extra fields of rewritten and moved entries
 };
 
@@ -503,12 +504,12 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, cons
     }
     const std::vector<detail::Entry>& listed = listed_of(encoded, entries);
     try {
-        encoded.end_records =
-            detail::_build_end_record(listed.size(), detail::central_directory_size(listed),
-                                      directory_offset, found.witnessed.comment.value_or(""));
+        detail::check_central_directory(listed);
     } catch (const ZipRepairError& error) {
         throw ZipRepairError("cannot repair \"" + utf8(input_path) + "\": " + error.what());
     }
+    encoded.directory_offset = directory_offset;
+    encoded.comment = found.witnessed.comment.value_or("");
     return encoded;
 }
 
@@ -570,9 +571,12 @@ void write_tail(detail::ReplacingCopy& copy, const std::filesystem::path& input_
                 }
             });
     }
-    detail::write_central_directory(listed_of(encoded, entries),
-                                    [&copy](std::string_view bytes) { copy.append(bytes); });
-    copy.commit({encoded.end_records});
+    const std::vector<detail::Entry>& listed = listed_of(encoded, entries);
+    const std::uint64_t directory_size = detail::write_central_directory(
+        listed, [&copy](std::string_view bytes) { copy.append(bytes); });
+    // The end records follow the directory, whose length its writing told.
+    copy.commit({detail::_build_end_record(listed.size(), directory_size, encoded.directory_offset,
+                                           encoded.comment)});
 }
 
 // What a text-mode transfer may have done to a file that fails as it is.

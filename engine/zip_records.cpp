@@ -17,9 +17,8 @@ namespace {
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 
 void check_access(std::size_t size, std::size_t at, std::size_t width) {
-    // at <= size first, so size - at cannot wrap.
-    if (at > size || size - at < width) {
-        throw std::out_of_range("ZIP field access past the end of the record");
+    if (!fits_record(size, at, width)) {
+        throw_past_record();
     }
 }
 
@@ -38,6 +37,10 @@ std::uint32_t field_u32(std::uint64_t value) {
 }
 
 }  // namespace
+
+void throw_past_record() {
+    throw std::out_of_range("ZIP field access past the end of the record");
+}
 
 namespace {
 
@@ -61,6 +64,7 @@ std::string_view RecordText::keep(std::string_view first, std::string_view secon
             blocks_.push_back(std::make_unique_for_overwrite<char[]>(TEXT_BLOCK));
             next_ = blocks_.back().get();
             room_ = TEXT_BLOCK;
+            last_extra_ = {};
         }
         at = next_;
         next_ += size;
@@ -69,6 +73,18 @@ std::string_view RecordText::keep(std::string_view first, std::string_view secon
     std::copy(first.begin(), first.end(), at);
     std::copy(second.begin(), second.end(), at + first.size());
     return {at, size};
+}
+
+RecordText::Kept RecordText::keep_record(std::string_view name, std::string_view extra) {
+    // Texts up to a quarter block go into the block being filled.
+    const auto in_filled_block = [](std::size_t size) { return size > 0 && size <= TEXT_BLOCK / 4; };
+    if (!extra.empty() && extra == last_extra_ && in_filled_block(name.size()) &&
+        name.size() <= room_) {
+        return {keep(name), last_extra_};
+    }
+    const std::string_view both = keep(name, extra);
+    last_extra_ = in_filled_block(both.size()) ? both.substr(name.size()) : std::string_view();
+    return {both.substr(0, name.size()), both.substr(name.size())};
 }
 
 void RecordText::take(RecordText&& other) {
@@ -84,7 +100,13 @@ void Entry::set_text(RecordText& text, std::string_view name, std::string_view e
     if (name.size() > U16_LIMIT || extra.size() > U16_LIMIT) {
         throw std::length_error("a ZIP record's name or extra field over 65,535 bytes");
     }
-    set_kept_text(text.keep(name, extra), name.size());
+    const RecordText::Kept kept = text.keep_record(name, extra);
+    // Both in one block: the offset between them stays inside it.
+    text_ = !kept.name.empty() ? kept.name.data() : !kept.extra.empty() ? kept.extra.data() : "";
+    extra_from_name_ =
+        kept.extra.empty() ? 0 : static_cast<std::int32_t>(kept.extra.data() - text_);
+    name_size_ = static_cast<std::uint16_t>(name.size());
+    extra_size_ = static_cast<std::uint16_t>(extra.size());
 }
 
 void Entry::set_kept_text(std::string_view name_then_extra, std::size_t name_size) {
@@ -93,28 +115,9 @@ void Entry::set_kept_text(std::string_view name_then_extra, std::size_t name_siz
         throw std::length_error("a ZIP record's name or extra field over 65,535 bytes");
     }
     text_ = name_then_extra.empty() ? "" : name_then_extra.data();
+    extra_from_name_ = static_cast<std::ptrdiff_t>(name_size);
     name_size_ = static_cast<std::uint16_t>(name_size);
     extra_size_ = static_cast<std::uint16_t>(name_then_extra.size() - name_size);
-}
-
-std::uint16_t load_u16(std::string_view bytes, std::size_t at) {
-    check_access(bytes.size(), at, 2);
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
-    check_access(bytes.size(), at, 4);
-    std::uint32_t value = 0;
-    for (std::size_t k = 4; k-- > 0;) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
-    }
-    return value;
-}
-
-std::uint64_t load_u64(std::string_view bytes, std::size_t at) {
-    check_access(bytes.size(), at, 8);
-    return load_u32(bytes, at) | std::uint64_t{load_u32(bytes, at + 4)} << 32;
 }
 
 void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value) {
@@ -125,9 +128,10 @@ void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value) {
 
 void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value) {
     check_access(bytes.size(), at, 4);
-    for (std::size_t k = 0; k < 4; ++k, value >>= 8) {
-        bytes[at + k] = static_cast<char>(value & 0xFF);
-    }
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8 & 0xFF);
+    bytes[at + 2] = static_cast<char>(value >> 16 & 0xFF);
+    bytes[at + 3] = static_cast<char>(value >> 24);
 }
 
 void store_u64(std::span<char> bytes, std::size_t at, std::uint64_t value) {
@@ -189,8 +193,16 @@ void take_zip64_sizes(Entry& entry) {
 }
 
 std::string_view well_formed_extra(std::string_view extra) {
-    const std::size_t whole =
-        walk_extra(extra, [](std::size_t, std::uint16_t, std::string_view) { return true; });
+    // The blocks' lengths alone, walked as walk_extra does: every record
+    // written passes here.
+    std::size_t whole = 0;
+    while (extra.size() - whole >= 4) {
+        const std::size_t length = load_u16(extra, whole + 2);
+        if (length > extra.size() - whole - 4) {
+            break;
+        }
+        whole += 4 + length;
+    }
     // Fewer than 4 bytes after the last block are padding readers skip; a
     // block running past the field's end makes them refuse the record.
     return extra.size() - whole >= 4 ? extra.substr(0, whole) : extra;
@@ -256,14 +268,21 @@ RecordTail tail_of(const Entry& entry, std::string& kept_extra) {
         store_u16(tail.zip64, 0, ZIP64_EXTRA_ID);
         store_u16(tail.zip64, 2, static_cast<std::uint16_t>(tail.zip64_size));
         tail.zip64_size += 4;
+        // Without it, the extra field kept is no longer than the entry's.
+        checked_u16(tail.zip64_size + tail.extra.size(), "an extra field's length");
     }
-    checked_u16(tail.zip64_size + tail.extra.size(), "an extra field's length");
     return tail;
 }
 
-void append_record(const Entry& entry, const RecordTail& tail, std::string& out) {
-    // Zero-filled: comment length, disk number start and both attributes stay 0.
-    std::array<char, CENTRAL_HEADER_SIZE> header{};
+// The record's length: its fixed part, the name, the ZIP64 field and the
+// extra field kept.
+std::size_t record_size(const Entry& entry, const RecordTail& tail) {
+    return CENTRAL_HEADER_SIZE + entry.name().size() + tail.zip64_size + tail.extra.size();
+}
+
+// Writes the record into out, which has room for record_size bytes.
+void put_record(const Entry& entry, const RecordTail& tail, char* out) {
+    const std::span<char> header(out, CENTRAL_HEADER_SIZE);
     std::copy(CENTRAL_SIG.begin(), CENTRAL_SIG.end(), header.begin());
     store_u16(header, 4, VERSION_MADE_BY);
     store_u16(header, 6,
@@ -278,48 +297,57 @@ void append_record(const Entry& entry, const RecordTail& tail, std::string& out)
     store_u32(header, 24, field_u32(entry.uncompressed_size));
     store_u16(header, 28, static_cast<std::uint16_t>(entry.name().size()));
     store_u16(header, 30, static_cast<std::uint16_t>(tail.zip64_size + tail.extra.size()));
+    // Comment length, disk number start and both attributes stay 0.
+    std::fill(header.begin() + 32, header.begin() + 42, '\0');
     store_u32(header, 42, field_u32(entry.offset));
-    out.append(header.data(), header.size());
-    out.append(entry.name());
-    out.append(tail.zip64.data(), tail.zip64_size);
-    out.append(tail.extra);
+    char* at = out + CENTRAL_HEADER_SIZE;
+    at = std::copy(entry.name().begin(), entry.name().end(), at);
+    at = std::copy(tail.zip64.begin(), tail.zip64.begin() + tail.zip64_size, at);
+    std::copy(tail.extra.begin(), tail.extra.end(), at);
 }
 
 }  // namespace
 
-std::uint64_t central_directory_size(const std::vector<Entry>& entries) {
-    std::uint64_t total = 0;
+void check_central_directory(const std::vector<Entry>& entries) {
     std::string kept_extra;
     for (const Entry& entry : entries) {
-        const RecordTail tail = tail_of(entry, kept_extra);
-        total += CENTRAL_HEADER_SIZE + entry.name().size() + tail.zip64_size + tail.extra.size();
-    }
-    return total;
-}
-
-void write_central_directory(const std::vector<Entry>& entries,
-                             const std::function<void(std::string_view)>& write) {
-    // Written in pieces, so that a directory of many entries is never held
-    // whole: it would be as large again as their list.
-    constexpr std::size_t PIECE = 256 * 1024;
-    std::string piece;
-    piece.reserve(PIECE + CENTRAL_HEADER_SIZE + 2 * U16_LIMIT);
-    std::string kept_extra;
-    for (const Entry& entry : entries) {
-        append_record(entry, tail_of(entry, kept_extra), piece);
-        if (piece.size() >= PIECE) {
-            write(piece);
-            piece.clear();
+        if (entry.uncompressed_size >= ZIP64_MARKER || entry.compressed_size >= ZIP64_MARKER ||
+            entry.offset >= ZIP64_MARKER) {
+            tail_of(entry, kept_extra);
         }
     }
-    if (!piece.empty()) {
-        write(piece);
+}
+
+std::uint64_t write_central_directory(const std::vector<Entry>& entries,
+                                      const std::function<void(std::string_view)>& write) {
+    // Written in pieces, so that a directory of many entries is never held
+    // whole: it would be as large again as their list. Each record is
+    // encoded in place in the one buffer.
+    constexpr std::size_t PIECE = 256 * 1024;
+    const auto piece = std::make_unique_for_overwrite<char[]>(PIECE + CENTRAL_HEADER_SIZE +
+                                                              2 * U16_LIMIT);
+    std::size_t filled = 0;
+    std::string kept_extra;
+    std::uint64_t written = 0;
+    for (const Entry& entry : entries) {
+        const RecordTail tail = tail_of(entry, kept_extra);
+        put_record(entry, tail, piece.get() + filled);
+        filled += record_size(entry, tail);
+        if (filled >= PIECE) {
+            write({piece.get(), filled});
+            written += filled;
+            filled = 0;
+        }
     }
+    if (filled > 0) {
+        write({piece.get(), filled});
+        written += filled;
+    }
+    return written;
 }
 
 std::string _build_central_directory(const std::vector<Entry>& entries) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(central_directory_size(entries)));
     write_central_directory(entries, [&out](std::string_view bytes) { out.append(bytes); });
     return out;
 }

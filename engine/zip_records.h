@@ -52,6 +52,14 @@ public:
 
     // A copy of first followed by second, as long as this store lives.
     std::string_view keep(std::string_view first, std::string_view second = {});
+    // Copies of a name and an extra field in one block: the extra field
+    // kept last is given again where it is the same, as writers often put
+    // the same times and owner on one entry after another.
+    struct Kept {
+        std::string_view name;
+        std::string_view extra;
+    };
+    Kept keep_record(std::string_view name, std::string_view extra);
     // Takes over other's blocks: what points into them stays valid.
     void take(RecordText&& other);
 
@@ -59,6 +67,7 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;  // the free room of the block being filled
     std::size_t room_ = 0;
+    std::string_view last_extra_;  // kept by keep_record in the block being filled
 };
 
 // One usable local file header. Its name and extra field are raw bytes,
@@ -84,7 +93,7 @@ struct Entry {
     bool into_missing_part : 1 = false;
 
     std::string_view name() const { return {text_, name_size_}; }
-    std::string_view extra() const { return {text_ + name_size_, extra_size_}; }
+    std::string_view extra() const { return {text_ + extra_from_name_, extra_size_}; }
     // The name and extra field kept in text; each at most 65,535 bytes, as
     // their 16-bit lengths hold them (std::length_error otherwise).
     void set_text(RecordText& text, std::string_view name, std::string_view extra);
@@ -93,17 +102,44 @@ struct Entry {
     void set_kept_text(std::string_view name_then_extra, std::size_t name_size);
 
 private:
-    const char* text_ = "";
+    const char* text_ = "";  // the name, the extra field in the same block
+    std::int32_t extra_from_name_ = 0;
     std::uint16_t name_size_ = 0;
     std::uint16_t extra_size_ = 0;
 };
 
 // Little-endian fields, read from and stored into byte strings. Both are
 // bounds-checked: callers check a record's length first, so an access past
-// the end is a bug here and throws std::out_of_range.
-std::uint16_t load_u16(std::string_view bytes, std::size_t at);
-std::uint32_t load_u32(std::string_view bytes, std::size_t at);
-std::uint64_t load_u64(std::string_view bytes, std::size_t at);
+// the end is a bug here and throws std::out_of_range. The loads are inline,
+// as the scan makes several per header.
+[[noreturn]] void throw_past_record();
+inline bool fits_record(std::size_t size, std::size_t at, std::size_t width) {
+    // at <= size first, so size - at cannot wrap.
+    return at <= size && size - at >= width;
+}
+inline std::uint16_t load_u16(std::string_view bytes, std::size_t at) {
+    if (!fits_record(bytes.size(), at, 2)) {
+        throw_past_record();
+    }
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+inline std::uint32_t load_u32(std::string_view bytes, std::size_t at) {
+    if (!fits_record(bytes.size(), at, 4)) {
+        throw_past_record();
+    }
+    // Spelled out byte by byte, which compilers make one load.
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+inline std::uint64_t load_u64(std::string_view bytes, std::size_t at) {
+    if (!fits_record(bytes.size(), at, 8)) {
+        throw_past_record();
+    }
+    return load_u32(bytes, at) | std::uint64_t{load_u32(bytes, at + 4)} << 32;
+}
 void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value);
 void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value);
 void store_u64(std::span<char> bytes, std::size_t at, std::uint64_t value);
@@ -132,13 +168,16 @@ void take_zip64_sizes(Entry& entry);
 
 // One central directory header per entry, in list order, with a ZIP64 field
 // where a size or the offset does not fit 32 bits. Throws ZipRepairError
-// when a name or extra field does not fit its 16-bit length.
+// when an extra field, with the ZIP64 field it needs, does not fit its
+// 16-bit length.
 std::string _build_central_directory(const std::vector<Entry>& entries);
-// The same directory's length, with the same checks, and the directory
-// handed to write in pieces of about 256 KiB.
-std::uint64_t central_directory_size(const std::vector<Entry>& entries);
-void write_central_directory(const std::vector<Entry>& entries,
-                             const std::function<void(std::string_view)>& write);
+// The same directory handed to write in pieces of about 256 KiB, encoded in
+// the one pass; returns its length.
+std::uint64_t write_central_directory(const std::vector<Entry>& entries,
+                                      const std::function<void(std::string_view)>& write);
+// Throws as the two above would, before any of it is written: it looks at
+// the entries that need a ZIP64 field only, as no other record can grow.
+void check_central_directory(const std::vector<Entry>& entries);
 
 // What follows the directory: the end of central directory record, preceded
 // by the ZIP64 end record and its locator where a count, the directory's

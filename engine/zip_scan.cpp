@@ -179,6 +179,21 @@ LeftOutHeader left_out_header(std::uint64_t offset, std::uint16_t flags, std::ui
     return left;
 }
 
+// Whether a local header's, central header's or end record's signature
+// starts at, as Window::find_signature(at, RECORD_SECOND_HALVES) would find.
+bool record_starts_at(Window& data, std::uint64_t at) {
+    const std::string_view bytes = data.view(at, 4);
+    if (bytes.size() < 4 || bytes[0] != 'P' || bytes[1] != 'K') {
+        return false;
+    }
+    for (std::size_t k = 0; k < RECORD_SECOND_HALVES.size(); k += 2) {
+        if (bytes[2] == RECORD_SECOND_HALVES[k] && bytes[3] == RECORD_SECOND_HALVES[k + 1]) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether salvage can rebuild the entry's data without its recorded sizes:
 // not encrypted, and stored or deflated.
 bool salvageable(const Entry& entry) {
@@ -215,7 +230,9 @@ Entry read_local_header(std::string_view header, std::uint64_t offset, RecordTex
     entry.crc32 = load_u32(header, 14);
     entry.compressed_size = load_u32(header, 18);
     entry.uncompressed_size = load_u32(header, 22);
-    entry.set_kept_text(text.keep(header.substr(LOCAL_HEADER_SIZE)), load_u16(header, 26));
+    const std::size_t name_length = load_u16(header, 26);
+    entry.set_text(text, header.substr(LOCAL_HEADER_SIZE, name_length),
+                   header.substr(LOCAL_HEADER_SIZE + name_length));
     entry.data_offset = offset + header.size();
     return entry;
 }
@@ -257,7 +274,10 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
     for (;;) {
         // The directory's signatures are looked for in the same pass, at no
         // cost beyond the "PK" already found.
-        const std::uint64_t i = data.find_signature(pos, RECORD_SECOND_HALVES);
+        // Where an entry's data ends the next record usually starts: that
+        // place is looked at before any search.
+        const std::uint64_t i =
+            record_starts_at(data, pos) ? pos : data.find_signature(pos, RECORD_SECOND_HALVES);
         // A found signature has i + 4 <= n, so n - i cannot wrap.
         if (i == Window::NOT_FOUND) {
             break;

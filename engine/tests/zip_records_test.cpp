@@ -148,8 +148,11 @@ TEST(CentralDirectory, RejectsAnExtraFieldTooLongForItsZip64Field) {
     } catch (const ZipRepairError& error) {
         EXPECT_NE(std::string(error.what()).find("65,536"), std::string::npos) << error.what();
     }
+    // The check before any of it is written says the same.
+    EXPECT_THROW(zip_repair::detail::check_central_directory({entry}), ZipRepairError);
     entry.set_text(text, {}, std::string_view(extra).substr(0, extra.size() - 1));
     EXPECT_NO_THROW(_build_central_directory({entry}));
+    EXPECT_NO_THROW(zip_repair::detail::check_central_directory({entry}));
 }
 
 // ZIP64 end record and locator before the end record, whose fields that do
@@ -219,6 +222,21 @@ TEST(RecordText, KeptBytesStayWhereTheyAre) {
     }
     Entry entry;
     EXPECT_TRUE(entry.name().empty() && entry.extra().empty());
+    // Entries one after another with the same extra field, across many
+    // blocks, names empty and long among them: each keeps its own bytes.
+    RecordText shared;
+    std::vector<Entry> entries(30000);
+    const auto name_of = [](std::size_t k) {
+        return k % 1000 == 7 ? std::string(20000, 'n') : k % 100 == 3 ? "" : "f" + std::to_string(k);
+    };
+    const auto extra_of = [](std::size_t k) { return std::string(k % 5000 == 0 ? 1 : 28, 'e'); };
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        entries[k].set_text(shared, name_of(k), extra_of(k));
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        ASSERT_EQ(entries[k].name(), name_of(k)) << k;
+        ASSERT_EQ(entries[k].extra(), extra_of(k)) << k;
+    }
     entry.set_kept_text(kept[3].first, 5);
     EXPECT_EQ(entry.name(), "name3");
     EXPECT_EQ(entry.extra(), std::string(3, 'x'));
