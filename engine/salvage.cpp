@@ -602,8 +602,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip && !(located_by_rule && blocks->one_count &&
-                       blocks->regular_count != INFO_ZIP_FULL_BLOCK)) {
+        if (!flip && !(located_by_rule && blocks->zlib_rule())) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }
@@ -631,7 +630,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     // a block that kept the count: damage inflate ran through may then lie
     // in any piece, which the CRC-32 of the whole cannot rule out once bytes
     // are lost.
-    const bool located = blocks->one_count && blocks->regular_count != INFO_ZIP_FULL_BLOCK;
+    const bool located = blocks->zlib_rule();
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;

@@ -183,6 +183,11 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     return found;
 }
 
+bool IrregularBlocks::zlib_rule() const {
+    return one_count && regular_count % INFO_ZIP_FLUSH_STEP != 0 &&
+           regular_count != INFO_ZIP_FULL_BLOCK;
+}
+
 bool IrregularBlocks::regular(std::uint64_t count) const {
     if (!shown) {
         return count == ZLIB_FULL_BLOCK || count % INFO_ZIP_FLUSH_STEP == 0 ||

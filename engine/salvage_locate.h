@@ -70,6 +70,11 @@ struct IrregularBlocks {
 
     // Whether a block of count symbols is as the writer ends them.
     bool regular(std::uint64_t count) const;
+    // Whether the blocks follow zlib's rule alone: one count in every block
+    // but the last, and not a count Info-ZIP ends its blocks at (a full
+    // buffer of 32,767 symbols, or a multiple of 4,096), which would leave
+    // Info-ZIP free to end a sound block at another multiple.
+    bool zlib_rule() const;
 };
 
 inline constexpr std::uint64_t ZLIB_FULL_BLOCK = 16383;
