@@ -3,9 +3,13 @@
 // of content, kind of damage and writer; and how fast the block-header
 // search scans.
 //
-//   salvage_share [FILES_PER_KIND [DAMAGE...]]   (bench/salvage_share.sh builds and runs it)
+//   salvage_share [FILES_PER_KIND [DAMAGE... | CASE]]   (bench/salvage_share.sh builds and runs it)
 //
 // DAMAGE names the damages to run ("1 bit", "4K zeros", ...); all by default.
+// CASE ("code/zip -9/1st block/1": content, writer, damage, place) runs that
+// one case and shows its pieces and where its recovered bytes go wrong.
+// Every entry whose recovered bytes are more than 0.1% wrong is listed
+// after the tables.
 // With SALVAGE_SHARE_SCRATCH set, each plan is made again as a repair makes
 // it, its bytes written to a scratch file while planned, and must come out
 // the same.
@@ -275,9 +279,10 @@ std::string damaged_copy(const std::string& stored, const std::string& damage, i
     } else if (damage == "cut") {
         damaged.resize(at);
     } else if (damage == "16K gap") {
-        // A resumed download that skipped 16 KiB: the next file's bytes
-        // fill the recorded size.
-        damaged = stored.substr(0, at) + stored.substr(std::min(at + 16384, stored.size()));
+        // A resumed download that skipped 16 KiB: the next file's local
+        // header and bytes fill the recorded size.
+        damaged = stored.substr(0, at) + stored.substr(std::min(at + 16384, stored.size())) +
+                  "PK\x03\x04";
         while (damaged.size() < stored.size()) {
             damaged += static_cast<char>(garbage());
         }
@@ -308,12 +313,74 @@ void add(Tally& into, const Tally& one) {
     into.cases += one.cases;
 }
 
+const char* kind_name(ByteKind kind) {
+    switch (kind) {
+        case ByteKind::recovered:
+            return "recovered";
+        case ByteKind::guessed:
+            return "guessed";
+        case ByteKind::unverified:
+            return "unverified";
+        case ByteKind::lost:
+            return "lost";
+    }
+    return "?";
+}
+
+// One case in detail: its pieces, and for each recovered range how many of
+// its bytes are wrong and where the first is.
+void show_case(const SalvagePlan& plan, const std::string& got, const std::string& original) {
+    std::printf(
+        "size %llu, recorded %zu, corrected %d, recovered %llu guessed %llu unverified "
+        "%llu lost %llu\n",
+        static_cast<unsigned long long>(plan.size), original.size(), plan.corrected ? 1 : 0,
+        static_cast<unsigned long long>(plan.bytes_recovered),
+        static_cast<unsigned long long>(plan.bytes_guessed),
+        static_cast<unsigned long long>(plan.bytes_unverified),
+        static_cast<unsigned long long>(plan.bytes_lost));
+    for (const SalvagePiece& piece : plan.pieces) {
+        std::printf("  piece at %llu, %llu bytes, %s %s, bits %llu..%llu header %lld%s\n",
+                    static_cast<unsigned long long>(piece.output_offset),
+                    static_cast<unsigned long long>(piece.length),
+                    piece.kind == SalvagePiece::Kind::zeros ? "zeros" : "data",
+                    kind_name(piece.decoded_as), static_cast<unsigned long long>(piece.input_bit),
+                    static_cast<unsigned long long>(piece.input_end_bit),
+                    piece.header_bit == NO_BIT ? -1LL : static_cast<long long>(piece.header_bit),
+                    piece.known_history ? ", history known" : "");
+    }
+    std::size_t shown = 0;
+    for (const SalvageRange& range : plan.recovered_ranges) {
+        std::uint64_t wrong = 0;
+        std::uint64_t first = NO_BIT;
+        std::uint64_t last = 0;
+        for (std::uint64_t i = range.start; i < range.end; ++i) {
+            if (i >= original.size() || got[i] != original[i]) {
+                ++wrong;
+                first = std::min(first, i);
+                last = i;
+            }
+        }
+        if (wrong > 0 && shown++ < 40) {
+            std::printf(
+                "  recovered [%llu, %llu): %llu wrong, from %llu to %llu\n",
+                static_cast<unsigned long long>(range.start),
+                static_cast<unsigned long long>(range.end), static_cast<unsigned long long>(wrong),
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
+        }
+    }
+    std::printf("  %zu recovered ranges, %zu with wrong bytes\n", plan.recovered_ranges.size(),
+                shown);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t per_kind = argc > 1 ? std::stoul(argv[1]) : 1;
+    const bool one_case = argc > 2 && std::string(argv[2]).find('/') != std::string::npos;
+    const std::string only = one_case ? argv[2] : "";
     const std::vector<std::string> damages =
-        argc > 2 ? std::vector<std::string>(argv + 2, argv + argc) : DAMAGES;
+        argc > 2 && !one_case ? std::vector<std::string>(argv + 2, argv + argc) : DAMAGES;
+    std::vector<std::string> broken;
     const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
         {"text", joined(
                      "/usr/share",
@@ -366,6 +433,11 @@ int main(int argc, char** argv) {
                 for (const std::string& damage : damages) {
                     const int places = damage == "2 regions" ? 1 : 3;
                     for (int place = 0; place < places; ++place) {
+                        const std::string name =
+                            kind + "/" + writer.name + "/" + damage + "/" + std::to_string(place);
+                        if (!only.empty() && name != only) {
+                            continue;
+                        }
                         std::uint64_t compressed_size = 0;
                         const std::string damaged =
                             damaged_copy(stored, damage, place, compressed_size);
@@ -447,19 +519,11 @@ int main(int argc, char** argv) {
                         one.corrected = plan.corrected ? 1 : 0;
                         one.cases = 1;
                         if (wrong * 1000 > original.size()) {
-                            std::fprintf(stderr, "CLAIM BROKEN: %s %s %s %d: %llu wrong\n",
-                                         kind.c_str(), writer.name, damage.c_str(), place,
-                                         static_cast<unsigned long long>(wrong));
-                            for (const SalvagePiece& piece : plan.pieces) {
-                                std::fprintf(stderr,
-                                             "  piece at %llu, %llu bytes, %s from bit %llu\n",
-                                             static_cast<unsigned long long>(piece.output_offset),
-                                             static_cast<unsigned long long>(piece.length),
-                                             piece.kind == SalvagePiece::Kind::zeros   ? "zeros"
-                                             : piece.decoded_as == ByteKind::recovered ? "recovered"
-                                                                                       : "other",
-                                             static_cast<unsigned long long>(piece.input_bit));
-                            }
+                            broken.push_back(name + ": " + std::to_string(wrong) +
+                                             " wrong recovered bytes");
+                        }
+                        if (!only.empty()) {
+                            show_case(plan, got, original);
                         }
                         add(by_damage[{kind, damage}], one);
                         add(by_damage[{"all", damage}], one);
@@ -506,6 +570,13 @@ int main(int argc, char** argv) {
             std::printf("%-10s %7.1f %7.1f\n", damage.c_str(), times[times.size() / 2],
                         times.back());
         }
+    }
+    std::printf("\nentries whose recovered bytes are more than 0.1%% wrong: %zu\n", broken.size());
+    for (const std::string& line : broken) {
+        std::printf("  %s\n", line.c_str());
+    }
+    if (!only.empty()) {
+        return 0;
     }
     std::printf(
         "\nblock search, one core: %.1f MB/s over deflated text, %.1f MB/s over deflated random "

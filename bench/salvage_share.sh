@@ -17,5 +17,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$PWD/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIP_REPAIR_WITH_GUI=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target salvage_share >/dev/null
+cmake --build "$build" -j 3 --target salvage_share >/dev/null
 "$build/bench/salvage_share" "$@"

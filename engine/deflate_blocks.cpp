@@ -303,27 +303,41 @@ constexpr std::array<std::uint8_t, 30> DISTANCE_EXTRA = {0, 0, 0,  0,  1,  1,  2
                                                          4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// The longest symbol: a 15-bit length code and its 5 extra bits, a 15-bit
+// distance code and its 13.
+constexpr std::uint64_t LONGEST_SYMBOL = 15 + 5 + 15 + 13;
+
 // The bits at which symbols start when decoding from bit on, up to limit
-// bits; stops at an invalid code or the block's end.
-void symbol_starts(std::string_view bytes, const BlockCodes& codes, std::uint64_t bit,
-                   std::uint64_t limit, std::vector<std::uint64_t>& starts) {
+// bits; stops at the block's end, and says false at an invalid code (a
+// decoding that cannot be the data's). With meet, stops at the first bit in
+// it (sorted) instead, which is then the last of starts.
+bool symbol_starts(std::string_view bytes, const BlockCodes& codes, std::uint64_t bit,
+                   std::uint64_t limit, std::vector<std::uint64_t>& starts,
+                   const std::vector<std::uint64_t>* meet = nullptr) {
     BitReader bits(bytes, bit);
     starts.clear();
     while (bits.ok() && bits.position() < limit) {
         starts.push_back(bits.position());
+        if (meet != nullptr && std::binary_search(meet->begin(), meet->end(), bits.position())) {
+            return true;
+        }
         const int symbol = codes.literals.decode(bits);
-        if (symbol < 0 || symbol == 256 || symbol > 285) {
-            return;
+        if (symbol == 256) {
+            return true;
+        }
+        if (symbol < 0 || symbol > 285) {
+            return false;
         }
         if (symbol > 256) {
             bits.take(LENGTH_EXTRA[static_cast<std::size_t>(symbol - 257)]);
             const int distance = codes.distances.decode(bits);
             if (distance < 0 || distance > 29) {
-                return;
+                return false;
             }
             bits.take(DISTANCE_EXTRA[static_cast<std::size_t>(distance)]);
         }
     }
+    return true;
 }
 
 bool stored_header_at(std::string_view bytes, std::uint64_t bit) {
@@ -378,15 +392,29 @@ std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
     if (header_end > from) {
         return NO_BIT;
     }
+    // The data's own symbols start again somewhere in the longest symbol's
+    // reach after from: the decoding begun there is among these, and a bit
+    // every one that stays valid passes through is one of the data's
+    // symbol starts. Eight starts alone can agree on a bit the data's
+    // symbols step over, and what follows is garbage until they meet.
+    // Two decodings that meet at a bit go on alike: the rest of the first's
+    // starts are the ones they share.
     std::vector<std::uint64_t> common;
     std::vector<std::uint64_t> starts;
-    symbol_starts(bytes, codes, from, from + REACH, common);
-    for (std::uint64_t shift = 1; shift < 8 && !common.empty(); ++shift) {
-        symbol_starts(bytes, codes, from + shift, from + REACH, starts);
-        std::vector<std::uint64_t> both;
-        std::set_intersection(common.begin(), common.end(), starts.begin(), starts.end(),
-                              std::back_inserter(both));
-        common.swap(both);
+    bool any = false;
+    for (std::uint64_t shift = 0; shift < LONGEST_SYMBOL && (!any || !common.empty()); ++shift) {
+        if (!symbol_starts(bytes, codes, from + shift, from + REACH, starts,
+                           any ? &common : nullptr)) {
+            continue;
+        }
+        if (!any) {
+            common = starts;
+            any = true;
+            continue;
+        }
+        const auto met = std::lower_bound(common.begin(), common.end(), starts.back());
+        common.erase(common.begin(),
+                     met != common.end() && *met == starts.back() ? met : common.end());
     }
     return common.empty() ? NO_BIT : common.front();
 }

@@ -39,11 +39,13 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
 
 // Where decoding with the code tables of the block whose header starts at
 // header_bit comes back into step after from: the first bit at or after from
-// that starts a symbol in the decodings begun at each of the eight bits
-// from..from+7 (Huffman codes synchronise by themselves within a few
-// symbols; garbage decodings seldom agree on all eight). NO_BIT when the
-// header is not a Huffman block header wholly before from, or no such bit
-// is found within a few KiB. bytes hold the data from bit 0.
+// that starts a symbol in every decoding begun at the bits from..from+47
+// that meets no invalid code (Huffman codes synchronise by themselves
+// within a few symbols). The data's own symbols start again within the
+// longest symbol's 48 bits of from, so where the data after from is sound
+// the bit is one of its symbol starts. NO_BIT when the header is not a
+// Huffman block header wholly before from, or no such bit is found within a
+// few KiB. bytes hold the data from bit 0.
 std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
                                std::uint64_t from);
 

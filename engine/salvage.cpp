@@ -166,8 +166,8 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         auto flip = find_flip_before_failure(own_.main, search_.source(), entry_, first.last_starts,
                                              first.blocks > 0, failed_bit, end_bit(), flip_budget);
         if (!flip) {
-            flip = find_deflate_flip(own_.main, search_.budget(), entry_, end_bit(),
-                                     first.last_starts, lowest, failed_bit);
+            flip = find_deflate_flip(own_.main, flip_budget, entry_, end_bit(), first.last_starts,
+                                     lowest, failed_bit);
         }
         if (flip) {
             SalvagePiece piece;
@@ -239,10 +239,17 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         }
         const auto blocks =
             irregular_blocks(search_.source(), entry_, kept, damage_at, search_.budget(), false);
-        if (blocks && !blocks->damaged.empty()) {
+        // The damage may reach back into a stored block before the first
+        // block it shows in, and from its data nothing tells.
+        std::size_t first_damaged =
+            blocks && !blocks->damaged.empty() ? blocks->damaged.front() : kept.size();
+        if (blocks && first_damaged > 0 && blocks->counts[first_damaged - 1] == 0) {
+            --first_damaged;
+        }
+        if (blocks && first_damaged < kept.size()) {
             // From the first block the rule does not explain on, the bytes
             // are decoded but unverified.
-            const BlockStart& cut = kept[blocks->damaged.front()];
+            const BlockStart& cut = kept[first_damaged];
             DecodedPiece rest = found.front();
             rest.start_bit = cut.bit;
             rest.length -= cut.output;
@@ -295,22 +302,41 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         }
     }
 
-    // Nothing came back into step, and the damage lies so early that the
-    // cut before it kept nothing: what inflate gave before it failed is
-    // still more than nothing, and no less than a general reader keeps.
-    if (found.empty() && first.end == BitInflater::Event::error && first.output > 0) {
+    // The damage lies so early that the cut before it kept nothing: what
+    // inflate gave before it failed is still more than nothing, and no less
+    // than a general reader keeps. Nothing located the damage, which may
+    // begin well before the failure, decoded through: kept, but vouched for
+    // by nothing. Before a tail ending at the recorded size it is cut to
+    // leave that tail its place.
+    if ((found.empty() || found.front().start_bit >= first.end_bit) &&
+        first.end == BitInflater::Event::error && first.output > 0) {
+        std::uint64_t after = 0;
+        for (const DecodedPiece& piece : found) {
+            after += piece.length;
+        }
         DecodedPiece prefix;
         prefix.limit_bit = first.limit_bit;
         prefix.length = first.output;
+        if (reached_end && !entry_.descriptor_missing) {
+            prefix.length = std::min(prefix.length, entry_.uncompressed_size -
+                                                        std::min(entry_.uncompressed_size, after));
+        }
         prefix.input_bits = first.end_bit;
-        // Past a block end the damage may lie in any block before the
-        // failure, decoded through: kept, but vouched for by nothing.
-        prefix.vouched = first.blocks == 0;
-        found.push_back(prefix);
+        prefix.vouched = false;
+        if (prefix.length > 0) {
+            if (!found.empty()) {
+                found.front().lost_bits =
+                    std::max<std::uint64_t>(found.front().start_bit - first.end_bit, 1);
+            }
+            found.insert(found.begin(), prefix);
+        }
     }
 
     pieces =
         place_pieces(found, {entry_.uncompressed_size, !entry_.descriptor_missing, reached_end});
+    if (decoded.head && (pieces.empty() || pieces.front().length != decoded.head->length)) {
+        decoded.head.reset();  // cut short where data written twice overlaps it
+    }
     if (reached_end && !found.empty() && found.back().start_bit != 0 && agreed_at != NO_BIT) {
         decoded.tail = HistoryFreeTail{agreed_at, agreed_crc, agreed_bytes};
     }
@@ -602,7 +628,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip && !(located_by_rule && blocks->zlib_rule())) {
+        if (!flip && !(located_by_rule && blocks->vouches())) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }
@@ -630,7 +656,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     // a block that kept the count: damage inflate ran through may then lie
     // in any piece, which the CRC-32 of the whole cannot rule out once bytes
     // are lost.
-    const bool located = blocks->zlib_rule();
+    const bool located = blocks->vouches();
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;
@@ -662,6 +688,44 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
         place_pieces(pieces, {entry.uncompressed_size, true, ends_stream && next < starts.size()});
     count_plan(source, entry, plan, nullptr);
     return plan;
+}
+
+// A deflated entry inflate ran through to its recorded size whose damage
+// the runs of one byte in its stored blocks locate, as in a stored entry,
+// where no Huffman block is irregular: those runs counted lost (zeros) or
+// unverified, the rest recovered. The bytes written stay as they are.
+bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
+                             const std::vector<BlockStart>& starts, bool ends_stream,
+                             SalvagePlan& plan) {
+    const std::uint64_t end_bit = data_available(source, entry) * 8;
+    if (starts.empty() || !ends_stream || plan.size != entry.uncompressed_size) {
+        return false;
+    }
+    const std::vector<OutputRun> runs = stored_block_runs(source, entry, starts, end_bit);
+    if (runs.empty()) {
+        return false;
+    }
+    Budget budget(end_bit / 8);
+    const auto blocks = irregular_blocks(source, entry, starts, end_bit, budget, ends_stream);
+    if (!blocks || !blocks->damaged.empty()) {
+        return false;
+    }
+    plan.recovered_ranges.clear();
+    plan.bytes_recovered = plan.bytes_unverified = plan.bytes_lost = 0;
+    std::uint64_t at = 0;
+    for (const OutputRun& run : runs) {
+        if (run.from > at) {
+            plan.recovered_ranges.push_back({at, run.from});
+            plan.bytes_recovered += run.from - at;
+        }
+        (run.value == 0 ? plan.bytes_lost : plan.bytes_unverified) += run.to - run.from;
+        at = run.to;
+    }
+    if (plan.size > at) {
+        plan.recovered_ranges.push_back({at, plan.size});
+        plan.bytes_recovered += plan.size - at;
+    }
+    return true;
 }
 
 }  // namespace
@@ -742,6 +806,9 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     if (auto around = plan_around_blocks(source, entry, block_starts, plan.size, plan.crc32,
                                          ends_stream, aids)) {
         return std::move(*around);
+    }
+    if (count_stored_block_runs(source, entry, block_starts, ends_stream, plan)) {
+        return plan;
     }
     plan.pieces.front().decoded_as = ByteKind::unverified;
     plan.bytes_unverified += plan.bytes_recovered;

@@ -27,6 +27,22 @@ std::string block_bytes(const ByteSource& source, const Entry& entry, std::uint6
     return bytes;
 }
 
+namespace {
+
+// Whether a stored block's header starts at bit of bytes: its type bits
+// are clear.
+bool stored_block_at(std::string_view bytes, std::uint64_t bit) {
+    const std::uint64_t byte = (bit + 1) / 8;
+    if (byte + 1 >= bytes.size()) {
+        return false;
+    }
+    const unsigned bits = static_cast<unsigned char>(bytes[byte]) |
+                          static_cast<unsigned>(static_cast<unsigned char>(bytes[byte + 1])) << 8;
+    return ((bits >> ((bit + 1) % 8)) & 3) == 0;
+}
+
+}  // namespace
+
 std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, std::uint64_t size,
                                 std::uint64_t min_length) {
     std::vector<ByteSpan> runs;
@@ -133,6 +149,7 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     std::map<std::uint64_t, std::size_t> how_often;  // of the counts of the blocks but the last
     std::size_t huffman_blocks = 0;
     std::vector<HuffmanBlock::SymbolStart> symbols;
+    std::vector<std::size_t> unreadable;
     for (std::size_t j = 0; j < starts.size(); ++j) {
         const std::uint64_t block_end = j + 1 < starts.size() ? starts[j + 1].bit : end_bit;
         std::uint64_t first = 0;
@@ -142,6 +159,8 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
         std::uint64_t count = 0;
         if (block.read(bytes, starts[j].bit - first * 8) && block.symbols(symbols)) {
             count = symbols.size() - 1;  // the end-of-block code is not a symbol of the data
+        } else if (!stored_block_at(bytes, starts[j].bit - first * 8)) {
+            unreadable.push_back(j);  // inflate passed it, yet its symbols do not decode
         }
         found.counts.push_back(count);
         if (count > 0 && (j + 1 < starts.size() || !ends_stream)) {
@@ -176,16 +195,58 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     for (std::size_t j = 0; j < starts.size(); ++j) {
         const bool last = j + 1 == starts.size() && ends_stream;
         const std::uint64_t count = found.counts[j];
-        if (count != 0 && (last ? count > found.largest_regular : !found.regular(count))) {
+        if (count != 0 ? (last ? count > found.largest_regular : !found.regular(count))
+                       : std::binary_search(unreadable.begin(), unreadable.end(), j)) {
             found.damaged.push_back(j);
         }
     }
     return found;
 }
 
-bool IrregularBlocks::zlib_rule() const {
-    return one_count && regular_count % INFO_ZIP_FLUSH_STEP != 0 &&
-           regular_count != INFO_ZIP_FULL_BLOCK;
+std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& entry,
+                                         const std::vector<BlockStart>& starts,
+                                         std::uint64_t end_bit) {
+    std::vector<OutputRun> runs;
+    std::vector<std::uint64_t> huffman_outputs;  // where each Huffman block's output starts
+    for (const BlockStart& start : starts) {
+        std::uint64_t first = 0;
+        const std::string head = block_bytes(source, entry, start.bit,
+                                             std::min(start.bit + 64, end_bit), end_bit / 8, first);
+        if (!stored_block_at(head, start.bit - first * 8)) {
+            huffman_outputs.push_back(start.output);
+            continue;
+        }
+        const std::uint64_t length_at = (start.bit + 3 + 7) / 8;
+        if (length_at + 4 > end_bit / 8 || length_at - first + 2 > head.size()) {
+            continue;
+        }
+        const auto byte = [&](std::uint64_t at) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(head[at - first]));
+        };
+        const std::uint64_t length = byte(length_at) | byte(length_at + 1) << 8;
+        const std::uint64_t data = length_at + 4;
+        const std::uint64_t available = std::min(length, end_bit / 8 - std::min(end_bit / 8, data));
+        for (const ByteSpan& run :
+             repeated_byte_runs(source, entry.data_offset + data, available)) {
+            char value = 0;
+            source.read(entry.data_offset + data + run.from, &value, 1);
+            runs.push_back({start.output + run.from, start.output + run.to, value});
+        }
+    }
+    for (const OutputRun& run : runs) {
+        for (const std::uint64_t output : huffman_outputs) {
+            if (output >= run.from && output < run.to + DEFLATE_WINDOW) {
+                return {};
+            }
+        }
+    }
+    return runs;
+}
+
+bool IrregularBlocks::vouches() const {
+    // zlib's counts are one less than a power of two.
+    return shown && one_count && regular_count != INFO_ZIP_FULL_BLOCK &&
+           regular_count % INFO_ZIP_FLUSH_STEP != 0;
 }
 
 bool IrregularBlocks::regular(std::uint64_t count) const {

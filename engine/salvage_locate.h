@@ -66,15 +66,18 @@ struct IrregularBlocks {
     bool shown = false;
     std::uint64_t largest_regular = 0;  // the largest regular count seen
     std::vector<std::size_t> damaged;   // indexes into the block starts, in order
-    std::vector<std::uint64_t> counts;  // each block's symbols; 0 for a stored block
+    // Each block's symbols; 0 for a stored block, and for a Huffman block
+    // whose symbols do not decode, which is counted damaged.
+    std::vector<std::uint64_t> counts;
 
     // Whether a block of count symbols is as the writer ends them.
     bool regular(std::uint64_t count) const;
-    // Whether the blocks follow zlib's rule alone: one count in every block
-    // but the last, and not a count Info-ZIP ends its blocks at (a full
-    // buffer of 32,767 symbols, or a multiple of 4,096), which would leave
-    // Info-ZIP free to end a sound block at another multiple.
-    bool zlib_rule() const;
+    // Whether the rule shown vouches for the blocks it explains: zlib's,
+    // one count in every block but the last. Info-ZIP also ends blocks
+    // where ending pays, at whole 4,096s of symbols, so a block of another
+    // count than its full buffer's may be sound, and damage may keep a
+    // block's count.
+    bool vouches() const;
 };
 
 inline constexpr std::uint64_t ZLIB_FULL_BLOCK = 16383;
@@ -95,5 +98,21 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
                                                 const std::vector<BlockStart>& starts,
                                                 std::uint64_t end_bit, Budget& budget,
                                                 bool ends_stream = true);
+
+// A run of one byte's value in a deflate stream's output.
+struct OutputRun {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;  // exclusive
+    char value = 0;
+};
+
+// The runs of at least 64 bytes of one value inside the data of the stored
+// blocks among starts (the first decoding's, from bit 0, with the output
+// before each): in an entry whose CRC-32 fails, where its damage lies, as
+// in a stored entry. Empty where none is, or where a Huffman block starts
+// within 32 KiB of output after one: its copies could reach the damage.
+std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& entry,
+                                         const std::vector<BlockStart>& starts,
+                                         std::uint64_t end_bit);
 
 }  // namespace zip_repair::detail

@@ -24,10 +24,16 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
         lost_bits += piece.lost_bits;
         input_bits += piece.input_bits;
     }
+    const bool ends_at_size = facts.last_ends_stream && !decoded.empty() &&
+                              decoded.back().start_bit != 0 && facts.size_known;
     const bool end_aligned =
-        facts.last_ends_stream && !decoded.empty() && decoded.back().start_bit != 0 &&
-        facts.size_known && facts.recorded_size >= total &&
+        ends_at_size && facts.recorded_size >= total &&
         facts.recorded_size - total <= MAX_DEFLATE_EXPANSION * (lost_bits / 8 + 1);
+    // Data written twice: the pieces come to more than the recorded size.
+    // The last still ends at it, and what those before it hold past its
+    // start is the same bytes again, or the damage decoded: left out.
+    const bool overlapping =
+        ends_at_size && facts.recorded_size < total && decoded.back().length <= facts.recorded_size;
     const std::uint64_t gap_total = end_aligned ? facts.recorded_size - total : 0;
     std::size_t gaps = 0;
     for (const DecodedPiece& piece : decoded) {
@@ -75,11 +81,41 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
         // The history is known only where everything before the piece sits
         // where it belongs: right after the piece before it, or after the
         // pieces from the start and the one exactly placed gap.
+        // (What it copies from bytes counted unverified is counted so
+        // too, when it is played back.)
         placed.known_history =
             (i > 0 && piece.lost_bits == 0) ||
             (end_aligned && gaps == 1 && piece.lost_bits > 0 && decoded[0].start_bit == 0);
         pieces.push_back(placed);
         output_offset += piece.length;
+    }
+    if (overlapping) {
+        SalvagePiece tail = pieces.back();
+        pieces.pop_back();
+        tail.output_offset = facts.recorded_size - tail.length;
+        tail.decoded_as = decoded.back().vouched ? ByteKind::recovered : ByteKind::unverified;
+        bool exact = true;  // every piece before the tail sits where it belongs
+        while (!pieces.empty() && pieces.back().output_offset >= tail.output_offset) {
+            pieces.pop_back();
+        }
+        for (SalvagePiece& piece : pieces) {
+            piece.length = std::min(piece.length, tail.output_offset - piece.output_offset);
+            exact = exact && piece.kind != SalvagePiece::Kind::zeros &&
+                    piece.decoded_as == ByteKind::recovered;
+        }
+        tail.known_history = exact && !pieces.empty();
+        const std::uint64_t placed_end =
+            pieces.empty() ? 0 : pieces.back().output_offset + pieces.back().length;
+        if (placed_end < tail.output_offset) {
+            SalvagePiece zeros;
+            zeros.kind = SalvagePiece::Kind::zeros;
+            zeros.output_offset = placed_end;
+            zeros.length = tail.output_offset - zeros.output_offset;
+            zeros.decoded_as = ByteKind::lost;
+            tail.known_history = false;
+            pieces.push_back(zeros);
+        }
+        pieces.push_back(tail);
     }
     return pieces;
 }

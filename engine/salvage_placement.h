@@ -4,7 +4,9 @@
 //
 // When the last piece ends the stream it ends at the recorded size: that
 // pins its offset, and the bytes missing before it are shared out among the
-// gaps in proportion to the compressed bits each lost. Otherwise each gap is
+// gaps in proportion to the compressed bits each lost; where the pieces
+// come to more than the recorded size (data written twice), the last still
+// ends at it and those before it are cut at its start. Otherwise each gap is
 // its lost bits at the pieces' own ratio of output to input. Only the first
 // piece (from the data's start) and a tail ending at the recorded size sit
 // where they belong; a piece between gaps sits where its gaps are estimated

@@ -157,6 +157,7 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             inflater.start_inside(piece.header_bit, piece.input_bit, history, piece.input_end_bit);
         }
     };
+    std::string first_history;  // what first was started with
     if (piece.input_bit == 0) {
         start(first, {});
     } else {
@@ -176,12 +177,14 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
                                 : TracedByte{TracedByte::KNOWN, static_cast<std::uint8_t>(low[i])};
             }
             tracer->add(window);
+            first_history = histories.low;
             start(first, histories.low);
             second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
             start(*second, histories.inverted);
             third = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
             start(*third, histories.high);
         } else {
+            first_history = low;
             start(first, low);
             if (!all_known && out.planning()) {
                 const std::string high = piece.known_history ? out.history('\xFF', all_known)
@@ -191,19 +194,59 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             }
         }
     }
+    // Planning a piece counted recovered whose history holds bytes counted
+    // unverified: decoded once more with those bytes changed, so that what
+    // copies them is counted unverified too (and written as decoded).
+    std::unique_ptr<BitInflater> doubt;
+    if (out.planning() && piece.input_bit != 0 && piece.known_history &&
+        piece.decoded_as == ByteKind::recovered) {
+        const std::string unverified = out.history_unverified();
+        if (!unverified.empty()) {
+            std::string doubted = first_history;
+            for (std::size_t i = 0; i < DEFLATE_WINDOW; ++i) {
+                if (unverified[i] != 0) {
+                    doubted[i] = static_cast<char>(~doubted[i]);
+                }
+            }
+            doubt = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+            start(*doubt, doubted);
+        }
+    }
     std::string a(CHUNK, '\0');
     std::string b(CHUNK, '\0');
     std::string c(third ? CHUNK : 0, '\0');
+    std::string d(doubt ? CHUNK : 0, '\0');
     std::vector<TracedByte> traced;
     std::uint64_t done = 0;
-    std::uint64_t agreeing = 0;  // bytes in a row the two decodings gave alike
+    std::uint64_t agreeing = 0;        // bytes in a row the two decodings gave alike
+    std::uint64_t doubt_agreeing = 0;  // and the changed history's decoding with the first
     bool ended = false;
     while (done < piece.length && !ended) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
         const std::size_t got = decode_into(first, std::span<char>(a.data(), want), ended);
+        std::size_t doubted = 0;  // of a, decoded alike from the changed history
+        if (doubt) {
+            bool doubt_ended = false;
+            doubted = decode_into(*doubt, std::span<char>(d.data(), got), doubt_ended);
+        }
+        // The kind of a[at]'s run up to end: unverified where it differs
+        // when the unverified history is changed.
+        const auto put_as_decoded = [&](std::size_t at, std::size_t end) {
+            while (at < end) {
+                const bool alike = !doubt || (at < doubted && a[at] == d[at]);
+                std::size_t next = at + 1;
+                while (next < end && (!doubt || (next < doubted && a[next] == d[next])) == alike) {
+                    ++next;
+                }
+                put_flipped(out, {a.data() + at, next - at}, done + at, piece.flip_output_bit,
+                            alike ? piece.decoded_as : ByteKind::unverified);
+                doubt_agreeing = alike ? doubt_agreeing + (next - at) : 0;
+                at = next;
+            }
+        };
         if (!second) {
-            put_flipped(out, {a.data(), got}, done, piece.flip_output_bit, piece.decoded_as);
+            put_as_decoded(0, got);
             if (tracer != nullptr && piece.input_bit == 0) {
                 tracer->add_preceding({a.data(), got});
             }
@@ -234,7 +277,7 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
                     ++end;
                 }
                 if (same) {
-                    out.put({a.data() + at, end - at}, piece.decoded_as);
+                    put_as_decoded(at, end);
                     agreeing += end - at;
                 } else {
                     put_unknown(out, filler, end - at);
@@ -246,6 +289,9 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
                 second.reset();
                 third.reset();
             }
+        }
+        if (doubt_agreeing >= DEFLATE_WINDOW) {
+            doubt.reset();
         }
         done += got;
     }
@@ -280,7 +326,7 @@ void SalvagedBytes::put(std::string_view bytes, ByteKind kind) {
     tally(kind, bytes.size());
     // Guessed bytes stand in the history too: the bytes that copy them are
     // decoded with the guess.
-    remember(bytes, kind != ByteKind::lost);
+    remember(bytes, kind == ByteKind::lost ? 0 : kind == ByteKind::unverified ? 2 : 1);
 }
 
 void SalvagedBytes::put_decoded(std::uint64_t length, std::uint32_t crc, std::string_view window,
@@ -291,7 +337,7 @@ void SalvagedBytes::put_decoded(std::uint64_t length, std::uint32_t crc, std::st
     crc_ = crc32_join(crc_, crc, length);
     tally(kind, length);
     produced_ += length - window.size();
-    remember(window, true);
+    remember(window, kind == ByteKind::unverified ? 2 : 1);
 }
 
 void SalvagedBytes::tally(ByteKind kind, std::uint64_t length) {
@@ -344,7 +390,20 @@ std::string SalvagedBytes::history_lost() const {
     return out;
 }
 
-void SalvagedBytes::remember(std::string_view bytes, bool decoded) {
+std::string SalvagedBytes::history_unverified() const {
+    std::string out(DEFLATE_WINDOW, '\0');
+    bool any = false;
+    for (std::size_t i = 0; i < DEFLATE_WINDOW; ++i) {
+        if (i + produced_ >= DEFLATE_WINDOW &&
+            decoded_[static_cast<std::size_t>((produced_ + i) % DEFLATE_WINDOW)] == 2) {
+            out[i] = '\1';
+            any = true;
+        }
+    }
+    return any ? out : std::string();
+}
+
+void SalvagedBytes::remember(std::string_view bytes, char decoded) {
     const std::string_view last =
         bytes.substr(bytes.size() - std::min(bytes.size(), DEFLATE_WINDOW));
     std::size_t at =
@@ -352,7 +411,7 @@ void SalvagedBytes::remember(std::string_view bytes, bool decoded) {
     for (std::size_t done = 0; done < last.size();) {
         const std::size_t count = std::min(last.size() - done, DEFLATE_WINDOW - at);
         std::memcpy(bytes_.data() + at, last.data() + done, count);
-        std::memset(decoded_.data() + at, decoded ? 1 : 0, count);
+        std::memset(decoded_.data() + at, decoded, count);
         done += count;
         at = (at + count) % DEFLATE_WINDOW;
     }

@@ -46,6 +46,9 @@ public:
     std::string history(char filler, bool& all_known) const;
     // Which bytes of history(...) are not known: nonzero for each.
     std::string history_lost() const;
+    // Which bytes of history(...) were decoded but counted unverified:
+    // nonzero for each; empty where there are none.
+    std::string history_unverified() const;
 
     std::uint32_t crc() const { return crc_; }
     ScratchFile* record() const { return record_; }
@@ -55,7 +58,9 @@ public:
     const std::vector<SalvageRange>& recovered_ranges() const { return ranges_; }
 
 private:
-    void remember(std::string_view bytes, bool decoded);
+    // decoded: 0 for bytes not known, 1 for known ones, 2 for those
+    // decoded but unverified.
+    void remember(std::string_view bytes, char decoded);
     // Counts length bytes of kind from produced_ on; recovered ones extend
     // the last range where they follow it.
     void tally(ByteKind kind, std::uint64_t length);

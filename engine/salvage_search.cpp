@@ -56,9 +56,28 @@ const ByteSpan* ResyncSearch::zero_run_after(std::uint64_t bit) const {
 }
 
 bool ResyncSearch::proven(const Decoding& trial) const {
-    return trial.end == BitInflater::Event::stream_end  ? trial.end_bit / 8 + END_SLACK >= size_
+    return trial.end == BitInflater::Event::stream_end
+               ? trial.end_bit / 8 + END_SLACK >= size_ || record_follows(trial.end_bit)
            : trial.end == BitInflater::Event::input_end ? trial.blocks > 0
                                                         : trial.blocks >= 2;
+}
+
+bool ResyncSearch::record_follows(std::uint64_t bit) const {
+    // A stream may end well before the data does: a copy that skipped a
+    // stretch, so that the next records fill the recorded size. Garbage
+    // that seems to end a stream seldom has one of them right after it.
+    const std::uint64_t at = (bit + 7) / 8;
+    std::array<char, 4> signature{};
+    if (at + signature.size() > size_) {
+        return false;
+    }
+    source_.read(entry_.data_offset + at, signature.data(), signature.size());
+    const auto is = [&](char third, char fourth) {
+        return signature[0] == 'P' && signature[1] == 'K' && signature[2] == third &&
+               signature[3] == fourth;
+    };
+    // A local header, a data descriptor, the central directory (APPNOTE 4.3).
+    return is(3, 4) || is(7, 8) || is(1, 2) || is(6, 6) || is(5, 6);
 }
 
 bool ResyncSearch::inside_stored_block(std::uint64_t bit, const ByteSpan& run) const {

@@ -123,8 +123,9 @@ public:
     bool proven(const Decoding& trial) const;
 
     // The first block start at or after from whose decoding proves it: to
-    // the stream's end, or to the next zero run or the data's end past at
-    // least one further block start, or on to a failure past two.
+    // the stream's end at the data's end (or where a ZIP record follows),
+    // or to the next zero run or the data's end past at least one
+    // further block start, or on to a failure past two.
     // next_from says where to look on after a failure.
     std::optional<Decoding> find_resync(DecoderPair& with, std::uint64_t from,
                                         std::uint64_t& next_from);
@@ -159,6 +160,9 @@ private:
         std::uint64_t last_block = 0;  // the last block start before the end
         std::shared_ptr<ScratchFile> agreed_bytes;  // as in Decoding
     };
+
+    // Whether a ZIP record's signature starts at the byte boundary after bit.
+    bool record_follows(std::uint64_t bit) const;
 
     // A scratch file for a trial's output, where trials are recorded and
     // one can be made, for the first few trials that ask.

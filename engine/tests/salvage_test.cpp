@@ -14,6 +14,8 @@
 #include "salvage_crc.h"
 #include "salvage_locate.h"
 #include "salvage_placement.h"
+#include "salvage_playback.h"
+#include "salvage_search.h"
 #include "zip_builder.h"
 
 namespace zip_repair::detail {
@@ -43,6 +45,19 @@ std::string text(std::size_t size, unsigned seed = 1) {
         out += random() % 9 == 0 ? std::to_string(random() % 100'000)
                                  : words[pick(random) % words.size()];
         out += random() % 13 == 0 ? ".\n" : " ";
+    }
+    out.resize(size);
+    return out;
+}
+
+// Lines of source code, short and alike, that deflate finds many matches in.
+std::string code_lines(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out;
+    while (out.size() < size) {
+        out += "    if (entry_" + std::to_string(random() % 50) + "->field_" +
+               std::to_string(random() % 30) + " == " + std::to_string(random() % 1000) +
+               ") {\n        return call_" + std::to_string(random() % 40) + "(x, y);\n    }\n";
     }
     out.resize(size);
     return out;
@@ -325,12 +340,15 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
             }
             EXPECT_LE(wrong, plan.bytes_guessed);
             for (const SalvageRange& range : plan.recovered_ranges) {
-                EXPECT_TRUE(std::string_view(result.bytes).substr(range.start, range.end - range.start) ==
-                            std::string_view(original).substr(range.start, range.end - range.start))
+                EXPECT_TRUE(
+                    std::string_view(result.bytes).substr(range.start, range.end - range.start) ==
+                    std::string_view(original).substr(range.start, range.end - range.start))
                     << "recovered [" << range.start << ", " << range.end << ") differs";
             }
-            EXPECT_LE(plan.bytes_recovered, static_cast<std::uint64_t>(share_right(result.bytes, original) *
-                                                                         static_cast<double>(original.size())) + 1);
+            EXPECT_LE(plan.bytes_recovered,
+                      static_cast<std::uint64_t>(share_right(result.bytes, original) *
+                                                 static_cast<double>(original.size())) +
+                          1);
         }
     }
 }
@@ -400,6 +418,9 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         bool tail_placed;  // the last piece recovered at the recorded size; else nothing claimed
         std::size_t text_size = 300'000;
         std::size_t first_block = 0;  // deflated as Info-ZIP fills blocks, its first this long
+        std::string (*original)() = nullptr;  // other than text
+        int level = 6;
+        bool head_claimed = true;  // false: nothing from the start on is counted recovered
     };
     const auto random_run = [](const std::string& s, std::size_t at, std::size_t count) {
         std::string damaged = s;
@@ -454,8 +475,8 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         // (a streamed entry, ending at the next header).
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
-             return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) +
-                    random_bytes(16'384, 13);
+             return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + "PK\3\4" +
+                    random_bytes(16'380, 13);
          },
          DataState::crc_mismatch, false, 0.0, false},
         {"deflated, 16 KiB written twice", 8,
@@ -474,6 +495,30 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
              return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
          },
          DataState::crc_mismatch, false, 0.2, true},
+        // Picked up inside the damaged block at a bit between the data's
+        // own symbols, the tail began with garbage that passed for data and
+        // was copied on through the rest.
+        {"deflated source code, 512 zero bytes in the first block", 8,
+         [](const std::string& s) { return zeroed(s, 1'650, 512); }, DataState::crc_mismatch, false,
+         0.5, true, 300'000, 0, [] { return code_lines(300'000, 6); }, 9},
+        // Inflate fails inside the first block: nothing says where the
+        // damage began, so what came before the failure is not claimed; the
+        // flip search that finds nothing leaves the search for the tail its
+        // budget.
+        {"deflated, garbage in the first block that inflate fails on", 8,
+         [&](const std::string& s) { return random_run(s, 3'000, 64); }, DataState::bad_deflate,
+         false, 0.1, true, 300'000, 0, nullptr, 6, false},
+        // Zeros inside a stored block of deflate data locate the damage as
+        // in a stored entry.
+        {"deflated incompressible, a zeroed run in a stored block located", 8,
+         [](const std::string& s) { return zeroed(s, 70'000, 600); }, DataState::crc_mismatch,
+         false, 0.99, true, 300'000, 0, [] { return random_bytes(200'000, 2); }},
+        // Two regions in stored blocks, which keep their lengths: the piece
+        // between them sits where it belongs, and is recovered with the rest.
+        {"deflated incompressible, two zeroed regions: the middle piece placed", 8,
+         [](const std::string& s) { return zeroed(zeroed(s, 40'000, 512), 130'000, 512); },
+         DataState::crc_mismatch, false, 0.99, true, 300'000, 0,
+         [] { return random_bytes(200'000, 2); }},
         {"stored, a zeroed run located", 0,
          [](const std::string& s) { return zeroed(s, 50'000, 600); }, DataState::crc_mismatch,
          false, 0.99, true},
@@ -491,12 +536,13 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string original =
-            row.text_size == 300'000 ? text_300k() : text(row.text_size, 12);
+        const std::string original = row.original               ? row.original()
+                                     : row.text_size == 300'000 ? text_300k()
+                                                                : text(row.text_size, 12);
         const std::string stored = row.method == 0 ? original
                                    : row.first_block > 0
                                        ? deflate_full_buffers(original, row.first_block)
-                                       : zip_test::raw_deflate(original);
+                                       : zip_test::raw_deflate(original, row.level);
         const Salvaged result = salvage(row.damage(stored), original, row.method, row.state);
         const SalvagePlan& plan = result.plan;
         EXPECT_EQ(counted(plan), plan.size);
@@ -521,6 +567,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
             EXPECT_GT(in_tail, 0u);
             ASSERT_FALSE(plan.recovered_ranges.empty());
             EXPECT_EQ(plan.recovered_ranges.back().end, original.size());
+            EXPECT_EQ(plan.recovered_ranges.front().start == 0, row.head_claimed);
         } else if (row.first_block > 0) {
             EXPECT_EQ(plan.bytes_recovered, 0u);  // the block taken for damaged is lost
         } else {
@@ -528,6 +575,47 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
             EXPECT_EQ(plan.bytes_unverified, plan.size);
         }
     }
+}
+
+TEST(SalvageLocate, ABlockWhoseSymbolsDoNotDecodeIsDamaged) {
+    // A start that inflate passed where no Huffman block can be read (here
+    // the reserved block type) is damage; a stored block is not.
+    const std::string original = text(200'000, 8) + random_bytes(60'000, 9) + text(100'000, 10);
+    std::string stored = zip_test::raw_deflate(original);
+    std::vector<std::uint64_t> bits = block_starts(stored);
+    bits.pop_back();  // the stream's end
+    const auto is_stored = [&](std::uint64_t bit) {
+        return ((static_cast<unsigned char>(stored[(bit + 1) / 8]) |
+                 static_cast<unsigned>(static_cast<unsigned char>(stored[(bit + 1) / 8 + 1]))
+                     << 8) >>
+                    ((bit + 1) % 8) &
+                3) == 0;
+    };
+    const auto any_stored = std::find_if(bits.begin(), bits.end(), is_stored);
+    ASSERT_NE(any_stored, bits.end());
+    const auto huffman = std::find_if(bits.begin() + 1, bits.end(),
+                                      [&](std::uint64_t bit) { return !is_stored(bit); });
+    ASSERT_NE(huffman, bits.end());
+    for (const std::uint64_t bit : {*huffman + 1, *huffman + 2}) {
+        stored[bit / 8] = static_cast<char>(stored[bit / 8] | 1 << (bit % 8));
+    }
+    const MemorySource source(stored);
+    std::vector<BlockStart> starts;
+    for (const std::uint64_t bit : bits) {
+        starts.push_back({bit, 0, 0, {}});
+    }
+    Entry entry;
+    entry.method = 8;
+    entry.compressed_size = stored.size();
+    Budget budget(stored.size());
+    const auto blocks = irregular_blocks(source, entry, starts, stored.size() * 8, budget);
+    ASSERT_TRUE(blocks);
+    const auto damaged = [&](std::size_t j) {
+        return std::find(blocks->damaged.begin(), blocks->damaged.end(), j) !=
+               blocks->damaged.end();
+    };
+    EXPECT_TRUE(damaged(static_cast<std::size_t>(huffman - bits.begin())));
+    EXPECT_FALSE(damaged(static_cast<std::size_t>(any_stored - bits.begin())));
 }
 
 TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
@@ -574,7 +662,9 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
 TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
     // Inflate fails inside the stream's only block and nothing after it can
     // be decoded again: the salvage still holds what inflate gave before the
-    // failure, as general readers do, rather than nothing.
+    // failure, as general readers do, rather than nothing; but nothing
+    // located the damage, which may begin before the failure, so none of it
+    // is counted recovered.
     const std::string original = text(40'000, 7);
     const std::string stored = zip_test::raw_deflate(original);
     ASSERT_EQ(block_starts(stored).size(), 1u);
@@ -606,7 +696,8 @@ TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
         };
         const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
         EXPECT_GE(right_from_start(result.bytes), right_from_start(read));
-        EXPECT_GT(result.plan.bytes_recovered, 0u);
+        EXPECT_EQ(result.plan.bytes_recovered, 0u);
+        EXPECT_GE(result.plan.bytes_unverified, right_from_start(read));
     }
 }
 
@@ -676,7 +767,8 @@ TEST(SalvageData, FillsInWhatTheTailCopiesFromLostBytes) {
         std::string unfilled;
         write_salvage(source, entry, zeros, [&](std::string_view bytes) { unfilled += bytes; });
         if (row.guessed) {
-            EXPECT_GT(share_right(result.bytes, row.original), share_right(unfilled, row.original) + 0.01);
+            EXPECT_GT(share_right(result.bytes, row.original),
+                      share_right(unfilled, row.original) + 0.01);
         } else {
             EXPECT_EQ(result.bytes, unfilled);
         }
@@ -726,6 +818,11 @@ TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
          {head, after(1'600, 500, 800)},
          {0, false, true},
          {{0, 300, false, R}, {300, 355, true, L}, {655, 500, false, U}}},
+        {"data written twice: the tail still ends at the recorded size, the head cut at it",
+         {head, after(1'600, 500, 800)},
+         {700, true, true},
+         {{0, 200, false, R}, {200, 500, false, R}},
+         true},
         {"nothing before the first piece found after the start",
          {after(1'600, 500, 1'600)},
          {1'000, true, true},
@@ -744,6 +841,70 @@ TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
     }
 }
 
+TEST(SalvagePlayback, BytesThatCopyUnverifiedOnesAreUnverified) {
+    // A piece counted recovered, decoded against a history counted
+    // unverified: what it copies from that history is written as decoded
+    // but counted unverified; the rest stays recovered.
+    const std::string original = text(200'000, 14);
+    const std::string stored = zip_test::raw_deflate(original);
+    const MemorySource source(stored);
+    Entry entry;
+    entry.method = 8;
+    entry.compressed_size = stored.size();
+    entry.uncompressed_size = original.size();
+    const std::vector<std::uint64_t> bits = block_starts(stored);
+    ASSERT_GE(bits.size(), 3u);
+    BitInflater inflater(source, 0, stored.size());
+    inflater.start(0, {}, stored.size() * 8);
+    std::string out(1 << 16, '\0');
+    std::size_t produced = 0;
+    while (inflater.next(out, produced) != BitInflater::Event::block_end) {
+    }
+    const std::uint64_t first_length = inflater.output();
+    SalvagePlan plan;
+    SalvagePiece head;
+    head.kind = SalvagePiece::Kind::inflate;
+    head.length = first_length;
+    head.input_end_bit = stored.size() * 8;
+    head.decoded_as = ByteKind::unverified;
+    SalvagePiece tail = head;
+    tail.output_offset = first_length;
+    tail.length = original.size() - first_length;
+    tail.input_bit = bits[1];
+    tail.known_history = true;
+    tail.decoded_as = ByteKind::recovered;
+    plan.pieces = {head, tail};
+    SalvagedBytes counted(nullptr);
+    UnknownBytesFiller filler;
+    play_back(source, entry, plan, counted, filler);
+    EXPECT_EQ(counted.crc(), crc_of(original));
+    EXPECT_GT(counted.count(ByteKind::unverified), first_length);
+    EXPECT_GT(counted.count(ByteKind::recovered), 0u);
+    EXPECT_EQ(counted.count(ByteKind::unverified) + counted.count(ByteKind::recovered),
+              original.size());
+}
+
+TEST(SalvageSearch, AStreamEndingShortOfItsDataProvesItsStartOnlyBeforeARecord) {
+    // Data that skipped a stretch ends early, the next records filling the
+    // recorded size; garbage that seems to end a stream has none after it.
+    const std::string stored = zip_test::raw_deflate(text_300k());
+    ASSERT_GE(block_starts(stored).size(), 3u);
+    for (const bool record : {true, false}) {
+        SCOPED_TRACE(record);
+        const std::string data = stored + (record ? "PK\3\4" : "") + random_bytes(20'000, 16);
+        const MemorySource source(data);
+        Entry entry;
+        entry.method = 8;
+        entry.compressed_size = data.size();
+        ResyncSearch search(source, entry, data.size(), {});
+        DecoderPair decoders(source, 0, data.size());
+        const Decoding trial =
+            search.decode(decoders, 0, std::string(DEFLATE_WINDOW, '\0'), false, true);
+        EXPECT_EQ(trial.end, BitInflater::Event::stream_end);
+        EXPECT_EQ(search.proven(trial), record);
+    }
+}
+
 TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
     // Every bit position of short and long messages, found again from the
     // change in CRC-32 alone.
@@ -757,6 +918,36 @@ TEST(SalvageCrc, FindsTheOneFlippedBitFromTheSyndrome) {
             EXPECT_EQ(single_bit_error(syndrome, length), bit);
         }
         EXPECT_EQ(single_bit_error(0, length), NO_BIT);
+    }
+}
+
+TEST(DeflateBlocks, SymbolSyncLandsOnlyOnTheDataSymbolStarts) {
+    // Picked up anywhere inside a Huffman block, decoding comes back into
+    // step only at a bit where one of the block's own symbols starts: one
+    // that starts between them gives garbage that passes for data until it
+    // falls into step, and copies of it spread through the rest.
+    for (const int level : {1, 6, 9}) {
+        SCOPED_TRACE(level);
+        const std::string stored = zip_test::raw_deflate(text(200'000, 21), level);
+        const std::vector<std::uint64_t> starts = block_starts(stored);
+        ASSERT_GE(starts.size(), 2u);
+        HuffmanBlock block;
+        std::vector<HuffmanBlock::SymbolStart> symbols;
+        ASSERT_TRUE(block.read(stored, starts[0]) && block.symbols(symbols));
+        std::vector<std::uint64_t> symbol_bits;
+        for (const HuffmanBlock::SymbolStart& symbol : symbols) {
+            symbol_bits.push_back(symbol.bit);
+        }
+        std::size_t synced = 0;
+        for (std::uint64_t from = symbol_bits[1]; from + 40'000 < starts[1]; from += 211) {
+            const std::uint64_t sync = find_symbol_sync(stored, starts[0], from);
+            if (sync != NO_BIT) {
+                ++synced;
+                EXPECT_TRUE(std::binary_search(symbol_bits.begin(), symbol_bits.end(), sync))
+                    << "from " << from << " to " << sync;
+            }
+        }
+        EXPECT_GT(synced, 0u);
     }
 }
 
