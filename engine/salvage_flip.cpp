@@ -229,7 +229,7 @@ std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
 // multiples of 4,096 too.
 bool explained(const IrregularBlocks& blocks, std::uint64_t count) {
     return blocks.regular(count) || (!blocks.vouches() && (count % INFO_ZIP_FLUSH_STEP == 0 ||
-                                                             count == INFO_ZIP_FULL_BLOCK));
+                                                           count == INFO_ZIP_FULL_BLOCK));
 }
 
 // One block of the damaged stream taken apart: where its output runs come
