@@ -666,8 +666,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip && !(located_by_rule && blocks->one_count &&
-                       blocks->regular_count != INFO_ZIP_FULL_BLOCK)) {
+        if (!flip && !(located_by_rule && blocks->vouches())) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }

@@ -224,12 +224,12 @@ std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
     return bit_changes()(by_bit);
 }
 
-// Whether blocks' writer ends a block of count symbols: full buffers of
-// 32,767 symbols are Info-ZIP's, which also ends blocks at multiples of
-// 4,096.
+// Whether blocks' writer ends a block of count symbols: unless the blocks
+// follow zlib's rule, Info-ZIP's full buffers of 32,767 symbols and its
+// multiples of 4,096 too.
 bool explained(const IrregularBlocks& blocks, std::uint64_t count) {
-    return blocks.regular(count) ||
-           (blocks.regular_count == INFO_ZIP_FULL_BLOCK && count % INFO_ZIP_FLUSH_STEP == 0);
+    return blocks.regular(count) || (!blocks.vouches() && (count % INFO_ZIP_FLUSH_STEP == 0 ||
+                                                           count == INFO_ZIP_FULL_BLOCK));
 }
 
 // One block of the damaged stream taken apart: where its output runs come
