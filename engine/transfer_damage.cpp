@@ -206,7 +206,7 @@ std::optional<std::vector<std::uint64_t>> crs_to_put_back(const ByteSource& sour
     const std::uint32_t raw_lf = raw_crc_update(0, "\n");
     const std::uint32_t raw_cr_lf = raw_crc_update(0, "\r\n");
     std::vector<std::uint32_t> without_prefix(m + 1, 0);  // xor of pieces 0..i-1, without CRs
-    std::vector<std::uint32_t> difference(m);             // with the CR xor without it
+    std::vector<std::uint32_t> difference(without_prefix.size() - 1);  // with the CR xor without it
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint64_t after = start + length - (lfs[i] + 1);
         const std::uint32_t plain = crc32_join(crc32_join(bodies[i], raw_lf, 1), 0, after);
