@@ -63,6 +63,36 @@ private:
     bool ok_ = true;
 };
 
+// Calls visit(symbol, length, code) for each symbol with a code, its code
+// as RFC 1951 3.2.2 assigns canonical codes, bit-reversed, as the bits are
+// read least significant first. Lengths are at most 15.
+template <typename Visit>
+void for_each_code(const std::uint8_t* lengths, unsigned count, Visit visit) {
+    std::array<unsigned, 16> per_length{};
+    for (unsigned i = 0; i < count; ++i) {
+        ++per_length[lengths[i]];
+    }
+    std::array<unsigned, 16> next{};
+    unsigned code = 0;
+    per_length[0] = 0;
+    for (unsigned length = 1; length <= 15; ++length) {
+        code = (code + per_length[length - 1]) << 1;
+        next[length] = code;
+    }
+    for (unsigned symbol = 0; symbol < count; ++symbol) {
+        const unsigned length = lengths[symbol];
+        if (length == 0) {
+            continue;
+        }
+        const unsigned value = next[length]++;
+        unsigned reversed = 0;
+        for (unsigned i = 0; i < length; ++i) {
+            reversed |= ((value >> i) & 1u) << (length - 1 - i);
+        }
+        visit(symbol, length, reversed);
+    }
+}
+
 // Canonical Huffman code of at most 7-bit lengths, as the code-length code
 // is: a lookup of 7 bits read least significant first.
 class ShortCode {
@@ -80,29 +110,12 @@ public:
         if (kraft != 128) {
             return false;
         }
-        // Canonical codes as RFC 1951 3.2.2 assigns them, entered bit-reversed.
-        std::array<unsigned, 8> next{};
-        unsigned code = 0;
-        per_length[0] = 0;
-        for (unsigned length = 1; length <= 7; ++length) {
-            code = (code + per_length[length - 1]) << 1;
-            next[length] = code;
-        }
-        for (unsigned symbol = 0; symbol < count; ++symbol) {
-            const unsigned length = lengths[symbol];
-            if (length == 0) {
-                continue;
-            }
-            const unsigned value = next[length]++;
-            unsigned reversed = 0;
-            for (unsigned i = 0; i < length; ++i) {
-                reversed |= ((value >> i) & 1u) << (length - 1 - i);
-            }
+        for_each_code(lengths, count, [&](unsigned symbol, unsigned length, unsigned reversed) {
             for (unsigned fill = reversed; fill < 128; fill += 1u << length) {
                 table_[fill] = static_cast<std::uint8_t>(symbol);
                 lengths_[fill] = static_cast<std::uint8_t>(length);
             }
-        }
+        });
         return true;
     }
 
@@ -166,36 +179,18 @@ constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7
 class TableCode {
 public:
     void build(const std::uint8_t* lengths, unsigned count) {
-        std::array<unsigned, 16> per_length{};
         unsigned longest = 1;
         for (unsigned i = 0; i < count; ++i) {
-            ++per_length[lengths[i]];
             longest = std::max<unsigned>(longest, lengths[i]);
         }
         bits_ = longest;
         table_.assign(std::size_t{1} << longest, 0);
-        // Canonical codes as RFC 1951 3.2.2 assigns them, entered bit-reversed.
-        std::array<unsigned, 16> next{};
-        unsigned code = 0;
-        per_length[0] = 0;
-        for (unsigned length = 1; length <= 15; ++length) {
-            code = (code + per_length[length - 1]) << 1;
-            next[length] = code;
-        }
-        for (unsigned symbol = 0; symbol < count; ++symbol) {
-            const unsigned length = lengths[symbol];
-            if (length == 0) {
-                continue;
-            }
-            const unsigned value = next[length]++;
-            unsigned reversed = 0;
-            for (unsigned i = 0; i < length; ++i) {
-                reversed |= ((value >> i) & 1u) << (length - 1 - i);
-            }
-            for (std::size_t fill = reversed; fill < table_.size(); fill += std::size_t{1} << length) {
+        for_each_code(lengths, count, [&](unsigned symbol, unsigned length, unsigned reversed) {
+            for (std::size_t fill = reversed; fill < table_.size();
+                 fill += std::size_t{1} << length) {
                 table_[fill] = symbol | length << 16;
             }
-        }
+        });
     }
 
     // The next symbol, or -1 where no code matches or the bits run out.
@@ -679,8 +674,9 @@ HuffmanBlock::Symbol HuffmanBlock::decode(std::uint64_t bit, std::uint64_t flip)
     // zeros past the end, the flip applied.
     const std::uint64_t byte = bit / 8;
     const std::size_t have =
-        byte < bytes_.size() ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes_.size() - byte, 8))
-                             : 0;
+        byte < bytes_.size()
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes_.size() - byte, 8))
+            : 0;
     std::uint64_t word = 0;
     std::memcpy(&word, bytes_.data() + byte, have);  // little-endian hosts only, as elsewhere
     const unsigned skip = static_cast<unsigned>(bit % 8);

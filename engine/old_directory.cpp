@@ -60,14 +60,7 @@ std::optional<OldRecord> record_at(Window& data, std::uint64_t at, RecordText& t
     OldRecord found;
     found.at = at;
     Entry& entry = found.entry;
-    entry.version_needed = load_u16(record, 6);
-    entry.flags = load_u16(record, 8);
-    entry.method = load_u16(record, 10);
-    entry.mod_time = load_u16(record, 12);
-    entry.mod_date = load_u16(record, 14);
-    entry.crc32 = load_u32(record, 16);
-    entry.compressed_size = load_u32(record, 20);
-    entry.uncompressed_size = load_u32(record, 24);
+    load_shared_fields(record.substr(6), entry);
     entry.offset = load_u32(record, 42);
     std::uint32_t disk = load_u16(record, 34);
     // APPNOTE 4.5.3: the ZIP64 field holds the marked values in this order,

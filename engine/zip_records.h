@@ -140,6 +140,20 @@ inline std::uint64_t load_u64(std::string_view bytes, std::size_t at) {
     }
     return load_u32(bytes, at) | std::uint64_t{load_u32(bytes, at + 4)} << 32;
 }
+// The fields local headers and central directory records share, in the
+// same order (APPNOTE 4.3.7, 4.3.12): version needed, flags, method, time,
+// date, CRC-32 and the two 32-bit sizes. fields starts at version needed:
+// a local header's byte 4, a record's byte 6.
+inline void load_shared_fields(std::string_view fields, Entry& entry) {
+    entry.version_needed = load_u16(fields, 0);
+    entry.flags = load_u16(fields, 2);
+    entry.method = load_u16(fields, 4);
+    entry.mod_time = load_u16(fields, 6);
+    entry.mod_date = load_u16(fields, 8);
+    entry.crc32 = load_u32(fields, 10);
+    entry.compressed_size = load_u32(fields, 14);
+    entry.uncompressed_size = load_u32(fields, 18);
+}
 void store_u16(std::span<char> bytes, std::size_t at, std::uint16_t value);
 void store_u32(std::span<char> bytes, std::size_t at, std::uint32_t value);
 void store_u64(std::span<char> bytes, std::size_t at, std::uint64_t value);

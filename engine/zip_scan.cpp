@@ -222,14 +222,7 @@ std::uint64_t next_whole_header(Window& data, std::uint64_t from) {
 Entry read_local_header(std::string_view header, std::uint64_t offset, RecordText& text) {
     Entry entry;
     entry.offset = offset;
-    entry.version_needed = load_u16(header, 4);
-    entry.flags = load_u16(header, 6);
-    entry.method = load_u16(header, 8);
-    entry.mod_time = load_u16(header, 10);
-    entry.mod_date = load_u16(header, 12);
-    entry.crc32 = load_u32(header, 14);
-    entry.compressed_size = load_u32(header, 18);
-    entry.uncompressed_size = load_u32(header, 22);
+    load_shared_fields(header.substr(4), entry);
     const std::size_t name_length = load_u16(header, 26);
     entry.set_text(text, header.substr(LOCAL_HEADER_SIZE, name_length),
                    header.substr(LOCAL_HEADER_SIZE + name_length));
@@ -348,8 +341,7 @@ LocalScan _find_local_entries(Window& data, bool recover_descriptor_entries,
                     left_out->push_back(
                         left_out_header(i, flags, entry.method, entry.compressed_size,
                                         entry.uncompressed_size, std::string(entry.name()),
-                                        entry.extra(),
-                                        LeftOutHeader::Why::descriptor_missing));
+                                        entry.extra(), LeftOutHeader::Why::descriptor_missing));
                 }
                 pos = extra_end;
                 continue;
