@@ -28,12 +28,20 @@ constexpr std::size_t MAX_LOST_COPY_RUNS = 256 * 1024;
 // A decoding that runs ahead of its reader on a thread of its own, so that
 // the decodings of one piece under different histories take a core each
 // rather than turns. It gives the bytes decode_into would, in the same
-// order; at most AHEAD_CHUNKS chunks wait to be read.
+// order, up to most of them; at most AHEAD_CHUNKS chunks wait to be read.
+// Short decodings are not worth a thread: they are decoded as they are read.
 class DecodingAhead {
 public:
-    explicit DecodingAhead(std::unique_ptr<BitInflater> inflater)
-        : inflater_(std::move(inflater)), thread_([this] { run(); }) {}
+    DecodingAhead(std::unique_ptr<BitInflater> inflater, std::uint64_t most)
+        : inflater_(std::move(inflater)), left_(most) {
+        if (most >= AHEAD_FROM) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
     ~DecodingAhead() {
+        if (!thread_.joinable()) {
+            return;
+        }
         {
             const std::lock_guard<std::mutex> hold(lock_);
             stop_ = true;
@@ -45,8 +53,12 @@ public:
     DecodingAhead& operator=(const DecodingAhead&) = delete;
 
     // Fills out as decode_into does; fewer bytes only where the decoding
-    // ended. Rethrows what the decoding threw.
-    std::size_t take(std::span<char> out) {
+    // ended, and ended set once every byte it gives is taken. Rethrows what
+    // the decoding threw.
+    std::size_t take(std::span<char> out, bool& ended) {
+        if (!thread_.joinable()) {
+            return decode_into(*inflater_, out, ended);
+        }
         std::size_t filled = 0;
         std::unique_lock<std::mutex> hold(lock_);
         while (filled < out.size()) {
@@ -68,10 +80,12 @@ public:
                 changed_.notify_all();
             }
         }
+        ended = ended || (ended_ && ready_.empty());
         return filled;
     }
 
 private:
+    static constexpr std::uint64_t AHEAD_FROM = std::uint64_t{1} << 20;
     static constexpr std::size_t AHEAD_CHUNKS = 8;
 
     void run() {
@@ -84,8 +98,12 @@ private:
                         return;
                     }
                 }
-                std::string chunk(CHUNK, '\0');
+                std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(left_, CHUNK)),
+                                  '\0');
                 chunk.resize(decode_into(*inflater_, chunk, ended));
+                left_ -= chunk.size();
+                // Past most, nothing is asked for: as good as ended.
+                ended = ended || left_ == 0;
                 const std::lock_guard<std::mutex> hold(lock_);
                 if (!chunk.empty()) {
                     ready_.push_back(std::move(chunk));
@@ -102,6 +120,7 @@ private:
     }
 
     std::unique_ptr<BitInflater> inflater_;
+    std::uint64_t left_;  // bytes it may still decode; its thread's alone
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::string> ready_;
@@ -109,7 +128,7 @@ private:
     bool ended_ = false;
     bool stop_ = false;
     std::exception_ptr failed_;
-    std::thread thread_;  // last: starts once the rest is set up
+    std::thread thread_;
 };
 
 // Adds the unknown bytes among traced, the output's from output_offset on,
@@ -239,7 +258,7 @@ void play_lost(const SalvagePlan& plan, const SalvagePiece& piece, SalvagedBytes
 void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
                   std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler,
                   LostSpanFiller* tracer, LostCopies* copies) {
-    BitInflater first(source, entry.data_offset, data_size);
+    auto first = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
     // The other decodings run ahead on threads of their own.
     std::unique_ptr<DecodingAhead> second;
     std::unique_ptr<DecodingAhead> third;  // tracing: the lost bytes' offsets' high bytes
@@ -253,11 +272,11 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
     const auto ahead = [&](std::string_view history) {
         auto inflater = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
         start(*inflater, history);
-        return std::make_unique<DecodingAhead>(std::move(inflater));
+        return std::make_unique<DecodingAhead>(std::move(inflater), piece.length);
     };
     std::string first_history;  // what first was started with
     if (piece.input_bit == 0) {
-        start(first, {});
+        start(*first, {});
     } else {
         bool all_known = false;
         const std::string low =
@@ -276,12 +295,12 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             }
             tracer->add(window);
             first_history = histories.low;
-            start(first, histories.low);
+            start(*first, histories.low);
             second = ahead(histories.inverted);
             third = ahead(histories.high);
         } else {
             first_history = low;
-            start(first, low);
+            start(*first, low);
             if (!all_known && out.planning()) {
                 const std::string high = piece.known_history ? out.history('\xFF', all_known)
                                                              : std::string(DEFLATE_WINDOW, '\xFF');
@@ -306,6 +325,8 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             doubt = ahead(doubted);
         }
     }
+    DecodingAhead main(std::move(first), piece.length);
+    bool other_ended = false;  // of the other decodings: their ends show in what they give
     std::string a(CHUNK, '\0');
     std::string b(CHUNK, '\0');
     std::string c(third ? CHUNK : 0, '\0');
@@ -318,10 +339,10 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
     while (done < piece.length && !ended) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
-        const std::size_t got = decode_into(first, std::span<char>(a.data(), want), ended);
+        const std::size_t got = main.take(std::span<char>(a.data(), want), ended);
         std::size_t doubted = 0;  // of a, decoded alike from the changed history
         if (doubt) {
-            doubted = doubt->take(std::span<char>(d.data(), got));
+            doubted = doubt->take(std::span<char>(d.data(), got), other_ended);
         }
         // The kind of a[at]'s run up to end: unverified where it differs
         // when the unverified history is changed.
@@ -344,12 +365,12 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
                 tracer->add_preceding({a.data(), got});
             }
         } else {
-            const std::size_t other = second->take(std::span<char>(b.data(), got));
+            const std::size_t other = second->take(std::span<char>(b.data(), got), other_ended);
             std::fill(b.begin() + static_cast<std::ptrdiff_t>(other),
                       b.begin() + static_cast<std::ptrdiff_t>(got), '\1');
             if (third) {
                 // Decodings of the same input give as many bytes.
-                const std::size_t high = third->take(std::span<char>(c.data(), other));
+                const std::size_t high = third->take(std::span<char>(c.data(), other), other_ended);
                 traced.clear();
                 trace_lost_copies({a.data(), high}, {b.data(), high}, {c.data(), high}, traced);
                 tracer->add(traced);
