@@ -262,7 +262,9 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
     // The other decodings run ahead on threads of their own.
     std::unique_ptr<DecodingAhead> second;
     std::unique_ptr<DecodingAhead> third;  // tracing: the lost bytes' offsets' high bytes
+    // Only bytes are asked of them: the fast backend decodes whole blocks.
     const auto start = [&](BitInflater& inflater, std::string_view history) {
+        inflater.decode_whole_blocks(true);
         if (piece.header_bit == NO_BIT) {
             inflater.start(piece.input_bit, history, piece.input_end_bit, piece.flip_bit);
         } else {
