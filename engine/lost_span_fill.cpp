@@ -56,7 +56,7 @@ constexpr std::size_t MAX_CONTEXTS = 16;
 constexpr std::uint64_t MAX_TRAINING = 1 << 16;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
 // Known bytes runs of unknown ones are looked for in.
-constexpr std::uint64_t MAX_CORPUS = 1 << 20;
+constexpr std::uint64_t MAX_CORPUS = 1 << 18;
 constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // The share of sampled bytes the model must predict, each from the others,
 // for the entry to be guessed at all: random or compressed data scores
@@ -465,8 +465,11 @@ struct LostSpanFiller::State {
                        static_cast<std::uint64_t>(run.right[i] + 1));
         }
         // A copy of a run with the same surroundings tells nothing new.
-        wanted = wanted && run_hashes.insert(hash).second;
-        if (wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES) {
+        // Only runs that can still be kept are remembered, so that a long
+        // tail cannot grow the set once the runs are full.
+        wanted = wanted && runs.size() < MAX_RUNS &&
+                 run_bytes + run.lost.size() <= MAX_RUN_BYTES && run_hashes.insert(hash).second;
+        if (wanted) {
             run_bytes += run.lost.size();
             for (const std::uint16_t lost : run.lost) {
                 runs_of[lost] =
