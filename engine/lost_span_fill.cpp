@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,10 +83,11 @@ constexpr std::size_t MAX_CONFIRMABLE = 1024;
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
 constexpr float LEANING_WEIGHT = 0.25f;
-// CRC-32 selection: alternatives for this many of the least certain lost
-// bytes, changed up to three at a time. The combinations tried (2,324) over
-// 2^32 bound the chance that a wrong one matches by accident.
-constexpr std::size_t MAX_UNCERTAIN = 24;
+// CRC-32 selection: the runner-up for each of this many of the least
+// certain lost bytes, in every combination. The combinations tried (2^16)
+// over 2^32 bound the chance that a wrong one matches by accident (1 in
+// 65,536).
+constexpr std::size_t MAX_UNCERTAIN = 16;
 // Lost bytes this close together have their CRC-32 factors stepped rather
 // than computed afresh.
 constexpr std::uint64_t MAX_FACTOR_STEPS = 64 * 1024;
@@ -467,8 +469,8 @@ struct LostSpanFiller::State {
         // A copy of a run with the same surroundings tells nothing new.
         // Only runs that can still be kept are remembered, so that a long
         // tail cannot grow the set once the runs are full.
-        wanted = wanted && runs.size() < MAX_RUNS &&
-                 run_bytes + run.lost.size() <= MAX_RUN_BYTES && run_hashes.insert(hash).second;
+        wanted = wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES &&
+                 run_hashes.insert(hash).second;
         if (wanted) {
             run_bytes += run.lost.size();
             for (const std::uint16_t lost : run.lost) {
@@ -1166,27 +1168,40 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
                 crc32_change(static_cast<std::uint8_t>(guesses[doubt.lost] ^ doubt.second),
                              state.factors[doubt.lost]));
         }
-        std::vector<std::vector<std::size_t>> matches;
-        const std::size_t n = swaps.size();
-        for (std::size_t a = 0; a < n; ++a) {
-            if (swaps[a] == syndrome) {
-                matches.push_back({a});
+        // Every subset of them: the XOR of its swaps must give the
+        // syndrome. Half the subsets' sums are sorted, the other half's
+        // looked up in them (meet in the middle); a single match is taken.
+        const std::size_t low_half = swaps.size() / 2;
+        const std::size_t high_half = swaps.size() - low_half;
+        const auto subset_sums = [&](std::size_t from, std::size_t count) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> sums(std::size_t{1} << count);
+            for (std::uint32_t mask = 1; mask < sums.size(); ++mask) {
+                const std::size_t lowest = static_cast<std::size_t>(std::countr_zero(mask));
+                sums[mask] = {sums[mask & (mask - 1)].first ^ swaps[from + lowest], mask};
             }
-            for (std::size_t b = a + 1; b < n; ++b) {
-                if ((swaps[a] ^ swaps[b]) == syndrome) {
-                    matches.push_back({a, b});
-                }
-                for (std::size_t c = b + 1; c < n; ++c) {
-                    if ((swaps[a] ^ swaps[b] ^ swaps[c]) == syndrome) {
-                        matches.push_back({a, b, c});
-                    }
-                }
+            return sums;
+        };
+        auto low_sums = subset_sums(0, low_half);
+        std::sort(low_sums.begin(), low_sums.end());
+        std::size_t matches = 0;
+        std::uint64_t match = 0;  // low mask, then high mask above bit 32
+        for (const auto& [sum, high_mask] : subset_sums(low_half, high_half)) {
+            const std::uint32_t wanted_sum = syndrome ^ sum;
+            auto it = std::lower_bound(low_sums.begin(), low_sums.end(),
+                                       std::pair<std::uint32_t, std::uint32_t>{wanted_sum, 0});
+            for (; it != low_sums.end() && it->first == wanted_sum && matches < 2; ++it) {
+                ++matches;
+                match = it->second | static_cast<std::uint64_t>(high_mask) << 32;
             }
         }
-        if (matches.size() == 1) {
-            for (const std::size_t i : matches.front()) {
-                fill.values[doubts[i].lost] = static_cast<char>(doubts[i].second);
-                change ^= swaps[i];
+        if (matches == 1) {
+            for (std::size_t i = 0; i < swaps.size(); ++i) {
+                const bool swapped =
+                    i < low_half ? (match >> i & 1) != 0 : (match >> (32 + i - low_half) & 1) != 0;
+                if (swapped) {
+                    fill.values[doubts[i].lost] = static_cast<char>(doubts[i].second);
+                    change ^= swaps[i];
+                }
             }
         }
     }
