@@ -88,9 +88,24 @@ constexpr float LEANING_WEIGHT = 0.25f;
 // over 2^32 bound the chance that a wrong one matches by accident (1 in
 // 65,536).
 constexpr std::size_t MAX_UNCERTAIN = 16;
-// Lost bytes this close together have their CRC-32 factors stepped rather
-// than computed afresh.
-constexpr std::uint64_t MAX_FACTOR_STEPS = 64 * 1024;
+// Lost bytes this close together have their CRC-32 factors stepped a byte
+// at a time; further apart, the factor jumps by powers of two.
+constexpr std::uint64_t MAX_FACTOR_STEPS = 16;
+
+// x^(-8 * 2^k) modulo the CRC-32 polynomial, for each k: x^(2^32 - 1) is 1.
+const std::array<std::uint32_t, 64>& byte_less_powers() {
+    static const std::array<std::uint32_t, 64> powers = [] {
+        constexpr std::uint64_t ORDER = 0xFFFFFFFFu;
+        std::array<std::uint32_t, 64> out{};
+        std::uint64_t bytes = 1;  // 2^k modulo ORDER
+        for (std::uint32_t& power : out) {
+            power = crc32_zero_bytes_factor(ORDER - bytes);
+            bytes = bytes * 2 % ORDER;
+        }
+        return out;
+    }();
+    return powers;
+}
 
 using Context = std::array<std::uint16_t, 2 * SIDE>;  // SIDE bytes before, then SIDE after
 
@@ -248,9 +263,11 @@ struct RunVote {
 
 // One run's votes, one for each byte and value, in that order.
 void sum_votes(std::vector<RunVote>& votes) {
-    std::stable_sort(votes.begin(), votes.end(), [](const RunVote& a, const RunVote& b) {
-        return a.lost != b.lost ? a.lost < b.lost : a.value < b.value;
-    });
+    const auto key = [](const RunVote& vote) { return vote.lost << 8 | vote.value; };
+    // Weights of one byte and value are few and close: their order of
+    // adding up hardly matters, but it is the same on every run.
+    std::sort(votes.begin(), votes.end(),
+              [&](const RunVote& a, const RunVote& b) { return key(a) < key(b); });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < votes.size(); ++i) {
         if (kept > 0 && votes[kept - 1].lost == votes[i].lost &&
@@ -430,11 +447,18 @@ struct LostSpanFiller::State {
     }
 
     std::uint32_t factor_for(std::uint64_t output_at) {
-        if (!factor_at || output_at < *factor_at || output_at - *factor_at > MAX_FACTOR_STEPS) {
+        if (!factor_at || output_at < *factor_at) {
             factor = crc32_zero_bytes_factor(output_size - 1 - output_at);
-        } else {
+        } else if (output_at - *factor_at <= MAX_FACTOR_STEPS) {
             for (std::uint64_t at = *factor_at; at < output_at; ++at) {
                 factor = crc32_one_byte_less(factor);
+            }
+        } else {
+            const std::uint64_t distance = output_at - *factor_at;
+            for (std::size_t bit = 0; bit < 64; ++bit) {
+                if ((distance >> bit & 1) != 0) {
+                    factor = crc32_after_zeros(factor, byte_less_powers()[bit]);
+                }
             }
         }
         factor_at = output_at;
@@ -778,16 +802,37 @@ struct LostSpanFiller::State {
         std::vector<std::pair<std::size_t, float>> whole;
         std::vector<std::pair<std::size_t, float>> left_only;
         std::vector<std::pair<std::size_t, float>> right_only;
+        Run run;
+        // The votes for each byte of a run, kept as the run's once it is matched.
+        std::vector<Votes> by_position;
+        const auto keep_votes = [&](std::vector<RunVote>& out) {
+            bool in_order = true;
+            for (std::size_t j = 0; j < by_position.size(); ++j) {
+                if (by_position[j].empty()) {
+                    continue;
+                }
+                in_order = in_order && (out.empty() || out.back().lost < run.lost[j]);
+                for (const auto& [value, weight] : by_position[j]) {
+                    out.push_back({run.lost[j], value, weight});
+                }
+                by_position[j].clear();
+            }
+            if (!in_order) {
+                sum_votes(out);  // a lost byte twice in the run
+            } else if (out.capacity() > 2 * out.size()) {
+                out.shrink_to_fit();
+            }
+        };
         const auto agreement_weight = [](std::size_t agreeing) {
             return static_cast<float>(
                 1u << std::min<std::size_t>(agreeing - std::min(agreeing, ANCHOR), 12));
         };
-        Run run;
         for (const std::uint32_t r : which) {
             const Run& original_run = runs[r];
             const std::size_t length = original_run.lost.size();
             std::vector<RunVote>& out = run_votes[r];
             out.clear();
+            by_position.resize(original_run.lost.size());
             bool open = false;
             for (const std::uint16_t lost : original_run.lost) {
                 open = open || guesses[lost] < 0;
@@ -875,12 +920,12 @@ struct LostSpanFiller::State {
                 vote(whole, WHOLE_MATCH_WEIGHT, [&](std::size_t middle, float weight) {
                     for (std::size_t j = 0; j < length; ++j) {
                         if (guesses[run.lost[j]] < 0) {
-                            out.push_back({run.lost[j],
-                                           static_cast<std::uint8_t>(corpus[middle + j]), weight});
+                            add_vote(by_position[j], static_cast<std::uint8_t>(corpus[middle + j]),
+                                     weight);
                         }
                     }
                 });
-                sum_votes(out);
+                keep_votes(out);
                 continue;
             }
             // One side: the bytes next to it, and on past values chosen
@@ -899,8 +944,8 @@ struct LostSpanFiller::State {
                 std::size_t voted = 0;
                 for (std::size_t j = 0; j < length && reach_into(j, middle + j, voted); ++j) {
                     if (guesses[run.lost[j]] < 0) {
-                        out.push_back(
-                            {run.lost[j], static_cast<std::uint8_t>(corpus[middle + j]), weight});
+                        add_vote(by_position[j], static_cast<std::uint8_t>(corpus[middle + j]),
+                                 weight);
                     }
                 }
             });
@@ -909,12 +954,12 @@ struct LostSpanFiller::State {
                 for (std::size_t j = 1;
                      j <= length && j <= at && reach_into(length - j, at - j, voted); ++j) {
                     if (guesses[run.lost[length - j]] < 0) {
-                        out.push_back({run.lost[length - j],
-                                       static_cast<std::uint8_t>(corpus[at - j]), weight});
+                        add_vote(by_position[length - j], static_cast<std::uint8_t>(corpus[at - j]),
+                                 weight);
                     }
                 }
             });
-            sum_votes(out);
+            keep_votes(out);
         }
     }
 
