@@ -353,7 +353,7 @@ namespace {
 // between them recovered; with none, nothing vouches for any byte.
 void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvagePlan& plan) {
     const SalvagePiece whole = plan.pieces.front();
-    const std::vector<ByteSpan> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
+    const std::vector<OutputRun> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
     plan.pieces.clear();
     plan.recovered_ranges.clear();
     plan.bytes_recovered = 0;
@@ -381,13 +381,11 @@ void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvageP
         return;
     }
     std::uint64_t at = 0;
-    for (const ByteSpan& run : runs) {
+    for (const OutputRun& run : runs) {
         copy(at, run.from, ByteKind::recovered);
-        char value = 0;
-        source.read(entry.data_offset + run.from, &value, 1);
         // Zeros are written as they are, as lost bytes are; another byte
         // is kept too, but vouched for by nothing.
-        copy(run.from, run.to, value == 0 ? ByteKind::lost : ByteKind::unverified);
+        copy(run.from, run.to, run.value == 0 ? ByteKind::lost : ByteKind::unverified);
         at = run.to;
     }
     copy(at, whole.length, ByteKind::recovered);
@@ -856,7 +854,11 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         Budget budget(size);
         const auto blocks =
             irregular_blocks(source, entry, block_starts, end_bit, budget, ends_stream);
-        bool confirmed = !blocks || !blocks->shown;
+        // Or where one of them decodes to what the writer never codes.
+        bool confirmed =
+            !blocks || !blocks->shown ||
+            !zero_runs_decoding_as_damage(source, entry, block_starts, end_bit, short_runs, budget)
+                 .empty();
         for (std::size_t k = 0; blocks && k < blocks->damaged.size() && !confirmed; ++k) {
             const std::size_t j = blocks->damaged[k];
             const std::uint64_t from = block_starts[j].bit;
