@@ -472,16 +472,28 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
          5'000},
         // A resumed download that skipped 16 KiB (the next file's bytes
         // then fill the recorded size), and one that wrote 16 KiB twice
-        // (a streamed entry, ending at the next header).
+        // (a streamed entry, ending at the next header): the second copy
+        // left out restores it; with other damage besides it does not, and
+        // the tail still ends at the recorded size.
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + "PK\3\4" +
                     random_bytes(16'380, 13);
          },
          DataState::crc_mismatch, false, 0.0, false},
-        {"deflated, 16 KiB written twice", 8,
+        {"deflated, 16 KiB written twice (corrected)", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+         },
+         DataState::crc_mismatch, true, 1.0, true},
+        {"deflated, 1 KiB written twice at the start (corrected)", 8,
+         [](const std::string& s) { return s.substr(0, 1'024) + s; }, DataState::crc_mismatch,
+         true, 1.0, true},
+        {"deflated, 16 KiB written twice and a zeroed run before it", 8,
+         [](const std::string& s) {
+             const std::string twice =
+                 s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+             return zeroed(twice, s.size() / 4, 512);
          },
          DataState::crc_mismatch, false, 0.2, true},
         {"deflated, 16 zero bytes", 8,
