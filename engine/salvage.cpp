@@ -795,6 +795,33 @@ bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
     return true;
 }
 
+// A deflated entry whose data holds a stretch written twice in a row, as a
+// resumed copy leaves it: planned with the second copy left out, taken only
+// where that restores the entry exactly (its CRC-32 and size say so).
+std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const Entry& entry,
+                                               DataState state, const PlanAids& aids) {
+    if (entry.descriptor_missing) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = data_available(source, entry);
+    for (const ByteSpan& repeat : find_written_twice(source, entry.data_offset, size)) {
+        const WithoutStretch shorter_source(source, entry.data_offset + repeat.from,
+                                            repeat.to - repeat.from);
+        Entry shorter = entry;
+        shorter.compressed_size = size - (repeat.to - repeat.from);
+        SalvagePlan plan;
+        plan.rewritten = true;
+        plan.scratch = scratch_for(aids);
+        plan_deflated(shorter_source, shorter, state, LONG_ZERO_RUN, aids, plan);
+        if (plan.corrected) {
+            plan.repeat_from = repeat.from;
+            plan.repeat_length = repeat.to - repeat.from;
+            return plan;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
@@ -821,6 +848,9 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         count_plan(source, entry, plan, nullptr,
                    size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
+        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
+            return std::move(*without_repeat);
+        }
         plan.scratch = scratch_for(aids);
         ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
                                     &ends_stream);
@@ -894,6 +924,14 @@ void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePl
     }
     SalvagedBytes out(&sink);
     UnknownBytesFiller filler;
+    if (plan.repeat_length > 0) {
+        const WithoutStretch shorter_source(source, entry.data_offset + plan.repeat_from,
+                                            plan.repeat_length);
+        Entry shorter = entry;
+        shorter.compressed_size = data_available(source, entry) - plan.repeat_length;
+        play_back(shorter_source, shorter, plan, out, filler);
+        return;
+    }
     play_back(source, entry, plan, out, filler);
 }
 
