@@ -360,7 +360,7 @@ namespace {
 // between them recovered; with none, nothing vouches for any byte.
 void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvagePlan& plan) {
     const SalvagePiece whole = plan.pieces.front();
-    const std::vector<ByteSpan> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
+    const std::vector<OutputRun> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
     plan.pieces.clear();
     plan.recovered_ranges.clear();
     plan.bytes_recovered = 0;
@@ -388,13 +388,11 @@ void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvageP
         return;
     }
     std::uint64_t at = 0;
-    for (const ByteSpan& run : runs) {
+    for (const OutputRun& run : runs) {
         copy(at, run.from, ByteKind::recovered);
-        char value = 0;
-        source.read(entry.data_offset + run.from, &value, 1);
         // Zeros are written as they are, as lost bytes are; another byte
         // is kept too, but vouched for by nothing.
-        copy(run.from, run.to, value == 0 ? ByteKind::lost : ByteKind::unverified);
+        copy(run.from, run.to, run.value == 0 ? ByteKind::lost : ByteKind::unverified);
         at = run.to;
     }
     copy(at, whole.length, ByteKind::recovered);
@@ -804,6 +802,33 @@ bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
     return true;
 }
 
+// A deflated entry whose data holds a stretch written twice in a row, as a
+// resumed copy leaves it: planned with the second copy left out, taken only
+// where that restores the entry exactly (its CRC-32 and size say so).
+std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const Entry& entry,
+                                               DataState state, const PlanAids& aids) {
+    if (entry.descriptor_missing) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = data_available(source, entry);
+    for (const ByteSpan& repeat : find_written_twice(source, entry.data_offset, size)) {
+        const WithoutStretch shorter_source(source, entry.data_offset + repeat.from,
+                                            repeat.to - repeat.from);
+        Entry shorter = entry;
+        shorter.compressed_size = size - (repeat.to - repeat.from);
+        SalvagePlan plan;
+        plan.rewritten = true;
+        plan.scratch = scratch_for(aids);
+        plan_deflated(shorter_source, shorter, state, LONG_ZERO_RUN, aids, plan);
+        if (plan.corrected) {
+            plan.repeat_from = repeat.from;
+            plan.repeat_length = repeat.to - repeat.from;
+            return plan;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
@@ -830,6 +855,9 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         count_plan(source, entry, plan, nullptr,
                    size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
+        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
+            return std::move(*without_repeat);
+        }
         plan.scratch = scratch_for(aids);
         ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
                                     &ends_stream);
@@ -863,7 +891,11 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         Budget budget(size);
         const auto blocks =
             irregular_blocks(source, entry, block_starts, end_bit, budget, ends_stream);
-        bool confirmed = !blocks || !blocks->shown;
+        // Or where one of them decodes to what the writer never codes.
+        bool confirmed =
+            !blocks || !blocks->shown ||
+            !zero_runs_decoding_as_damage(source, entry, block_starts, end_bit, short_runs, budget)
+                 .empty();
         for (std::size_t k = 0; blocks && k < blocks->damaged.size() && !confirmed; ++k) {
             const std::size_t j = blocks->damaged[k];
             const std::uint64_t from = block_starts[j].bit;
@@ -899,6 +931,14 @@ void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePl
     }
     SalvagedBytes out(&sink);
     UnknownBytesFiller filler;
+    if (plan.repeat_length > 0) {
+        const WithoutStretch shorter_source(source, entry.data_offset + plan.repeat_from,
+                                            plan.repeat_length);
+        Entry shorter = entry;
+        shorter.compressed_size = data_available(source, entry) - plan.repeat_length;
+        play_back(shorter_source, shorter, plan, out, filler);
+        return;
+    }
     play_back(source, entry, plan, out, filler);
 }
 
