@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -806,12 +805,13 @@ bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
 // A deflated entry whose data holds a stretch written twice in a row, as a
 // resumed copy leaves it: planned with the second copy left out, taken only
 // where that restores the entry exactly (its CRC-32 and size say so).
-// repeats: what find_written_twice found in it.
 std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const Entry& entry,
-                                               DataState state, const PlanAids& aids,
-                                               const std::vector<ByteSpan>& repeats) {
+                                               DataState state, const PlanAids& aids) {
+    if (entry.descriptor_missing) {
+        return std::nullopt;
+    }
     const std::uint64_t size = data_available(source, entry);
-    for (const ByteSpan& repeat : repeats) {
+    for (const ByteSpan& repeat : find_written_twice(source, entry.data_offset, size)) {
         const WithoutStretch shorter_source(source, entry.data_offset + repeat.from,
                                             repeat.to - repeat.from);
         Entry shorter = entry;
@@ -855,24 +855,12 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         count_plan(source, entry, plan, nullptr,
                    size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
-        // The search for a stretch written twice only reads the data: it
-        // runs beside the planning, whose plan stands unless leaving such a
-        // stretch out restores the entry exactly.
-        std::future<std::vector<ByteSpan>> repeats;
-        if (!entry.descriptor_missing) {
-            repeats = std::async(std::launch::async, [&] {
-                return find_written_twice(source, entry.data_offset, size);
-            });
+        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
+            return std::move(*without_repeat);
         }
         plan.scratch = scratch_for(aids);
         ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
                                     &ends_stream);
-        if (repeats.valid()) {
-            if (auto without_repeat =
-                    plan_without_repeat(source, entry, state, aids, repeats.get())) {
-                return std::move(*without_repeat);
-            }
-        }
     }
     // Decoded whole, yet wrong: the damage is somewhere in it. Without a
     // CRC-32 (a descriptor never came) nothing can tell.
