@@ -4,6 +4,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "parallel.h"
 #include "salvage_crc.h"
 #include "zip_repair.h"
 
@@ -92,6 +93,9 @@ std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t
     constexpr std::uint64_t MOST_PRINTS = std::uint64_t{1} << 18;
     constexpr std::size_t MOST_RUNS = 16;
     constexpr std::size_t MOST_FOUND = 2;
+    // A fingerprint depends on its window's bytes alone, so that pieces of
+    // the data are fingerprinted on threads of their own, then met in order.
+    constexpr std::uint64_t PIECE = std::uint64_t{1} << 20;
     std::uint64_t every = 256;
     while (size / every > MOST_PRINTS) {
         every *= 2;
@@ -101,27 +105,48 @@ std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t
     for (std::size_t i = 0; i < PRINT_WIDTH; ++i) {
         drop *= BASE;
     }
+    struct Print {
+        std::uint64_t end = 0;  // of its window
+        std::uint64_t hash = 0;
+    };
+    const std::size_t pieces = static_cast<std::size_t>((size + PIECE - 1) / PIECE);
+    std::vector<std::vector<Print>> kept(pieces);
+    for_each_on_threads(pieces, 0, [&] {
+        return [&, bytes = std::string(CHUNK + PRINT_WIDTH, '\0')](std::size_t k) mutable {
+            const std::uint64_t piece_end = std::min(size, (k + 1) * PIECE);
+            std::uint64_t hash = 0;
+            for (std::uint64_t from = k * PIECE; from < piece_end;) {
+                // Each chunk read with the window's bytes before it again.
+                const std::uint64_t back = std::min<std::uint64_t>(from, PRINT_WIDTH);
+                const std::size_t count = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(CHUNK, piece_end - from) + back);
+                source.read(data_offset + from - back, bytes.data(), count);
+                // A later piece starts from the window before it, whole.
+                if (from == k * PIECE && from > 0) {
+                    for (std::size_t j = 0; j < PRINT_WIDTH; ++j) {
+                        hash = hash * BASE + static_cast<unsigned char>(bytes[j]) + 1;
+                    }
+                }
+                for (std::size_t i = back; i < count; ++i) {
+                    const std::uint64_t end = from - back + i + 1;  // the window's end
+                    hash = hash * BASE + static_cast<unsigned char>(bytes[i]) + 1;
+                    if (end > PRINT_WIDTH) {
+                        hash -= drop * (static_cast<unsigned char>(bytes[i - PRINT_WIDTH]) + 1);
+                    } else if (end < PRINT_WIDTH) {
+                        continue;
+                    }
+                    if (((hash * 0x9E3779B97F4A7C15ull) >> 40) % every == 0) {
+                        kept[k].push_back({end, hash});
+                    }
+                }
+                from += count - back;
+            }
+        };
+    });
     std::unordered_map<std::uint64_t, std::uint64_t> seen;  // fingerprint -> its last end
     std::vector<std::pair<ByteSpan, std::uint64_t>> runs;   // the equal runs, with their distance
-    std::string bytes(CHUNK + PRINT_WIDTH, '\0');
-    std::uint64_t hash = 0;
-    for (std::uint64_t from = 0; from < size && runs.size() < MOST_RUNS;) {
-        // Each chunk read with the window's bytes before it again.
-        const std::uint64_t back = std::min<std::uint64_t>(from, PRINT_WIDTH);
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - from) + back);
-        source.read(data_offset + from - back, bytes.data(), count);
-        for (std::size_t i = back; i < count; ++i) {
-            const std::uint64_t end = from - back + i + 1;  // the window's end
-            hash = hash * BASE + static_cast<unsigned char>(bytes[i]) + 1;
-            if (end > PRINT_WIDTH) {
-                hash -= drop * (static_cast<unsigned char>(bytes[i - PRINT_WIDTH]) + 1);
-            } else if (end < PRINT_WIDTH) {
-                continue;
-            }
-            if (((hash * 0x9E3779B97F4A7C15ull) >> 40) % every != 0) {
-                continue;
-            }
+    for (std::size_t k = 0; k < pieces && runs.size() < MOST_RUNS; ++k) {
+        for (const auto [end, hash] : kept[k]) {
             const auto [it, first] = seen.try_emplace(hash, end);
             if (first) {
                 continue;
@@ -137,7 +162,6 @@ std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t
             const ByteSpan run = equal_run(source, data_offset, size, end - 1, distance);
             runs.emplace_back(run, distance);
         }
-        from += count - back;
     }
     // Written twice in a row: the equal run spans a whole copy. Its second
     // copy is left out, which any shift within the run would give alike.
