@@ -1018,6 +1018,27 @@ TEST(SalvageSearch, AStreamEndingShortOfItsDataProvesItsStartOnlyBeforeARecord) 
     }
 }
 
+TEST(SalvageSearch, FindsAStretchWrittenTwiceWhereverItLies) {
+    // Fingerprinted a piece at a time: a stretch across pieces' ends, or
+    // the data's, is found as well.
+    const std::string original = random_bytes(3 << 20, 21);
+    for (const std::uint64_t at :
+         {std::uint64_t{70'000}, std::uint64_t{(1 << 20) - 5'000}, std::uint64_t{(2 << 20) + 3},
+          std::uint64_t{(3 << 20) - 16'384}}) {
+        SCOPED_TRACE(at);
+        std::string data = original;
+        data.insert(at, original, at - 16'384, 16'384);  // the 16 KiB before at, again
+        const MemorySource source(data);
+        const std::vector<ByteSpan> found = find_written_twice(source, 0, data.size());
+        ASSERT_FALSE(found.empty());
+        std::string without = data;
+        without.erase(found.front().from, found.front().to - found.front().from);
+        EXPECT_TRUE(without == original);
+    }
+    const MemorySource sound(original);
+    EXPECT_TRUE(find_written_twice(sound, 0, original.size()).empty());
+}
+
 TEST(SalvageData, AFlipTheSyndromeNamesByChanceIsNoCorrection) {
     // In 4 MiB, one in 128 garbled stretches changes the CRC-32 as some
     // single bit's flip would: the first such of a fixed series of seeds.
