@@ -20,8 +20,8 @@ constexpr std::size_t LARGEST_PIECE = std::numeric_limits<std::uint32_t>::max();
 // More than the longest block header (3 + 14 + 19 * 3 + 316 * 7 bits).
 constexpr std::size_t HEADER_BYTES = 400;
 // The input read at a time, and the output space a block starts with.
-constexpr std::size_t INPUT_CHUNK = 256 * 1024;
-constexpr std::size_t FIRST_OUTPUT = std::size_t{1} << 20;
+constexpr std::size_t INPUT_CHUNK = 64 * 1024;
+constexpr std::size_t FIRST_OUTPUT = 256 * 1024;
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, const unsigned char* bytes, std::size_t size) {

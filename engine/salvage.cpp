@@ -90,6 +90,8 @@ Decoding DeflatePlanner::first_decoding() {
                 ahead_.shadow.decode_whole_blocks(true);
                 std::uint64_t next_from = 0;
                 search_.find_resync(ahead_, search_.zero_runs().front().to * 8, next_from);
+                ahead_.main.decode_whole_blocks(false);  // its buffers go
+                ahead_.shadow.decode_whole_blocks(false);
             } catch (...) {
                 ahead_failed = std::current_exception();
             }

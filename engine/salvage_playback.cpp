@@ -86,7 +86,7 @@ public:
 
 private:
     static constexpr std::uint64_t AHEAD_FROM = std::uint64_t{1} << 20;
-    static constexpr std::size_t AHEAD_CHUNKS = 8;
+    static constexpr std::size_t AHEAD_CHUNKS = 4;
 
     void run() {
         try {
@@ -166,7 +166,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t FEED_CHUNKS = 8;
+    static constexpr std::size_t FEED_CHUNKS = 4;
 
     void run() {
         std::unique_lock<std::mutex> hold(lock_);
