@@ -59,8 +59,11 @@ constexpr std::size_t MAX_CONTEXTS = 16;
 // test how predictable the entry is.
 constexpr std::uint64_t MAX_TRAINING = 1 << 16;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
-// Known bytes runs of unknown ones are looked for in.
-constexpr std::uint64_t MAX_CORPUS = 1 << 18;
+// Known bytes runs of unknown ones are looked for in: at most this many
+// before the history, and the traced bytes after them up to the whole.
+// Small enough to stay in the processor's caches.
+constexpr std::uint64_t MAX_PRECEDING = 1 << 18;
+constexpr std::uint64_t MAX_CORPUS = 1 << 19;
 constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // The share of sampled bytes the model must predict, each from the others,
 // for the entry to be guessed at all: random or compressed data scores
@@ -548,7 +551,7 @@ struct LostSpanFiller::State {
         const std::uint64_t position = pending_first + index;
         const std::uint16_t code = pending[index];
         const auto output_at = static_cast<std::int64_t>(position) + history_offset;
-        if (position < MAX_CORPUS) {
+        if (position + preceding.size() < MAX_CORPUS) {
             traced_text.push_back(code < NOTHING ? static_cast<char>(code) : '\0');
             traced_known.push_back(code < NOTHING);
         }
@@ -1020,9 +1023,9 @@ LostSpanFiller::~LostSpanFiller() = default;
 
 void LostSpanFiller::add_preceding(std::string_view bytes) {
     std::string& preceding = state_->preceding;
-    bytes = bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), MAX_CORPUS));
-    if (preceding.size() + bytes.size() > MAX_CORPUS) {
-        preceding.erase(0, preceding.size() + bytes.size() - MAX_CORPUS);
+    bytes = bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), MAX_PRECEDING));
+    if (preceding.size() + bytes.size() > MAX_PRECEDING) {
+        preceding.erase(0, preceding.size() + bytes.size() - MAX_PRECEDING);
     }
     preceding += bytes;
 }

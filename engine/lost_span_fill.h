@@ -73,8 +73,8 @@ struct LostSpanFill {
 // kept for each lost byte (512 KiB of run bytes and 32 Ki runs in all), the
 // model (256 Ki cells, 3 MiB) learns from the last 64 KiB before the
 // history and the first 64 KiB of the traced bytes, runs are looked for in
-// the last 256 KiB before the history and the first 256 KiB of the traced
-// bytes, at no more than 4 Mi places a sweep (16 to 256 a run) over 12
+// the last 256 KiB before the history and the first traced bytes, 512 KiB
+// in all, at no more than 4 Mi places a sweep (16 to 256 a run) over 12
 // sweeps, a run keeps its votes for 4 values a byte at most, and the rest
 // costs a few steps a byte. While it chooses, it takes some 12 MiB on text
 // of a few MiB; contexts, runs and their votes could take some 30 MiB more
