@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -353,7 +354,6 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
     }
 }
 
-
 // The bytes counted recovered, at the offsets recovered_ranges gives, that
 // differ from the original's.
 std::uint64_t wrong_recovered(const Salvaged& result, std::string_view original) {
@@ -402,6 +402,22 @@ std::vector<std::uint64_t> block_counts(const std::string& stored) {
     entry.compressed_size = stored.size();
     Budget budget(stored.size());
     return irregular_blocks(source, entry, starts, stored.size() * 8, budget)->counts;
+}
+
+// Records as an executable's tables hold them: a few random bytes, a name
+// now and then, and zero padding of up to 40 bytes.
+std::string zero_padded_records() {
+    std::mt19937 random(21);
+    std::string out;
+    while (out.size() < 300'000) {
+        out += random_bytes(8 + random() % 24, random());
+        if (random() % 3 == 0) {
+            out += "symbol_" + std::to_string(random() % 5000);
+        }
+        out.append(1 + random() % 40, '\0');
+    }
+    out.resize(300'000);
+    return out;
 }
 
 TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
@@ -472,16 +488,27 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
          5'000},
         // A resumed download that skipped 16 KiB (the next file's bytes
         // then fill the recorded size), and one that wrote 16 KiB twice
-        // (a streamed entry, ending at the next header).
+        // (a streamed entry, ending at the next header): the second copy
+        // left out restores it; with other damage besides it does not, and
+        // the tail still ends at the recorded size.
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + "PK\3\4" +
                     random_bytes(16'380, 13);
          },
          DataState::crc_mismatch, false, 0.0, false},
-        {"deflated, 16 KiB written twice", 8,
+        {"deflated, 16 KiB written twice (corrected)", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+         },
+         DataState::crc_mismatch, true, 1.0, true},
+        {"deflated, 1 KiB written twice at the start (corrected)", 8,
+         [](const std::string& s) { return s.substr(0, 1'024) + s; }, DataState::crc_mismatch, true,
+         1.0, true},
+        {"deflated, 16 KiB written twice and a zeroed run before it", 8,
+         [](const std::string& s) {
+             const std::string twice = s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+             return zeroed(twice, s.size() / 4, 512);
          },
          DataState::crc_mismatch, false, 0.2, true},
         {"deflated, 16 zero bytes", 8,
@@ -522,6 +549,39 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"stored, a zeroed run located", 0,
          [](const std::string& s) { return zeroed(s, 50'000, 600); }, DataState::crc_mismatch,
          false, 0.99, true},
+        // A run shorter than 64 bytes is located where the data's own
+        // statistics make it improbable: in random bytes, 16 zeros.
+        {"deflated incompressible, 16 zero bytes in a stored block located", 8,
+         [](const std::string& s) { return zeroed(s, 70'000, 16); }, DataState::crc_mismatch, false,
+         0.99, true, 300'000, 0, [] { return random_bytes(200'000, 2); }},
+        {"stored random bytes, 16 zero bytes located", 0,
+         [](const std::string& s) { return zeroed(s, 50'000, 16); }, DataState::crc_mismatch, false,
+         0.99, true, 300'000, 0, [] { return random_bytes(200'000, 2); }},
+        // Records padded with zeros, as executables are: their short zero
+        // runs are the data's own, and the damage elsewhere stays unlocated.
+        {"stored records with zero padding, two flipped bits nothing locates", 0,
+         [](const std::string& s) {
+             std::string damaged = s;
+             for (const std::size_t bit : {8'003u, 900'001u}) {
+                 damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+             }
+             return damaged;
+         },
+         DataState::crc_mismatch, false, 0.0, false, 300'000, 0, zero_padded_records},
+        // 16 zeros in a Huffman block decode as one code over and over,
+        // which no writer's matcher codes: located even where the block
+        // keeps its count of symbols.
+        {"deflated, 16 zero bytes that keep every block's count", 8,
+         [](const std::string& s) {
+             const std::vector<std::uint64_t> counts = block_counts(s);
+             for (std::size_t at = s.size() / 3;; ++at) {
+                 const std::string damaged = zeroed(s, at, 16);
+                 if (size_inflated(damaged) != SIZE_MAX && block_counts(damaged) == counts) {
+                     return damaged;
+                 }
+             }
+         },
+         DataState::crc_mismatch, false, 0.5, true, 1'500'000},
         {"stored, three flipped bits nothing locates", 0,
          [](const std::string& s) {
              std::string damaged = s;
@@ -616,6 +676,59 @@ TEST(SalvageLocate, ABlockWhoseSymbolsDoNotDecodeIsDamaged) {
     };
     EXPECT_TRUE(damaged(static_cast<std::size_t>(huffman - bits.begin())));
     EXPECT_FALSE(damaged(static_cast<std::size_t>(any_stored - bits.begin())));
+}
+
+TEST(SalvageLocate, ZerosDecodingToOneCodeRepeatedAreDamageWhereTheWriterNeverRepeats) {
+    // A matcher's stream never repeats a literal four times or a match
+    // twice: 16 zeros inside it are damage. A stream of literals alone
+    // (zlib's Huffman-only strategy) repeats them in its own data: the same
+    // zeros tell nothing there.
+    struct Case {
+        const char* name;
+        std::string original;
+        int strategy;
+        bool located;
+    };
+    const std::vector<Case> cases = {
+        {"matches", text(400'000, 3), Z_DEFAULT_STRATEGY, true},
+        {"literals alone", code_lines(400'000, 4), Z_HUFFMAN_ONLY, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        z_stream stream{};
+        deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, row.strategy);
+        std::string stored(deflateBound(&stream, static_cast<uLong>(row.original.size())), '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.original.data()));
+        stream.avail_in = static_cast<uInt>(row.original.size());
+        stream.next_out = reinterpret_cast<Bytef*>(stored.data());
+        stream.avail_out = static_cast<uInt>(stored.size());
+        ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+        stored.resize(stream.total_out);
+        deflateEnd(&stream);
+        std::string damaged;
+        std::size_t at = stored.size() / 3;
+        while (size_inflated(damaged = zeroed(stored, at, 16)) == SIZE_MAX) {
+            ++at;
+        }
+        std::vector<BlockStart> starts;
+        for (const std::uint64_t bit : block_starts(damaged)) {
+            starts.push_back({bit, 0, 0, {}});
+        }
+        starts.pop_back();  // the stream's end
+        const MemorySource source(damaged);
+        Entry entry;
+        entry.method = 8;
+        entry.compressed_size = damaged.size();
+        Budget budget(damaged.size());
+        const std::vector<ByteSpan> runs = zero_runs(source, 0, damaged.size(), SHORT_ZERO_RUN);
+        ASSERT_FALSE(runs.empty());
+        const std::vector<ByteSpan> located =
+            zero_runs_decoding_as_damage(source, entry, starts, damaged.size() * 8, runs, budget);
+        EXPECT_EQ(!located.empty(), row.located);
+        for (const ByteSpan& run : located) {
+            EXPECT_TRUE(run.from <= at && run.to >= at + 16);
+        }
+    }
 }
 
 TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
@@ -986,21 +1099,51 @@ TEST(DeflateBlocks, SymbolSyncLandsOnlyOnTheDataSymbolStarts) {
     }
 }
 
+// Bytes whose values come as often as Fibonacci numbers, 17 of them in
+// random order: Huffman coded alone, their longest code is 15 bits, so each
+// block's code-length code has all 19 lengths.
+std::string fibonacci_bytes(std::size_t size) {
+    std::string group;
+    for (std::size_t k = 0, a = 1, b = 1; k < 17; ++k, b = a + b, a = b - a) {
+        group += std::string(a, static_cast<char>(k * 11 + 3));
+    }
+    std::mt19937 random(5);
+    std::string out;
+    while (out.size() < size) {
+        std::shuffle(group.begin(), group.end(), random);
+        out += group;
+    }
+    return out;
+}
+
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     // Every block start zlib wrote is found by the pre-filter: the search
-    // never skips the header a resynchronisation needs.
-    const std::string stored = zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000, 2));
-    const std::vector<std::uint64_t> starts = block_starts(stored);
-    ASSERT_GT(starts.size(), 4u);
-    for (const std::uint64_t start : starts) {
-        if (((static_cast<unsigned char>(stored[start / 8]) |
-              static_cast<unsigned>(stored[start / 8 + 1]) << 8) >>
-                 (start % 8 + 1) &
-             3) == 1) {
-            continue;  // fixed Huffman codes: never reported
+    // never skips the header a resynchronisation needs, whatever the count
+    // of code lengths it holds.
+    const std::string fibonacci =
+        zip_test::raw_deflate(fibonacci_bytes(200'000), 6, Z_HUFFMAN_ONLY);
+    const auto code_lengths = [](const std::string& s, std::uint64_t bit) {
+        return ((static_cast<unsigned char>(s[bit / 8 + 1]) |
+                 static_cast<unsigned>(static_cast<unsigned char>(s[bit / 8 + 2])) << 8) >>
+                    (bit % 8 + 5) &
+                15) +
+               4;
+    };
+    ASSERT_EQ(code_lengths(fibonacci, 0), 19u);
+    for (const std::string& stored :
+         {zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000, 2)), fibonacci}) {
+        const std::vector<std::uint64_t> starts = block_starts(stored);
+        ASSERT_GT(starts.size(), 4u);
+        for (const std::uint64_t start : starts) {
+            if (((static_cast<unsigned char>(stored[start / 8]) |
+                  static_cast<unsigned>(stored[start / 8 + 1]) << 8) >>
+                     (start % 8 + 1) &
+                 3) == 1) {
+                continue;  // fixed Huffman codes: never reported
+            }
+            EXPECT_TRUE(could_be_block_header(stored, start)) << start;
+            EXPECT_EQ(find_block_header(stored, start, start + 1), start);
         }
-        EXPECT_TRUE(could_be_block_header(stored, start)) << start;
-        EXPECT_EQ(find_block_header(stored, start, start + 1), start);
     }
 }
 
