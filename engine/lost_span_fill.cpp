@@ -449,6 +449,13 @@ struct LostSpanFiller::State {
     std::array<std::uint64_t, 256> byte_counts{};  // of the known bytes learnt from
     std::uint64_t bytes_counted = 0;               // their sum
 
+    // How much text runs are looked for in. After damage near the start,
+    // with little text before the history, the traced bytes are all there
+    // is to learn the entry's phrases from, and take twice as much.
+    std::uint64_t corpus_limit() const {
+        return preceding.size() < MAX_TRAINING ? 2 * MAX_CORPUS : MAX_CORPUS;
+    }
+
     // Whether the lost byte at this history offset is a byte of the output.
     bool in_output(std::uint16_t lost) const {
         return history_offset + static_cast<std::int64_t>(lost) >= 0;
@@ -551,7 +558,7 @@ struct LostSpanFiller::State {
         const std::uint64_t position = pending_first + index;
         const std::uint16_t code = pending[index];
         const auto output_at = static_cast<std::int64_t>(position) + history_offset;
-        if (position + preceding.size() < MAX_CORPUS) {
+        if (position + preceding.size() < corpus_limit()) {
             traced_text.push_back(code < NOTHING ? static_cast<char>(code) : '\0');
             traced_known.push_back(code < NOTHING);
         }
