@@ -1147,5 +1147,99 @@ TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     }
 }
 
+// Raw deflate of parts, each ended by a full flush (an empty stored block)
+// but the last, with zlib's strategy.
+std::string deflated_in_parts(const std::vector<std::string>& parts, int strategy) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, strategy);
+    std::string out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[k].data()));
+        stream.avail_in = static_cast<uInt>(parts[k].size());
+        const int flush = k + 1 < parts.size() ? Z_FULL_FLUSH : Z_FINISH;
+        do {
+            char chunk[1 << 14];
+            stream.next_out = reinterpret_cast<Bytef*>(chunk);
+            stream.avail_out = sizeof chunk;
+            deflate(&stream, flush);
+            out.append(chunk, sizeof chunk - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A decoding's bytes, and each event but output_full with where it left
+// the input and the output, and the history then.
+struct DecodingTrace {
+    std::string bytes;
+    std::vector<std::tuple<BitInflater::Event, std::uint64_t, std::uint64_t>> events;
+    std::vector<std::string> windows;
+};
+
+DecodingTrace trace_decoding(std::string_view data, std::uint64_t start, std::string_view history,
+                             std::uint64_t end_bit, bool whole_blocks) {
+    const MemorySource source(data);
+    BitInflater inflater(source, 0, data.size());
+    inflater.decode_whole_blocks(whole_blocks);
+    inflater.start(start, history, end_bit);
+    DecodingTrace trace;
+    std::string out(1000, '\0');  // less than a block: each spans many calls
+    for (;;) {
+        std::size_t produced = 0;
+        const auto event = inflater.next(out, produced);
+        trace.bytes.append(out, 0, produced);
+        if (event == BitInflater::Event::output_full) {
+            continue;
+        }
+        trace.events.emplace_back(event, inflater.bit(), inflater.output());
+        trace.windows.push_back(inflater.window());
+        if (event != BitInflater::Event::block_end) {
+            return trace;
+        }
+    }
+}
+
+TEST(DeflateBlocks, WholeBlocksGiveTheBytesAndEventsOfZlibsOwnDecoding) {
+    const std::string words = text(1'000'000, 4);
+    const std::string stream = zip_test::raw_deflate(words);
+    const DecodingTrace sound = trace_decoding(stream, 0, {}, stream.size() * 8, false);
+    ASSERT_GT(sound.events.size(), 5u);
+    // A later block's start, with the bytes before it as its history.
+    const auto [event, later, before] = sound.events[2];
+    ASSERT_EQ(event, BitInflater::Event::block_end);
+    const std::string history = sound.bytes.substr(before - DEFLATE_WINDOW, DEFLATE_WINDOW);
+    struct Row {
+        const char* name;
+        std::string data;
+        std::uint64_t start;
+        std::string history;
+        std::uint64_t end_bit;  // NO_BIT: the data's end
+    };
+    const std::vector<Row> rows = {
+        {"dynamic blocks", stream, 0, {}, NO_BIT},
+        {"stored blocks", zip_test::raw_deflate(random_bytes(200'000, 3)), 0, {}, NO_BIT},
+        {"fixed blocks", deflated_in_parts({words.substr(0, 100'000)}, Z_FIXED), 0, {}, NO_BIT},
+        {"full flushes",
+         deflated_in_parts({words.substr(0, 70'000), std::string(), "tail"}, Z_DEFAULT_STRATEGY),
+         0,
+         {},
+         NO_BIT},
+        {"zeroed inside", zeroed(stream, stream.size() / 2, 4096), 0, {}, NO_BIT},
+        {"flipped inside", flipped(stream, stream.size() * 4 + 3), 0, {}, NO_BIT},
+        {"input stopped inside", stream, 0, {}, stream.size() * 5},
+        {"from a later block", stream, later, history, NO_BIT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t end = row.end_bit == NO_BIT ? row.data.size() * 8 : row.end_bit;
+        const DecodingTrace by_zlib = trace_decoding(row.data, row.start, row.history, end, false);
+        const DecodingTrace whole = trace_decoding(row.data, row.start, row.history, end, true);
+        EXPECT_EQ(whole.events, by_zlib.events);
+        EXPECT_TRUE(whole.bytes == by_zlib.bytes);
+        EXPECT_TRUE(whole.windows == by_zlib.windows);
+    }
+}
+
 }  // namespace
 }  // namespace zip_repair::detail
