@@ -152,11 +152,33 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The bytes salvage did not count recovered, by where they lie in the
+// original against its damage: made from the damaged bits themselves; in a
+// damaged block before or after the damage (the block cut at its start, its
+// rest not picked up with its own codes); anywhere else (a resync found
+// only blocks later, a piece nothing pins). Each but the first split into
+// written as zeros or guessed, and decoded but unverified; last, bytes of
+// decoded pieces that copy lost ones (lost or guessed too).
+enum Cause {
+    IN_DAMAGE,
+    BEFORE_LOST,
+    BEFORE_UNVERIFIED,
+    AFTER_LOST,
+    AFTER_UNVERIFIED,
+    ELSEWHERE_LOST,
+    ELSEWHERE_UNVERIFIED,
+    COPIES,
+    CAUSES
+};
+const char* const CAUSE_NAMES[CAUSES] = {"in dmg", "blk< L+G",  "blk< U",  "blk> L+G",
+                                         "blk> U", "other L+G", "other U", "copies"};
+
 struct Tally {
     double right = 0;
     double readers = 0;
     double kinds[4] = {};
     double wrong_recovered = 0;
+    double causes[CAUSES] = {};  // shares of the bytes not counted recovered
     int corrected = 0;
     int cases = 0;
 };
@@ -294,6 +316,133 @@ std::string damaged_copy(const std::string& stored, const std::string& damage, i
     return damaged;
 }
 
+// Where the sound stream's output comes from: the compressed bit reached
+// every few hundred bytes of output, and where each block starts.
+struct StreamMap {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> points;  // bit, output before it
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;  // the same at block starts
+
+    static std::uint64_t output_at(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& at,
+                                   std::uint64_t bit) {
+        const auto after =
+            std::upper_bound(at.begin(), at.end(), std::make_pair(bit, std::uint64_t{UINT64_MAX}));
+        return after == at.begin() ? 0 : std::prev(after)->second;
+    }
+    std::uint64_t output_at(std::uint64_t bit) const { return output_at(points, bit); }
+    // The output of the block holding bit: [start, end).
+    std::pair<std::uint64_t, std::uint64_t> block_around(std::uint64_t bit,
+                                                         std::uint64_t size) const {
+        const auto after = std::upper_bound(blocks.begin(), blocks.end(),
+                                            std::make_pair(bit, std::uint64_t{UINT64_MAX}));
+        const std::uint64_t from = after == blocks.begin() ? 0 : std::prev(after)->second;
+        return {from, after == blocks.end() ? size : after->second};
+    }
+};
+
+StreamMap stream_map(const std::string& stored) {
+    const MemorySource source(stored);
+    BitInflater inflater(source, 0, stored.size());
+    inflater.start(0, {}, stored.size() * 8);
+    StreamMap map;
+    map.points.emplace_back(0, 0);
+    map.blocks.emplace_back(0, 0);
+    std::string buffer(256, '\0');
+    for (;;) {
+        std::size_t produced = 0;
+        const auto event = inflater.next(buffer, produced);
+        map.points.emplace_back(inflater.bit(), inflater.output());
+        if (event == BitInflater::Event::block_end) {
+            map.blocks.emplace_back(inflater.bit(), inflater.output());
+        } else if (event != BitInflater::Event::output_full) {
+            break;
+        }
+    }
+    std::sort(map.points.begin(), map.points.end());
+    return map;
+}
+
+// The damaged bytes of the sound data, [from, to) each (written twice:
+// none missing, an empty span where the copy starts again).
+std::vector<std::pair<std::size_t, std::size_t>> damaged_spans(std::size_t size,
+                                                               const std::string& damage,
+                                                               int place) {
+    const std::size_t at = size * static_cast<std::size_t>(1 + place) / 4;
+    const auto span = [&](std::size_t from, std::size_t count) {
+        return std::make_pair(std::min(from, size), std::min(from + count, size));
+    };
+    if (damage == "1 bit") {
+        return {span(at, 1)};
+    }
+    if (damage == "16 zeros") {
+        return {span(at, 16)};
+    }
+    if (damage == "512 zeros") {
+        return {span(at, 512)};
+    }
+    if (damage == "4K zeros" || damage == "4K rnd") {
+        return {span(at, 4096)};
+    }
+    if (damage == "1st block") {
+        return {span(std::min<std::size_t>(200 + 1000 * static_cast<std::size_t>(place), size / 8),
+                     512)};
+    }
+    if (damage == "2 regions") {
+        return {span(size / 4, 512), span(size * 3 / 5, 512)};
+    }
+    if (damage == "cut") {
+        return {span(at, size)};
+    }
+    if (damage == "16K gap") {
+        return {span(at, 16384)};
+    }
+    return {span(at, 0)};
+}
+
+void add_causes(double (&into)[CAUSES], const SalvagePlan& plan, const StreamMap& map,
+                const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t size) {
+    // Per byte: 0 recovered, 1 lost or guessed, 2 unverified, 3 a copy of
+    // lost bytes.
+    std::vector<unsigned char> kind(size, 1);
+    for (const SalvagePiece& piece : plan.pieces) {
+        if (piece.kind != SalvagePiece::Kind::zeros) {
+            for (std::uint64_t i = piece.output_offset;
+                 i < std::min<std::uint64_t>(piece.output_offset + piece.length, size); ++i) {
+                kind[i] = piece.decoded_as == ByteKind::unverified ? 2 : 3;
+            }
+        }
+    }
+    for (const SalvageRange& range : plan.recovered_ranges) {
+        for (std::uint64_t i = range.start; i < std::min<std::uint64_t>(range.end, size); ++i) {
+            kind[i] = 0;
+        }
+    }
+    // Per byte of the original: 0 elsewhere, 1 in a damaged block before
+    // its damage, 2 in the damage, 3 in a damaged block after it.
+    std::vector<unsigned char> where(size, 0);
+    for (const auto& [from, to] : spans) {
+        const std::uint64_t out_from = map.output_at(from * 8ull);
+        const std::uint64_t out_to = std::max(out_from, map.output_at(to * 8ull));
+        const std::uint64_t block_from = map.block_around(from * 8ull, size).first;
+        const std::uint64_t block_to =
+            map.block_around(std::max<std::uint64_t>(to, from + 1) * 8ull - 1, size).second;
+        for (std::uint64_t i = block_from; i < std::min<std::uint64_t>(block_to, size); ++i) {
+            where[i] = std::max<unsigned char>(where[i], i < out_from ? 1 : i < out_to ? 2 : 3);
+        }
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (kind[i] == 0) {
+            continue;
+        }
+        const bool lost = kind[i] == 1;
+        const Cause cause = kind[i] == 3    ? COPIES
+                            : where[i] == 2 ? IN_DAMAGE
+                            : where[i] == 1 ? (lost ? BEFORE_LOST : BEFORE_UNVERIFIED)
+                            : where[i] == 3 ? (lost ? AFTER_LOST : AFTER_UNVERIFIED)
+                                            : (lost ? ELSEWHERE_LOST : ELSEWHERE_UNVERIFIED);
+        into[cause] += 1.0 / static_cast<double>(size);
+    }
+}
+
 void print_row(const std::string& a, const std::string& b, const Tally& t) {
     const double n = t.cases;
     std::printf("%-8s %-10s %5d %7.1f%% %7.1f%% | %6.1f%% %6.1f%% %6.1f%% %6.1f%% | %7.3f%% %5d\n",
@@ -309,6 +458,9 @@ void add(Tally& into, const Tally& one) {
         into.kinds[k] += one.kinds[k];
     }
     into.wrong_recovered += one.wrong_recovered;
+    for (int c = 0; c < CAUSES; ++c) {
+        into.causes[c] += one.causes[c];
+    }
     into.corrected += one.corrected;
     into.cases += one.cases;
 }
@@ -418,6 +570,7 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "skipped %s: no deflated entry\n", writer.name);
                     continue;
                 }
+                const StreamMap map = stream_map(stored);
                 if (kind == "text" || kind == "random") {
                     (kind == "random" ? compressed_random : compressed_text) += stored;
                 }
@@ -461,10 +614,14 @@ int main(int argc, char** argv) {
                         const double cost = seconds_since(planning) / one_inflate;
                         costs[damage].push_back(cost);
                         if (verbose) {
-                            std::fprintf(stderr, "%s %s %s %d: state %d, %s, %.1f inflates\n",
+                            std::fprintf(stderr,
+                                         "%s %s %s %d: state %d, %s, %.1f inflates, recovered "
+                                         "%llu unverified %llu\n",
                                          kind.c_str(), writer.name, damage.c_str(), place,
                                          static_cast<int>(state),
-                                         plan.corrected ? "corrected" : "not corrected", cost);
+                                         plan.corrected ? "corrected" : "not corrected", cost,
+                                         static_cast<unsigned long long>(plan.bytes_recovered),
+                                         static_cast<unsigned long long>(plan.bytes_unverified));
                         }
                         std::string got;
                         write_salvage(source, entry, plan,
@@ -516,6 +673,8 @@ int main(int argc, char** argv) {
                         one.kinds[2] = static_cast<double>(plan.bytes_unverified) / size;
                         one.kinds[3] = static_cast<double>(plan.bytes_lost) / size;
                         one.wrong_recovered = static_cast<double>(wrong) / size;
+                        add_causes(one.causes, plan, map,
+                                   damaged_spans(stored.size(), damage, place), original.size());
                         one.corrected = plan.corrected ? 1 : 0;
                         one.cases = 1;
                         if (wrong * 1000 > original.size()) {
@@ -560,6 +719,23 @@ int main(int argc, char** argv) {
     for (const Writer& writer : WRITERS) {
         if (const auto found = by_writer.find(writer.name); found != by_writer.end()) {
             print_row(writer.name, "", found->second);
+        }
+    }
+    std::printf(
+        "\nbytes not counted recovered, by where they lie against the damage "
+        "(L+G lost or guessed, U unverified)\n%-10s",
+        "damage");
+    for (const char* name : CAUSE_NAMES) {
+        std::printf(" %9s", name);
+    }
+    std::printf("\n");
+    for (const std::string& damage : DAMAGES) {
+        if (const auto found = by_damage.find({"all", damage}); found != by_damage.end()) {
+            std::printf("%-10s", damage.c_str());
+            for (const double share : found->second.causes) {
+                std::printf(" %8.1f%%", 100 * share / found->second.cases);
+            }
+            std::printf("\n");
         }
     }
     std::printf("\nplanning's time in inflates of the sound entry: median, max\n");

@@ -444,11 +444,11 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
         const std::uint64_t byte = bit / 8;
         std::uint64_t head = 0;    // bit k: byte * 8 + k
         std::uint64_t fields = 0;  // bit k: byte * 8 + 16 + k
-        std::uint64_t last = 0;    // bit k: byte * 8 + 72 + k
+        std::uint64_t last = 0;    // bit k: byte * 8 + 64 + k
         std::memcpy(&head, data + byte,
                     8);  // little-endian hosts only, as the engine's targets are
         std::memcpy(&fields, data + byte + 2, 8);
-        std::memcpy(&last, data + byte + 9, 8);
+        std::memcpy(&last, data + byte + 8, 8);
         // The byte's eight bits as candidates at once: a dynamic block's
         // type (bit 1 clear, bit 2 set) with HLIT and HDIST not 30 or 31
         // (their top four bits not all set), or a stored block's type with
@@ -481,7 +481,8 @@ std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std:
                              KRAFT_OF_FOUR[(lengths >> 36) & 4095] +
                              KRAFT_OF_FOUR[(lengths >> 48) & 4095];
             if (count == 19) {
-                kraft += CODE_LENGTH_KRAFT[(last >> (shift + 1)) & 7];
+                // The nineteenth length, 3 + 5 + 5 + 4 + 18 * 3 = 71 bits in.
+                kraft += CODE_LENGTH_KRAFT[(last >> (shift + 7)) & 7];
             }
             if (kraft == 128 && dynamic_header_at(bytes, byte * 8 + shift)) {
                 return byte * 8 + shift;

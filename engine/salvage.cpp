@@ -5,12 +5,14 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 
 #include "deflate_blocks.h"
 #include "lost_span_fill.h"
 #include "method_salvage.h"
+#include "platform_io.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
 #include "salvage_flip.h"
@@ -493,6 +495,32 @@ std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
     }
 }
 
+// Memory for filling in lost bytes: a tracer holds up to some 45 MiB while
+// it chooses (lost_span_fill.h), so that many damaged entries planned at
+// once would take that many times as much. At most FILLS_AT_ONCE tracers
+// live at once in the process, and each one's memory goes back to the
+// system when it is done: the thread's own heap would keep it otherwise,
+// out of the others' reach. FILLS_AT_ONCE x 45 MiB is the budget.
+constexpr std::ptrdiff_t FILLS_AT_ONCE = 4;
+
+// A place among the tracers that may live at once, held while it lives.
+class FillSlot {
+public:
+    FillSlot() { slots().acquire(); }
+    ~FillSlot() {
+        release_free_memory();
+        slots().release();
+    }
+    FillSlot(const FillSlot&) = delete;
+    FillSlot& operator=(const FillSlot&) = delete;
+
+private:
+    static std::counting_semaphore<FILLS_AT_ONCE>& slots() {
+        static std::counting_semaphore<FILLS_AT_ONCE> all(FILLS_AT_ONCE);
+        return all;
+    }
+};
+
 // Plays the plan's pieces back for its CRC-32 and counts, into its scratch
 // file where it has one; a single flipped bit the CRC-32's syndrome explains
 // is corrected on the way. copy_crc: the CRC-32 of a plan of one copy,
@@ -529,9 +557,11 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     UnknownBytesFiller filler;
     // The last piece placed exactly after lost bytes: what it copies of
     // them is traced while it is played back, and filled in after.
+    std::optional<FillSlot> slot;  // first made, last gone
     std::unique_ptr<LostSpanFiller> tracer;
     if (!plan.pieces.empty() && plan.pieces.back().known_history) {
         const SalvagePiece& tail = plan.pieces.back();
+        slot.emplace();
         tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
                                                       static_cast<std::int64_t>(DEFLATE_WINDOW),
                                                   tail.output_offset + tail.length);
@@ -575,6 +605,7 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         }
     }
     tracer.reset();
+    slot.reset();
     // One flipped bit where the size is right and nothing was lost: the
     // syndrome says which, and flipping it back restores the data (in
     // deflate data this finds flips inside stored blocks).
@@ -764,6 +795,33 @@ bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
     return true;
 }
 
+// A deflated entry whose data holds a stretch written twice in a row, as a
+// resumed copy leaves it: planned with the second copy left out, taken only
+// where that restores the entry exactly (its CRC-32 and size say so).
+std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const Entry& entry,
+                                               DataState state, const PlanAids& aids) {
+    if (entry.descriptor_missing) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = data_available(source, entry);
+    for (const ByteSpan& repeat : find_written_twice(source, entry.data_offset, size)) {
+        const WithoutStretch shorter_source(source, entry.data_offset + repeat.from,
+                                            repeat.to - repeat.from);
+        Entry shorter = entry;
+        shorter.compressed_size = size - (repeat.to - repeat.from);
+        SalvagePlan plan;
+        plan.rewritten = true;
+        plan.scratch = scratch_for(aids);
+        plan_deflated(shorter_source, shorter, state, LONG_ZERO_RUN, aids, plan);
+        if (plan.corrected) {
+            plan.repeat_from = repeat.from;
+            plan.repeat_length = repeat.to - repeat.from;
+            return plan;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
@@ -790,6 +848,9 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         count_plan(source, entry, plan, nullptr,
                    size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
+        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
+            return std::move(*without_repeat);
+        }
         plan.scratch = scratch_for(aids);
         ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
                                     &ends_stream);
@@ -863,6 +924,14 @@ void write_salvage(const ByteSource& source, const Entry& entry, const SalvagePl
     }
     SalvagedBytes out(&sink);
     UnknownBytesFiller filler;
+    if (plan.repeat_length > 0) {
+        const WithoutStretch shorter_source(source, entry.data_offset + plan.repeat_from,
+                                            plan.repeat_length);
+        Entry shorter = entry;
+        shorter.compressed_size = data_available(source, entry) - plan.repeat_length;
+        play_back(shorter_source, shorter, plan, out, filler);
+        return;
+    }
     play_back(source, entry, plan, out, filler);
 }
 

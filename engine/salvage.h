@@ -83,6 +83,11 @@ struct SalvagePlan {
     std::shared_ptr<ScratchFile> scratch;
     std::shared_ptr<ScratchFile> rest;
     std::uint64_t rest_at = 0;
+    // Deflate data with a stretch written twice: the repeat_length bytes
+    // from repeat_from (in the entry's data) are left out of it, the pieces
+    // placed in what remains. Zero: nothing left out.
+    std::uint64_t repeat_from = 0;
+    std::uint64_t repeat_length = 0;
 };
 
 // What planning may use beyond the entry's data.

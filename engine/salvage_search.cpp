@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_map>
 
 #include "salvage_crc.h"
 #include "zip_repair.h"
@@ -21,7 +22,135 @@ constexpr std::size_t MAX_MEMO = 4096;
 // data (long matches of a repeated byte) rather than damage.
 constexpr std::uint64_t GENUINE_ZEROS_EXPANSION = 64;
 
+// Bytes a fingerprint covers: compressed data seldom repeats this long
+// but where it was written twice.
+constexpr std::size_t PRINT_WIDTH = 64;
+
+// Where bytes [at, at + distance) equal the bytes distance before them,
+// from at outwards: the run [from, to) of offsets i with data[i - distance]
+// == data[i], at holding, looked at one chunk at a time.
+ByteSpan equal_run(const ByteSource& source, std::uint64_t data_offset, std::uint64_t size,
+                   std::uint64_t at, std::uint64_t distance) {
+    std::string here(CHUNK, '\0');
+    std::string there(CHUNK, '\0');
+    const auto compare = [&](std::uint64_t from, std::size_t count) {
+        source.read(data_offset + from, here.data(), count);
+        source.read(data_offset + from - distance, there.data(), count);
+    };
+    ByteSpan run{at, at};
+    while (run.to < size) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - run.to));
+        compare(run.to, count);
+        std::size_t same = 0;
+        while (same < count && here[same] == there[same]) {
+            ++same;
+        }
+        run.to += same;
+        if (same < count) {
+            break;
+        }
+    }
+    while (run.from > distance) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, run.from - distance));
+        compare(run.from - count, count);
+        std::size_t same = 0;
+        while (same < count && here[count - 1 - same] == there[count - 1 - same]) {
+            ++same;
+        }
+        run.from -= same;
+        if (same < count) {
+            break;
+        }
+    }
+    return run;
+}
+
 }  // namespace
+
+void WithoutStretch::read(std::uint64_t offset, char* into, std::size_t count) const {
+    if (offset < cut_at_) {
+        const std::size_t before =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, cut_at_ - offset));
+        source_.read(offset, into, before);
+        offset += before;
+        into += before;
+        count -= before;
+    }
+    if (count > 0) {
+        source_.read(offset + cut_length_, into, count);
+    }
+}
+
+std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t data_offset,
+                                         std::uint64_t size) {
+    // Fingerprints of PRINT_WIDTH bytes, kept where they fall on one value
+    // of their low bits: both copies of a stretch hold the same ones at the
+    // same distance, and a stretch a few times longer than one in every
+    // `every` bytes holds some.
+    constexpr std::uint64_t MOST_PRINTS = std::uint64_t{1} << 18;
+    constexpr std::size_t MOST_RUNS = 16;
+    constexpr std::size_t MOST_FOUND = 2;
+    std::uint64_t every = 256;
+    while (size / every > MOST_PRINTS) {
+        every *= 2;
+    }
+    constexpr std::uint64_t BASE = 0x100000001B3ull;
+    std::uint64_t drop = 1;  // BASE^PRINT_WIDTH, what the byte leaving the window weighed
+    for (std::size_t i = 0; i < PRINT_WIDTH; ++i) {
+        drop *= BASE;
+    }
+    std::unordered_map<std::uint64_t, std::uint64_t> seen;  // fingerprint -> its last end
+    std::vector<std::pair<ByteSpan, std::uint64_t>> runs;   // the equal runs, with their distance
+    std::string bytes(CHUNK + PRINT_WIDTH, '\0');
+    std::uint64_t hash = 0;
+    for (std::uint64_t from = 0; from < size && runs.size() < MOST_RUNS;) {
+        // Each chunk read with the window's bytes before it again.
+        const std::uint64_t back = std::min<std::uint64_t>(from, PRINT_WIDTH);
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - from) + back);
+        source.read(data_offset + from - back, bytes.data(), count);
+        for (std::size_t i = back; i < count; ++i) {
+            const std::uint64_t end = from - back + i + 1;  // the window's end
+            hash = hash * BASE + static_cast<unsigned char>(bytes[i]) + 1;
+            if (end > PRINT_WIDTH) {
+                hash -= drop * (static_cast<unsigned char>(bytes[i - PRINT_WIDTH]) + 1);
+            } else if (end < PRINT_WIDTH) {
+                continue;
+            }
+            if (((hash * 0x9E3779B97F4A7C15ull) >> 40) % every != 0) {
+                continue;
+            }
+            const auto [it, first] = seen.try_emplace(hash, end);
+            if (first) {
+                continue;
+            }
+            const std::uint64_t distance = end - it->second;
+            it->second = end;
+            const bool covered = std::any_of(runs.begin(), runs.end(), [&](const auto& run) {
+                return run.second == distance && end > run.first.from && end <= run.first.to;
+            });
+            if (distance < MIN_WRITTEN_TWICE || covered || runs.size() >= MOST_RUNS) {
+                continue;
+            }
+            const ByteSpan run = equal_run(source, data_offset, size, end - 1, distance);
+            runs.emplace_back(run, distance);
+        }
+        from += count - back;
+    }
+    // Written twice in a row: the equal run spans a whole copy. Its second
+    // copy is left out, which any shift within the run would give alike.
+    std::vector<ByteSpan> found;
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [run, distance] : runs) {
+        if (run.to - run.from >= distance && found.size() < MOST_FOUND) {
+            found.push_back({run.from, run.from + distance});
+        }
+    }
+    return found;
+}
 
 ResyncSearch::ResyncSearch(const ByteSource& source, const Entry& entry, std::uint64_t data_size,
                            std::vector<ByteSpan> zero_runs,

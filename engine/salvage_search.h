@@ -89,6 +89,32 @@ struct Decoding {
     std::vector<BlockStart> block_starts;
 };
 
+// The source's bytes with [cut_at, cut_at + cut_length) left out.
+class WithoutStretch final : public ByteSource {
+public:
+    WithoutStretch(const ByteSource& source, std::uint64_t cut_at, std::uint64_t cut_length)
+        : source_(source), cut_at_(cut_at), cut_length_(cut_length) {}
+    std::uint64_t size() const override { return source_.size() - cut_length_; }
+    void read(std::uint64_t offset, char* into, std::size_t count) const override;
+
+private:
+    const ByteSource& source_;
+    const std::uint64_t cut_at_;
+    const std::uint64_t cut_length_;
+};
+
+// A stretch of an entry's data written twice in a row, as a copy resumed
+// from too early a point leaves it: the bytes of span are the same as the
+// span's length of bytes before it, so that leaving span out gives the data
+// as it was (if that was the damage). The candidates found, the longest
+// first, at most a few; stretches shorter than MIN_WRITTEN_TWICE bytes, or
+// than the data's size / 2^18 (what the fingerprints kept can tell), are
+// not looked for. One pass over the data; memory for one fingerprint in
+// every 256 bytes or fewer.
+std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t data_offset,
+                                         std::uint64_t size);
+inline constexpr std::uint64_t MIN_WRITTEN_TWICE = 256;
+
 // The two decoders one search runs: a trial's two decodings under different
 // fillers of its unknown history.
 struct DecoderPair {
@@ -157,7 +183,7 @@ private:
         std::uint64_t trial_start = 0;
         std::uint64_t agreed_from = NO_BIT;
         std::uint32_t agreed_crc = 0;
-        std::uint64_t last_block = 0;  // the last block start before the end
+        std::uint64_t last_block = 0;               // the last block start before the end
         std::shared_ptr<ScratchFile> agreed_bytes;  // as in Decoding
     };
 

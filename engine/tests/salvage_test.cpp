@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -543,16 +544,27 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
          5'000},
         // A resumed download that skipped 16 KiB (the next file's bytes
         // then fill the recorded size), and one that wrote 16 KiB twice
-        // (a streamed entry, ending at the next header).
+        // (a streamed entry, ending at the next header): the second copy
+        // left out restores it; with other damage besides it does not, and
+        // the tail still ends at the recorded size.
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + "PK\3\4" +
                     random_bytes(16'380, 13);
          },
          DataState::crc_mismatch, false, 0.0, false},
-        {"deflated, 16 KiB written twice", 8,
+        {"deflated, 16 KiB written twice (corrected)", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+         },
+         DataState::crc_mismatch, true, 1.0, true},
+        {"deflated, 1 KiB written twice at the start (corrected)", 8,
+         [](const std::string& s) { return s.substr(0, 1'024) + s; }, DataState::crc_mismatch, true,
+         1.0, true},
+        {"deflated, 16 KiB written twice and a zeroed run before it", 8,
+         [](const std::string& s) {
+             const std::string twice = s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+             return zeroed(twice, s.size() / 4, 512);
          },
          DataState::crc_mismatch, false, 0.2, true},
         {"deflated, 16 zero bytes", 8,
@@ -1144,21 +1156,51 @@ TEST(DeflateBlocks, SymbolSyncLandsOnlyOnTheDataSymbolStarts) {
     }
 }
 
+// Bytes whose values come as often as Fibonacci numbers, 17 of them in
+// random order: Huffman coded alone, their longest code is 15 bits, so each
+// block's code-length code has all 19 lengths.
+std::string fibonacci_bytes(std::size_t size) {
+    std::string group;
+    for (std::size_t k = 0, a = 1, b = 1; k < 17; ++k, b = a + b, a = b - a) {
+        group += std::string(a, static_cast<char>(k * 11 + 3));
+    }
+    std::mt19937 random(5);
+    std::string out;
+    while (out.size() < size) {
+        std::shuffle(group.begin(), group.end(), random);
+        out += group;
+    }
+    return out;
+}
+
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     // Every block start zlib wrote is found by the pre-filter: the search
-    // never skips the header a resynchronisation needs.
-    const std::string stored = zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000, 2));
-    const std::vector<std::uint64_t> starts = block_starts(stored);
-    ASSERT_GT(starts.size(), 4u);
-    for (const std::uint64_t start : starts) {
-        if (((static_cast<unsigned char>(stored[start / 8]) |
-              static_cast<unsigned>(stored[start / 8 + 1]) << 8) >>
-                 (start % 8 + 1) &
-             3) == 1) {
-            continue;  // fixed Huffman codes: never reported
+    // never skips the header a resynchronisation needs, whatever the count
+    // of code lengths it holds.
+    const std::string fibonacci =
+        zip_test::raw_deflate(fibonacci_bytes(200'000), 6, Z_HUFFMAN_ONLY);
+    const auto code_lengths = [](const std::string& s, std::uint64_t bit) {
+        return ((static_cast<unsigned char>(s[bit / 8 + 1]) |
+                 static_cast<unsigned>(static_cast<unsigned char>(s[bit / 8 + 2])) << 8) >>
+                    (bit % 8 + 5) &
+                15) +
+               4;
+    };
+    ASSERT_EQ(code_lengths(fibonacci, 0), 19u);
+    for (const std::string& stored :
+         {zip_test::raw_deflate(text(400'000, 9) + random_bytes(100'000, 2)), fibonacci}) {
+        const std::vector<std::uint64_t> starts = block_starts(stored);
+        ASSERT_GT(starts.size(), 4u);
+        for (const std::uint64_t start : starts) {
+            if (((static_cast<unsigned char>(stored[start / 8]) |
+                  static_cast<unsigned>(stored[start / 8 + 1]) << 8) >>
+                     (start % 8 + 1) &
+                 3) == 1) {
+                continue;  // fixed Huffman codes: never reported
+            }
+            EXPECT_TRUE(could_be_block_header(stored, start)) << start;
+            EXPECT_EQ(find_block_header(stored, start, start + 1), start);
         }
-        EXPECT_TRUE(could_be_block_header(stored, start)) << start;
-        EXPECT_EQ(find_block_header(stored, start, start + 1), start);
     }
 }
 

@@ -82,9 +82,10 @@ inline std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
 }
 
 // data as a raw deflate stream, as ZIP stores it.
-inline std::string raw_deflate(const std::string& data, int level = 6) {
+inline std::string raw_deflate(const std::string& data, int level = 6,
+                               int strategy = Z_DEFAULT_STRATEGY) {
     z_stream stream{};
-    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, strategy);
     std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
