@@ -921,6 +921,7 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
         // decoded, the size after each end walked once.
         const std::uint64_t failed_at = failed_bit - first * 8;
         std::map<std::uint64_t, std::optional<std::uint64_t>> sizes_after;  // by bit in bytes
+        std::string rest;  // bytes, on to the data's end: read once, where needed
         const auto ends_well = [&](std::uint64_t block_end, std::uint64_t output) {
             if (entry.descriptor_missing || end_bit - header > 8 * MAX_STREAM_WALKED) {
                 if (block_end >= failed_at) {
@@ -933,10 +934,11 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
             if (size == sizes_after.end()) {
                 // The blocks after it to the stream's end: where they do
                 // not decode, the retry is no single flip's correction.
-                std::uint64_t from = 0;
-                const std::string rest =
-                    block_bytes(source, entry, first * 8 + block_end, end_bit, end_bit / 8, from);
-                const std::uint64_t at = first * 8 + block_end - from * 8;
+                if (rest.empty()) {
+                    std::uint64_t from = 0;  // first, as for bytes
+                    rest = block_bytes(source, entry, header, end_bit, end_bit / 8, from);
+                }
+                const std::uint64_t at = block_end;
                 const auto walk = walk_blocks(rest, at);
                 std::optional<std::uint64_t> after;
                 if (at + 8 > 8 * rest.size()) {
