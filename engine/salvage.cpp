@@ -236,8 +236,11 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                 kept.push_back(start);
             }
         }
+        // The last kept block ends at damage_at; its symbols are read with
+        // a few bytes beyond for the decoder to look ahead into.
+        const std::uint64_t read_to = std::min(end_bit(), damage_at + 128);
         const auto blocks =
-            irregular_blocks(search_.source(), entry_, kept, damage_at, search_.budget(), false);
+            irregular_blocks(search_.source(), entry_, kept, read_to, search_.budget(), false);
         // The damage may reach back into a stored block before the first
         // block it shows in, and from its data nothing tells.
         std::size_t first_damaged =

@@ -670,6 +670,50 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
     }
 }
 
+TEST(SalvageData, BlocksBeforeTheOneInflateFailsInAreRecovered) {
+    // Garbage in a later block that inflate fails on: every block before
+    // the damaged one, the last of them too, is sound under zlib's rule and
+    // counted recovered; what was decoded of the damaged block is not.
+    const std::string original = text(300'000, 3);
+    const std::string stored = zip_test::raw_deflate(original);
+    const std::vector<std::uint64_t> starts = block_starts(stored);
+    ASSERT_GE(starts.size(), 4u);
+    // Each block start's output, from the decoding of the sound data.
+    std::vector<std::uint64_t> outputs;
+    {
+        const MemorySource source(stored);
+        BitInflater inflater(source, 0, stored.size());
+        inflater.start(0, {}, stored.size() * 8);
+        std::string buffer(1 << 16, '\0');
+        outputs.push_back(0);
+        for (std::size_t produced = 0;;) {
+            const auto event = inflater.next(buffer, produced);
+            if (event == BitInflater::Event::block_end) {
+                outputs.push_back(inflater.output());
+            } else if (event != BitInflater::Event::output_full) {
+                break;
+            }
+        }
+    }
+    const std::size_t damaged_block = starts.size() - 2;
+    std::size_t tried = 0;
+    for (unsigned seed = 1; seed < 200 && tried < 3; ++seed) {
+        std::string damaged = stored;
+        const std::size_t at = static_cast<std::size_t>(
+            (starts[damaged_block] + starts[damaged_block + 1]) / 16 + seed * 37);
+        damaged.replace(at, 4096, random_bytes(4096, seed));
+        if (inflate_error(damaged).empty()) {
+            continue;  // inflate ran through this damage
+        }
+        ++tried;
+        SCOPED_TRACE(seed);
+        const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
+        EXPECT_GE(result.plan.bytes_recovered, outputs[damaged_block]);
+        EXPECT_LE(wrong_recovered(result, original), original.size() / 1000);
+    }
+    EXPECT_GT(tried, 0u);
+}
+
 TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
     // Inflate fails inside the stream's only block and nothing after it can
     // be decoded again: the salvage still holds what inflate gave before the
