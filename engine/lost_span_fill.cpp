@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,7 @@ constexpr std::size_t MAX_CONTEXTS = 16;
 constexpr std::uint64_t MAX_TRAINING = 1 << 16;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
 // Known bytes runs of unknown ones are looked for in.
-constexpr std::uint64_t MAX_CORPUS = 1 << 20;
+constexpr std::uint64_t MAX_CORPUS = 1 << 18;
 constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // The share of sampled bytes the model must predict, each from the others,
 // for the entry to be guessed at all: random or compressed data scores
@@ -82,13 +83,29 @@ constexpr std::size_t MAX_CONFIRMABLE = 1024;
 // and how much a context counts that holds guessed bytes.
 constexpr float CONTEXT_PRIOR = 2.0f;
 constexpr float LEANING_WEIGHT = 0.25f;
-// CRC-32 selection: alternatives for this many of the least certain lost
-// bytes, changed up to three at a time. The combinations tried (2,324) over
-// 2^32 bound the chance that a wrong one matches by accident.
-constexpr std::size_t MAX_UNCERTAIN = 24;
-// Lost bytes this close together have their CRC-32 factors stepped rather
-// than computed afresh.
-constexpr std::uint64_t MAX_FACTOR_STEPS = 64 * 1024;
+// CRC-32 selection: the runner-up for each of this many of the least
+// certain lost bytes, in every combination. The combinations tried (2^16)
+// over 2^32 bound the chance that a wrong one matches by accident (1 in
+// 65,536).
+constexpr std::size_t MAX_UNCERTAIN = 16;
+// Lost bytes this close together have their CRC-32 factors stepped a byte
+// at a time; further apart, the factor jumps by powers of two.
+constexpr std::uint64_t MAX_FACTOR_STEPS = 16;
+
+// x^(-8 * 2^k) modulo the CRC-32 polynomial, for each k: x^(2^32 - 1) is 1.
+const std::array<std::uint32_t, 64>& byte_less_powers() {
+    static const std::array<std::uint32_t, 64> powers = [] {
+        constexpr std::uint64_t ORDER = 0xFFFFFFFFu;
+        std::array<std::uint32_t, 64> out{};
+        std::uint64_t bytes = 1;  // 2^k modulo ORDER
+        for (std::uint32_t& power : out) {
+            power = crc32_zero_bytes_factor(ORDER - bytes);
+            bytes = bytes * 2 % ORDER;
+        }
+        return out;
+    }();
+    return powers;
+}
 
 using Context = std::array<std::uint16_t, 2 * SIDE>;  // SIDE bytes before, then SIDE after
 
@@ -237,6 +254,33 @@ struct Run {
     std::vector<std::uint16_t> lost;
 };
 
+// One run's vote for one of its lost bytes.
+struct RunVote {
+    std::uint16_t lost;
+    std::uint8_t value;
+    float weight;
+};
+
+// One run's votes, one for each byte and value, in that order.
+void sum_votes(std::vector<RunVote>& votes) {
+    const auto key = [](const RunVote& vote) { return vote.lost << 8 | vote.value; };
+    // Weights of one byte and value are few and close: their order of
+    // adding up hardly matters, but it is the same on every run.
+    std::sort(votes.begin(), votes.end(),
+              [&](const RunVote& a, const RunVote& b) { return key(a) < key(b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < votes.size(); ++i) {
+        if (kept > 0 && votes[kept - 1].lost == votes[i].lost &&
+            votes[kept - 1].value == votes[i].value) {
+            votes[kept - 1].weight += votes[i].weight;
+        } else {
+            votes[kept++] = votes[i];
+        }
+    }
+    votes.resize(kept);
+    votes.shrink_to_fit();
+}
+
 // A lost byte's votes from matched runs: value and weight.
 using Votes = std::vector<std::pair<std::uint8_t, float>>;
 
@@ -250,22 +294,30 @@ void add_vote(Votes& votes, std::uint8_t value, float weight) {
     votes.emplace_back(value, weight);
 }
 
-// Where each run of ANCHOR known bytes occurs in a text, newest first.
+// Where each run of ANCHOR known bytes occurs in a text, newest first, the
+// places of each hash side by side: a look-up reads them in a row rather
+// than following a chain from place to place.
 class AnchorIndex {
 public:
     static constexpr std::size_t HEADS = std::size_t{1} << 18;
 
-    // known: nonzero for each byte of text that is known.
-    AnchorIndex(std::string_view text, const std::vector<std::uint16_t>& known)
-        : text_(text), heads_(HEADS, -1), previous_(text.size(), -1) {
-        std::size_t known_run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            known_run = known[i] ? known_run + 1 : 0;
-            if (known_run >= ANCHOR) {
-                const std::size_t start = i + 1 - ANCHOR;
-                const std::size_t head = hash(text.substr(start, ANCHOR));
-                previous_[start] = heads_[head];
-                heads_[head] = static_cast<std::int32_t>(start);
+    // known_ahead: how many known bytes in a row start at each byte of text.
+    AnchorIndex(std::string_view text, const std::vector<std::uint8_t>& known_ahead)
+        : text_(text), first_(HEADS + 1, 0) {
+        for (std::size_t start = 0; start + ANCHOR <= text.size(); ++start) {
+            if (known_ahead[start] >= ANCHOR) {
+                ++first_[hash(text.substr(start, ANCHOR)) + 1];
+            }
+        }
+        for (std::size_t head = 0; head < HEADS; ++head) {
+            first_[head + 1] += first_[head];
+        }
+        places_.resize(first_[HEADS]);
+        std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1);
+        for (std::size_t start = text.size() - std::min(text.size(), ANCHOR) + 1; start-- > 0;) {
+            if (known_ahead[start] >= ANCHOR) {
+                places_[next[hash(text.substr(start, ANCHOR))]++] =
+                    static_cast<std::uint32_t>(start);
             }
         }
     }
@@ -274,10 +326,10 @@ public:
     // looking at up to most of them.
     template <typename Found>
     void find(std::string_view anchor, std::size_t most, Found found) const {
-        std::size_t looked = 0;
-        for (std::int32_t at = heads_[hash(anchor)]; at >= 0 && looked < most;
-             at = previous_[static_cast<std::size_t>(at)]) {
-            ++looked;
+        const std::size_t head = hash(anchor);
+        const std::size_t end = std::min<std::size_t>(first_[head + 1], first_[head] + most);
+        for (std::size_t i = first_[head]; i < end; ++i) {
+            const std::uint32_t at = places_[i];
             if (std::memcmp(text_.data() + at, anchor.data(), ANCHOR) == 0) {
                 found(static_cast<std::size_t>(at));
             }
@@ -292,8 +344,8 @@ private:
     }
 
     std::string_view text_;
-    std::vector<std::int32_t> heads_;
-    std::vector<std::int32_t> previous_;
+    std::vector<std::uint32_t> first_;   // per hash, where its places begin
+    std::vector<std::uint32_t> places_;  // by hash, newest first
 };
 
 // The known bytes runs of unknown ones are looked for in: the output before
@@ -304,21 +356,20 @@ struct Corpus {
         : text(std::string(preceding) + std::string(traced)),
           known_ahead(ahead(preceding.size(), traced_known)),
           index(text, known_ahead) {}
-    static std::vector<std::uint16_t> ahead(std::size_t preceding,
-                                            const std::vector<bool>& traced) {
-        std::vector<std::uint16_t> out(preceding + traced.size() + 1, 0);
+    static std::vector<std::uint8_t> ahead(std::size_t preceding, const std::vector<bool>& traced) {
+        std::vector<std::uint8_t> out(preceding + traced.size() + 1, 0);
         for (std::size_t i = out.size() - 1; i-- > 0;) {
             const bool known = i < preceding || traced[i - preceding];
-            out[i] = known ? static_cast<std::uint16_t>(std::min(out[i + 1] + 1, 0xFFFF)) : 0;
+            out[i] = known ? static_cast<std::uint8_t>(std::min(out[i + 1] + 1, 0xFF)) : 0;
         }
         return out;
     }
-    // Whether count bytes from from are all known.
+    // Whether count bytes from from are all known (count < 256).
     bool all_known(std::size_t from, std::size_t count) const {
         return from + count <= text.size() && (count == 0 || known_ahead[from] >= count);
     }
     std::string text;
-    std::vector<std::uint16_t> known_ahead;  // known bytes in a row from each, up to 65,535
+    std::vector<std::uint8_t> known_ahead;  // known bytes in a row from each, up to 255
     AnchorIndex index;
 };
 
@@ -388,6 +439,7 @@ struct LostSpanFiller::State {
     std::uint64_t learnt_bytes = 0;  // all bytes learnt
     std::vector<Sample> samples;
     std::array<std::uint64_t, 256> byte_counts{};  // of the known bytes learnt from
+    std::uint64_t bytes_counted = 0;               // their sum
 
     // Whether the lost byte at this history offset is a byte of the output.
     bool in_output(std::uint16_t lost) const {
@@ -395,11 +447,18 @@ struct LostSpanFiller::State {
     }
 
     std::uint32_t factor_for(std::uint64_t output_at) {
-        if (!factor_at || output_at < *factor_at || output_at - *factor_at > MAX_FACTOR_STEPS) {
+        if (!factor_at || output_at < *factor_at) {
             factor = crc32_zero_bytes_factor(output_size - 1 - output_at);
-        } else {
+        } else if (output_at - *factor_at <= MAX_FACTOR_STEPS) {
             for (std::uint64_t at = *factor_at; at < output_at; ++at) {
                 factor = crc32_one_byte_less(factor);
+            }
+        } else {
+            const std::uint64_t distance = output_at - *factor_at;
+            for (std::size_t bit = 0; bit < 64; ++bit) {
+                if ((distance >> bit & 1) != 0) {
+                    factor = crc32_after_zeros(factor, byte_less_powers()[bit]);
+                }
             }
         }
         factor_at = output_at;
@@ -465,8 +524,11 @@ struct LostSpanFiller::State {
                        static_cast<std::uint64_t>(run.right[i] + 1));
         }
         // A copy of a run with the same surroundings tells nothing new.
-        wanted = wanted && run_hashes.insert(hash).second;
-        if (wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES) {
+        // Only runs that can still be kept are remembered, so that a long
+        // tail cannot grow the set once the runs are full.
+        wanted = wanted && runs.size() < MAX_RUNS && run_bytes + run.lost.size() <= MAX_RUN_BYTES &&
+                 run_hashes.insert(hash).second;
+        if (wanted) {
             run_bytes += run.lost.size();
             for (const std::uint16_t lost : run.lost) {
                 runs_of[lost] =
@@ -544,6 +606,7 @@ struct LostSpanFiller::State {
             }
         }
         ++byte_counts[value];
+        ++bytes_counted;
         if (learnt && ++learnt_bytes % SAMPLE_EVERY == 0 && samples.size() < MAX_SAMPLES) {
             samples.push_back({context, value});
         }
@@ -634,27 +697,35 @@ struct LostSpanFiller::State {
                 break;
             }
         }
-        double all = 0;
-        for (const std::uint64_t count : byte_counts) {
-            all += static_cast<double>(count);
+        // A value a context did not name is as likely there as the rest of
+        // the context's count shared out by the entry's frequencies: its
+        // evidence is the same whatever the value, worked out once.
+        const auto prior_of = [&](std::uint8_t value) {
+            return static_cast<float>((static_cast<double>(byte_counts[value]) + 0.5) /
+                                      (static_cast<double>(bytes_counted) + 128.0));
+        };
+        float unnamed = 0;
+        for (std::size_t c = 0; c < seen.size(); ++c) {
+            const Cell* cell = cells[c];
+            if (cell == nullptr) {
+                continue;
+            }
+            const float total = static_cast<float>(cell->total);
+            const float rest = std::max(0.0f, total - cell->first_count - cell->second_count);
+            const float weight = leaning[c] ? LEANING_WEIGHT : 1.0f;
+            const float other = weight * std::log((rest + CONTEXT_PRIOR) / (total + CONTEXT_PRIOR));
+            unnamed += other;
+            for (const auto& [value, count] : {std::pair{cell->first, cell->first_count},
+                                               std::pair{cell->second, cell->second_count}}) {
+                if (count > 0) {
+                    const float prior = prior_of(value);
+                    const float likely = (count + CONTEXT_PRIOR * prior) / (total + CONTEXT_PRIOR);
+                    score[value] += weight * std::log(likely / prior) - other;
+                }
+            }
         }
         for (const std::uint8_t value : named) {
-            const float prior =
-                static_cast<float>((static_cast<double>(byte_counts[value]) + 0.5) / (all + 128.0));
-            for (std::size_t c = 0; c < seen.size(); ++c) {
-                const Cell* cell = cells[c];
-                if (cell == nullptr) {
-                    continue;
-                }
-                const float total = static_cast<float>(cell->total);
-                const float rest = std::max(0.0f, total - cell->first_count - cell->second_count);
-                const float count =
-                    cell->first_count > 0 && cell->first == value     ? cell->first_count
-                    : cell->second_count > 0 && cell->second == value ? cell->second_count
-                                                                      : rest * prior;
-                const float likely = (count + CONTEXT_PRIOR * prior) / (total + CONTEXT_PRIOR);
-                score[value] += (leaning[c] ? LEANING_WEIGHT : 1.0f) * std::log(likely / prior);
-            }
+            score[value] += unnamed;
         }
         return any;
     }
@@ -701,12 +772,13 @@ struct LostSpanFiller::State {
         return out;
     }
 
-    // Adds the votes of the given runs for the lost bytes marked wanted.
+    // Matches the given runs afresh: each run's votes for its lost bytes
+    // not yet chosen, summed by byte and value, in place of its earlier ones.
     void match_runs(const Corpus& known_text, const std::vector<int>& guesses,
-                    const std::vector<std::uint32_t>& which, const std::vector<char>& wanted,
-                    std::size_t most, std::vector<Votes>& votes) const {
+                    const std::vector<std::uint32_t>& which, std::size_t most,
+                    std::vector<std::vector<RunVote>>& run_votes) const {
         const std::string& corpus = known_text.text;
-        const std::vector<std::uint16_t>& corpus_known = known_text.known_ahead;
+        const std::vector<std::uint8_t>& corpus_known = known_text.known_ahead;
         const AnchorIndex& index = known_text.index;
         const auto text_known = [&](std::size_t from, std::size_t count) {
             return known_text.all_known(from, count);
@@ -730,17 +802,40 @@ struct LostSpanFiller::State {
         std::vector<std::pair<std::size_t, float>> whole;
         std::vector<std::pair<std::size_t, float>> left_only;
         std::vector<std::pair<std::size_t, float>> right_only;
+        Run run;
+        // The votes for each byte of a run, kept as the run's once it is matched.
+        std::vector<Votes> by_position;
+        const auto keep_votes = [&](std::vector<RunVote>& out) {
+            bool in_order = true;
+            for (std::size_t j = 0; j < by_position.size(); ++j) {
+                if (by_position[j].empty()) {
+                    continue;
+                }
+                in_order = in_order && (out.empty() || out.back().lost < run.lost[j]);
+                for (const auto& [value, weight] : by_position[j]) {
+                    out.push_back({run.lost[j], value, weight});
+                }
+                by_position[j].clear();
+            }
+            if (!in_order) {
+                sum_votes(out);  // a lost byte twice in the run
+            } else if (out.capacity() > 2 * out.size()) {
+                out.shrink_to_fit();
+            }
+        };
         const auto agreement_weight = [](std::size_t agreeing) {
             return static_cast<float>(
                 1u << std::min<std::size_t>(agreeing - std::min(agreeing, ANCHOR), 12));
         };
-        Run run;
         for (const std::uint32_t r : which) {
             const Run& original_run = runs[r];
             const std::size_t length = original_run.lost.size();
+            std::vector<RunVote>& out = run_votes[r];
+            out.clear();
+            by_position.resize(original_run.lost.size());
             bool open = false;
             for (const std::uint16_t lost : original_run.lost) {
-                open = open || wanted[lost] != 0;
+                open = open || guesses[lost] < 0;
             }
             if (!open) {
                 continue;  // nothing left to vote on
@@ -824,12 +919,13 @@ struct LostSpanFiller::State {
             if (!whole.empty()) {
                 vote(whole, WHOLE_MATCH_WEIGHT, [&](std::size_t middle, float weight) {
                     for (std::size_t j = 0; j < length; ++j) {
-                        if (wanted[run.lost[j]] != 0) {
-                            add_vote(votes[run.lost[j]],
-                                     static_cast<std::uint8_t>(corpus[middle + j]), weight);
+                        if (guesses[run.lost[j]] < 0) {
+                            add_vote(by_position[j], static_cast<std::uint8_t>(corpus[middle + j]),
+                                     weight);
                         }
                     }
                 });
+                keep_votes(out);
                 continue;
             }
             // One side: the bytes next to it, and on past values chosen
@@ -847,8 +943,8 @@ struct LostSpanFiller::State {
             vote(left_only, ONE_SIDE_WEIGHT, [&](std::size_t middle, float weight) {
                 std::size_t voted = 0;
                 for (std::size_t j = 0; j < length && reach_into(j, middle + j, voted); ++j) {
-                    if (wanted[run.lost[j]] != 0) {
-                        add_vote(votes[run.lost[j]], static_cast<std::uint8_t>(corpus[middle + j]),
+                    if (guesses[run.lost[j]] < 0) {
+                        add_vote(by_position[j], static_cast<std::uint8_t>(corpus[middle + j]),
                                  weight);
                     }
                 }
@@ -857,12 +953,13 @@ struct LostSpanFiller::State {
                 std::size_t voted = 0;
                 for (std::size_t j = 1;
                      j <= length && j <= at && reach_into(length - j, at - j, voted); ++j) {
-                    if (wanted[run.lost[length - j]] != 0) {
-                        add_vote(votes[run.lost[length - j]],
-                                 static_cast<std::uint8_t>(corpus[at - j]), weight);
+                    if (guesses[run.lost[length - j]] < 0) {
+                        add_vote(by_position[length - j], static_cast<std::uint8_t>(corpus[at - j]),
+                                 weight);
                     }
                 }
             });
+            keep_votes(out);
         }
     }
 
@@ -991,12 +1088,13 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::string().swap(state.traced_text);
     std::vector<bool>().swap(state.traced_known);
     float margin = FIRST_MARGIN;
-    // Votes are matched afresh only for the lost bytes in runs that a choice
-    // of the last sweep touched, from every run that holds them.
+    // Each run's votes are kept, and matched afresh only where a choice of
+    // the last sweep touched the run.
     const State::RunsBySlot by_slot = state.runs_by_slot();
     std::vector<std::uint32_t> which(state.runs.size());
     std::iota(which.begin(), which.end(), 0u);
     std::vector<char> wanted(HISTORY, 1);
+    std::vector<std::vector<RunVote>> run_votes(state.runs.size());
     std::vector<std::uint16_t> newly_chosen;
     std::vector<char> run_marked(state.runs.size(), 0);
     // Where zeros are often right, the choices of the first sweep are all
@@ -1077,22 +1175,12 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     };
     for (int sweep = 0; margin >= LAST_MARGIN; ++sweep, margin /= 2) {
         if (sweep > 0) {
-            std::fill(wanted.begin(), wanted.end(), 0);
+            // A run matches differently only where a value chosen in the
+            // last sweep lies inside it or at its borders.
             std::fill(run_marked.begin(), run_marked.end(), 0);
+            which.clear();
             for (const std::uint16_t chosen : newly_chosen) {
                 for (std::uint32_t i = by_slot.first[chosen]; i < by_slot.first[chosen + 1]; ++i) {
-                    for (const std::uint16_t lost : state.runs[by_slot.runs[i]].lost) {
-                        wanted[lost] = guesses[lost] < 0 ? 1 : 0;
-                    }
-                }
-            }
-            which.clear();
-            for (std::size_t slot = 0; slot < HISTORY; ++slot) {
-                if (wanted[slot] == 0) {
-                    continue;
-                }
-                votes[slot].clear();
-                for (std::uint32_t i = by_slot.first[slot]; i < by_slot.first[slot + 1]; ++i) {
                     const std::uint32_t r = by_slot.runs[i];
                     if (run_marked[r] == 0) {
                         run_marked[r] = 1;
@@ -1106,7 +1194,30 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         // The sweep's share of the places looked at, spread over its runs.
         const std::size_t most = std::clamp<std::size_t>(
             MAX_PLACES / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
-        state.match_runs(corpus, guesses, which, wanted, most, votes);
+        state.match_runs(corpus, guesses, which, most, run_votes);
+        // The lost bytes of those runs not chosen yet add up the votes of
+        // all their runs again.
+        std::fill(wanted.begin(), wanted.end(), 0);
+        for (const std::uint32_t r : which) {
+            for (const std::uint16_t lost : state.runs[r].lost) {
+                wanted[lost] = guesses[lost] < 0 ? 1 : 0;
+            }
+        }
+        for (std::size_t slot = 0; slot < HISTORY; ++slot) {
+            if (wanted[slot] == 0) {
+                continue;
+            }
+            votes[slot].clear();
+            for (std::uint32_t i = by_slot.first[slot]; i < by_slot.first[slot + 1]; ++i) {
+                const std::vector<RunVote>& of_run = run_votes[by_slot.runs[i]];
+                auto vote = std::lower_bound(
+                    of_run.begin(), of_run.end(), slot,
+                    [](const RunVote& v, std::size_t lost) { return v.lost < lost; });
+                for (; vote != of_run.end() && vote->lost == slot; ++vote) {
+                    add_vote(votes[slot], vote->value, vote->weight);
+                }
+            }
+        }
         ++clock;
         for (std::size_t slot = 0; slot < HISTORY; ++slot) {
             votes_at[slot] = wanted[slot] != 0 ? clock : votes_at[slot];
@@ -1163,27 +1274,40 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
                 crc32_change(static_cast<std::uint8_t>(guesses[doubt.lost] ^ doubt.second),
                              state.factors[doubt.lost]));
         }
-        std::vector<std::vector<std::size_t>> matches;
-        const std::size_t n = swaps.size();
-        for (std::size_t a = 0; a < n; ++a) {
-            if (swaps[a] == syndrome) {
-                matches.push_back({a});
+        // Every subset of them: the XOR of its swaps must give the
+        // syndrome. Half the subsets' sums are sorted, the other half's
+        // looked up in them (meet in the middle); a single match is taken.
+        const std::size_t low_half = swaps.size() / 2;
+        const std::size_t high_half = swaps.size() - low_half;
+        const auto subset_sums = [&](std::size_t from, std::size_t count) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> sums(std::size_t{1} << count);
+            for (std::uint32_t mask = 1; mask < sums.size(); ++mask) {
+                const std::size_t lowest = static_cast<std::size_t>(std::countr_zero(mask));
+                sums[mask] = {sums[mask & (mask - 1)].first ^ swaps[from + lowest], mask};
             }
-            for (std::size_t b = a + 1; b < n; ++b) {
-                if ((swaps[a] ^ swaps[b]) == syndrome) {
-                    matches.push_back({a, b});
-                }
-                for (std::size_t c = b + 1; c < n; ++c) {
-                    if ((swaps[a] ^ swaps[b] ^ swaps[c]) == syndrome) {
-                        matches.push_back({a, b, c});
-                    }
-                }
+            return sums;
+        };
+        auto low_sums = subset_sums(0, low_half);
+        std::sort(low_sums.begin(), low_sums.end());
+        std::size_t matches = 0;
+        std::uint64_t match = 0;  // low mask, then high mask above bit 32
+        for (const auto& [sum, high_mask] : subset_sums(low_half, high_half)) {
+            const std::uint32_t wanted_sum = syndrome ^ sum;
+            auto it = std::lower_bound(low_sums.begin(), low_sums.end(),
+                                       std::pair<std::uint32_t, std::uint32_t>{wanted_sum, 0});
+            for (; it != low_sums.end() && it->first == wanted_sum && matches < 2; ++it) {
+                ++matches;
+                match = it->second | static_cast<std::uint64_t>(high_mask) << 32;
             }
         }
-        if (matches.size() == 1) {
-            for (const std::size_t i : matches.front()) {
-                fill.values[doubts[i].lost] = static_cast<char>(doubts[i].second);
-                change ^= swaps[i];
+        if (matches == 1) {
+            for (std::size_t i = 0; i < swaps.size(); ++i) {
+                const bool swapped =
+                    i < low_half ? (match >> i & 1) != 0 : (match >> (32 + i - low_half) & 1) != 0;
+                if (swapped) {
+                    fill.values[doubts[i].lost] = static_cast<char>(doubts[i].second);
+                    change ^= swaps[i];
+                }
             }
         }
     }

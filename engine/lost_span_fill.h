@@ -72,8 +72,9 @@ struct LostSpanFill {
 // the input: at most 16 contexts and a few hundred runs of unknown bytes
 // are kept for each lost byte (512 KiB of run bytes and 32 Ki runs in all),
 // the model learns from the last 64 KiB before the history and the first
-// 64 KiB of the traced bytes, runs are looked for in the last MiB before
-// the history and the first MiB of the traced bytes, at some 4 Mi places
+// 64 KiB of the traced bytes, runs are looked for in the last 256 KiB
+// before the history and the first 256 KiB of the traced bytes (small
+// enough to stay in the processor's caches), at some 4 Mi places
 // a sweep (16 a run at least), and the rest costs a few steps a byte.
 // Model, contexts, runs and the text they are looked for in take at most
 // some 45 MiB while it chooses, about half that before.

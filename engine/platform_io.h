@@ -80,6 +80,11 @@ enum class KernelCopy { done, unsupported, failed, ended_early };
 using CopyProgress = std::function<void(std::uint64_t copied)>;
 inline constexpr std::uint64_t COPY_PROGRESS_PIECE = std::uint64_t{32} << 20;
 
+// Gives the heap's free memory back to the system where the C library
+// keeps it otherwise (glibc keeps a thread's freed memory for that thread);
+// nothing where it does not.
+void release_free_memory();
+
 // Copies the count bytes of from at offset to the end of to without passing
 // them through this process, as cp does. "unsupported", having copied
 // nothing, where the system or the pair of file systems cannot;

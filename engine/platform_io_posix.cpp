@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform_io.h"
 
@@ -108,6 +111,12 @@ bool close_file(NativeFile file) { return ::close(fd(file)) == 0; }
 
 bool rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 KernelCopy copy_in_kernel(NativeFile from, NativeFile to, std::uint64_t count,

@@ -167,6 +167,8 @@ bool rename_replacing(const std::filesystem::path& from, const std::filesystem::
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+void release_free_memory() {}  // the Windows heap decommits large freed blocks itself
+
 // CopyFile2 cannot append to the exclusively created temporary file, and
 // copying into a second name would reopen the race the exclusive creation
 // closes; the bounded read and write loop serves instead.

@@ -5,12 +5,14 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 
 #include "deflate_blocks.h"
 #include "lost_span_fill.h"
 #include "method_salvage.h"
+#include "platform_io.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
 #include "salvage_flip.h"
@@ -354,7 +356,7 @@ namespace {
 // between them recovered; with none, nothing vouches for any byte.
 void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvagePlan& plan) {
     const SalvagePiece whole = plan.pieces.front();
-    const std::vector<ByteSpan> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
+    const std::vector<OutputRun> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
     plan.pieces.clear();
     plan.recovered_ranges.clear();
     plan.bytes_recovered = 0;
@@ -382,13 +384,11 @@ void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvageP
         return;
     }
     std::uint64_t at = 0;
-    for (const ByteSpan& run : runs) {
+    for (const OutputRun& run : runs) {
         copy(at, run.from, ByteKind::recovered);
-        char value = 0;
-        source.read(entry.data_offset + run.from, &value, 1);
         // Zeros are written as they are, as lost bytes are; another byte
         // is kept too, but vouched for by nothing.
-        copy(run.from, run.to, value == 0 ? ByteKind::lost : ByteKind::unverified);
+        copy(run.from, run.to, run.value == 0 ? ByteKind::lost : ByteKind::unverified);
         at = run.to;
     }
     copy(at, whole.length, ByteKind::recovered);
@@ -498,6 +498,32 @@ std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
     }
 }
 
+// Memory for filling in lost bytes: a tracer holds up to some 45 MiB while
+// it chooses (lost_span_fill.h), so that many damaged entries planned at
+// once would take that many times as much. At most FILLS_AT_ONCE tracers
+// live at once in the process, and each one's memory goes back to the
+// system when it is done: the thread's own heap would keep it otherwise,
+// out of the others' reach. FILLS_AT_ONCE x 45 MiB is the budget.
+constexpr std::ptrdiff_t FILLS_AT_ONCE = 4;
+
+// A place among the tracers that may live at once, held while it lives.
+class FillSlot {
+public:
+    FillSlot() { slots().acquire(); }
+    ~FillSlot() {
+        release_free_memory();
+        slots().release();
+    }
+    FillSlot(const FillSlot&) = delete;
+    FillSlot& operator=(const FillSlot&) = delete;
+
+private:
+    static std::counting_semaphore<FILLS_AT_ONCE>& slots() {
+        static std::counting_semaphore<FILLS_AT_ONCE> all(FILLS_AT_ONCE);
+        return all;
+    }
+};
+
 // Plays the plan's pieces back for its CRC-32 and counts, into its scratch
 // file where it has one; a single flipped bit the CRC-32's syndrome explains
 // is corrected on the way. copy_crc: the CRC-32 of a plan of one copy,
@@ -534,9 +560,11 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     UnknownBytesFiller filler;
     // The last piece placed exactly after lost bytes: what it copies of
     // them is traced while it is played back, and filled in after.
+    std::optional<FillSlot> slot;  // first made, last gone
     std::unique_ptr<LostSpanFiller> tracer;
     if (!plan.pieces.empty() && plan.pieces.back().known_history) {
         const SalvagePiece& tail = plan.pieces.back();
+        slot.emplace();
         tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
                                                       static_cast<std::int64_t>(DEFLATE_WINDOW),
                                                   tail.output_offset + tail.length);
@@ -580,6 +608,7 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         }
     }
     tracer.reset();
+    slot.reset();
     // One flipped bit where the size is right and nothing was lost: the
     // syndrome says which, and flipping it back restores the data (in
     // deflate data this finds flips inside stored blocks).
@@ -858,7 +887,11 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         Budget budget(size);
         const auto blocks =
             irregular_blocks(source, entry, block_starts, end_bit, budget, ends_stream);
-        bool confirmed = !blocks || !blocks->shown;
+        // Or where one of them decodes to what the writer never codes.
+        bool confirmed =
+            !blocks || !blocks->shown ||
+            !zero_runs_decoding_as_damage(source, entry, block_starts, end_bit, short_runs, budget)
+                 .empty();
         for (std::size_t k = 0; blocks && k < blocks->damaged.size() && !confirmed; ++k) {
             const std::size_t j = blocks->damaged[k];
             const std::uint64_t from = block_starts[j].bit;

@@ -1,6 +1,7 @@
 #include "salvage_locate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,18 @@ constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t MAX_ZERO_RUNS = 256;
 constexpr std::uint64_t MAX_FLIP_TRIALS = 64 * 1024;
 constexpr std::uint64_t MIN_REPEATED_RUN = 64;
+constexpr std::uint64_t MIN_IMPROBABLE_RUN = 16;
+constexpr std::size_t MAX_RUNS_KEPT = 4096;
+// Symbols alike in a row that a matcher never codes so: a literal repeated
+// so is a match at distance 1, two matches alike one longer match; the
+// streams of zlib, Info-ZIP and 7-Zip seen repeat a literal 4 times at most
+// and never a match. 16 zero bytes decode to a dozen or more literals alike,
+// or three matches and more where the codes and extra bits are long.
+constexpr std::size_t MIN_LITERALS_ALIKE = 8;
+constexpr std::size_t MIN_MATCHES_ALIKE = 3;
+constexpr std::uint16_t MAX_MATCH_LENGTH = 258;
+// Symbols outside the zero runs that must show the writer never repeats.
+constexpr std::uint64_t MIN_SYMBOLS_SEEN = 1024;
 
 }  // namespace
 
@@ -28,6 +41,15 @@ std::string block_bytes(const ByteSource& source, const Entry& entry, std::uint6
 }
 
 namespace {
+
+// The bytes of block j of starts (the last ending at end_bit), as
+// block_bytes gives them.
+std::string bytes_of_block(const ByteSource& source, const Entry& entry,
+                           const std::vector<BlockStart>& starts, std::size_t j,
+                           std::uint64_t end_bit, std::uint64_t& first) {
+    const std::uint64_t block_end = j + 1 < starts.size() ? starts[j + 1].bit : end_bit;
+    return block_bytes(source, entry, starts[j].bit, block_end, end_bit / 8, first);
+}
 
 // Whether a stored block's header starts at bit of bytes: its type bits
 // are clear.
@@ -73,32 +95,77 @@ std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, 
     return runs;
 }
 
-std::vector<ByteSpan> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
-                                         std::uint64_t size) {
-    std::vector<ByteSpan> runs;
-    const auto buffer = std::make_unique<char[]>(CHUNK);
-    std::uint64_t run_start = 0;
-    char value = 0;
-    const auto end_run = [&](std::uint64_t at) {
-        if (at - run_start >= MIN_REPEATED_RUN && runs.size() < MAX_ZERO_RUNS) {
-            runs.push_back({run_start, at});
+void RepeatedByteRuns::end_run() {
+    if (started_ && current_.to - current_.from >= MIN_IMPROBABLE_RUN &&
+        (runs_.size() < MAX_RUNS_KEPT || current_.to - current_.from >= MIN_REPEATED_RUN)) {
+        runs_.push_back(current_);
+    }
+}
+
+void RepeatedByteRuns::add(std::uint64_t at, std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (started_ && at != current_.to) {
+        end_run();
+        started_ = false;
+    }
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        ++count_[value];
+        if (started_ && byte == current_.value) {
+            ++repeats_[value];
+            ++current_.to;
+        } else {
+            end_run();
+            current_ = {at, at + 1, byte};
+            started_ = true;
         }
-    };
+        ++at;
+    }
+    total_ += bytes.size();
+}
+
+std::vector<OutputRun> RepeatedByteRuns::located() const {
+    std::vector<OutputRun> runs = runs_;
+    if (started_ && current_.to - current_.from >= MIN_IMPROBABLE_RUN) {
+        runs.push_back(current_);
+    }
+    std::vector<OutputRun> taken;
+    for (const OutputRun& run : runs) {
+        const std::uint64_t length = run.to - run.from;
+        const auto value = static_cast<unsigned char>(run.value);
+        bool damage = length >= MIN_REPEATED_RUN;
+        if (!damage) {
+            // The odds from the rest of the data, the run left out.
+            const auto others = static_cast<double>(total_ - length);
+            const auto of_value = static_cast<double>(count_[value] - length);
+            const auto repeated = static_cast<double>(repeats_[value] - (length - 1));
+            const double occurs = (of_value + 1) / (others + 256);
+            const double follows = (repeated + 1) / (of_value + 2);
+            const double expected_log2 = std::log2(others + 1) + std::log2(occurs) +
+                                         static_cast<double>(length - 1) * std::log2(follows);
+            damage = expected_log2 < -32;
+        }
+        if (damage && taken.size() < MAX_ZERO_RUNS) {
+            taken.push_back(run);
+        }
+    }
+    return taken;
+}
+
+std::vector<OutputRun> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
+                                          std::uint64_t size) {
+    RepeatedByteRuns runs;
+    const auto buffer = std::make_unique<char[]>(CHUNK);
     for (std::uint64_t at = 0; at < size;) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK));
         source.read(offset + at, buffer.get(), count);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (at + i == 0 || buffer[i] != value) {
-                end_run(at + i);
-                run_start = at + i;
-                value = buffer[i];
-            }
-        }
+        runs.add(at, {buffer.get(), count});
         at += count;
     }
-    end_run(size);
-    return runs;
+    return runs.located();
 }
 
 std::optional<std::uint64_t> find_deflate_flip(BitInflater& inflater, Budget& budget,
@@ -151,10 +218,8 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     std::vector<HuffmanBlock::SymbolStart> symbols;
     std::vector<std::size_t> unreadable;
     for (std::size_t j = 0; j < starts.size(); ++j) {
-        const std::uint64_t block_end = j + 1 < starts.size() ? starts[j + 1].bit : end_bit;
         std::uint64_t first = 0;
-        const std::string bytes =
-            block_bytes(source, entry, starts[j].bit, block_end, end_bit / 8, first);
+        const std::string bytes = bytes_of_block(source, entry, starts, j, end_bit, first);
         HuffmanBlock block;
         std::uint64_t count = 0;
         if (block.read(bytes, starts[j].bit - first * 8) && block.symbols(symbols)) {
@@ -203,11 +268,76 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     return found;
 }
 
+std::vector<ByteSpan> zero_runs_decoding_as_damage(const ByteSource& source, const Entry& entry,
+                                                   const std::vector<BlockStart>& starts,
+                                                   std::uint64_t end_bit,
+                                                   const std::vector<ByteSpan>& runs,
+                                                   Budget& budget) {
+    if (runs.empty() || starts.empty() || !budget.spend(4 * end_bit)) {
+        return {};
+    }
+    // The run a symbol starting at bit lies in, if any.
+    const auto run_of = [&](std::uint64_t bit) -> std::size_t {
+        const auto after =
+            std::upper_bound(runs.begin(), runs.end(), bit / 8,
+                             [](std::uint64_t at, const ByteSpan& run) { return at < run.from; });
+        if (after == runs.begin() || bit >= (after - 1)->to * 8) {
+            return runs.size();
+        }
+        return static_cast<std::size_t>(after - 1 - runs.begin());
+    };
+    std::vector<bool> repeats_inside(runs.size(), false);
+    std::uint64_t symbols_outside = 0;
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    for (std::size_t j = 0; j < starts.size(); ++j) {
+        std::uint64_t first = 0;
+        const std::string bytes = bytes_of_block(source, entry, starts, j, end_bit, first);
+        HuffmanBlock block;
+        if (!block.read(bytes, starts[j].bit - first * 8) || !block.symbols(symbols)) {
+            continue;  // a stored block, or one irregular_blocks counts damaged
+        }
+        // The repetition the last symbols make: how many alike in a row.
+        HuffmanBlock::Symbol previous;
+        std::size_t alike = 0;
+        for (std::size_t k = 0; k + 1 < symbols.size(); ++k) {
+            const HuffmanBlock::Symbol symbol = block.decode(symbols[k].bit);
+            const bool same = k > 0 && symbol.distance == previous.distance &&
+                              symbol.length == previous.length &&
+                              (symbol.distance == 0 ? symbol.literal == previous.literal
+                                                    : symbol.length < MAX_MATCH_LENGTH);
+            alike = same ? alike + 1 : 1;
+            previous = symbol;
+            const std::size_t run = run_of(first * 8 + symbols[k].bit);
+            if (run == runs.size()) {
+                ++symbols_outside;
+            }
+            if (alike < (symbol.distance == 0 ? MIN_LITERALS_ALIKE : MIN_MATCHES_ALIKE)) {
+                continue;
+            }
+            if (run == runs.size()) {
+                return {};  // the writer repeats symbols: nothing told
+            }
+            repeats_inside[run] = true;
+        }
+    }
+    if (symbols_outside < MIN_SYMBOLS_SEEN) {
+        return {};
+    }
+    std::vector<ByteSpan> damage;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        if (repeats_inside[k]) {
+            damage.push_back(runs[k]);
+        }
+    }
+    return damage;
+}
+
 std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& entry,
                                          const std::vector<BlockStart>& starts,
                                          std::uint64_t end_bit) {
-    std::vector<OutputRun> runs;
+    RepeatedByteRuns stored;
     std::vector<std::uint64_t> huffman_outputs;  // where each Huffman block's output starts
+    const auto buffer = std::make_unique<char[]>(CHUNK);
     for (const BlockStart& start : starts) {
         std::uint64_t first = 0;
         const std::string head = block_bytes(source, entry, start.bit,
@@ -226,13 +356,11 @@ std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& 
         const std::uint64_t length = byte(length_at) | byte(length_at + 1) << 8;
         const std::uint64_t data = length_at + 4;
         const std::uint64_t available = std::min(length, end_bit / 8 - std::min(end_bit / 8, data));
-        for (const ByteSpan& run :
-             repeated_byte_runs(source, entry.data_offset + data, available)) {
-            char value = 0;
-            source.read(entry.data_offset + data + run.from, &value, 1);
-            runs.push_back({start.output + run.from, start.output + run.to, value});
-        }
+        const std::size_t count = static_cast<std::size_t>(available);  // at most 65,535
+        source.read(entry.data_offset + data, buffer.get(), count);
+        stored.add(start.output, {buffer.get(), count});
     }
+    std::vector<OutputRun> runs = stored.located();
     for (const OutputRun& run : runs) {
         for (const std::uint64_t output : huffman_outputs) {
             if (output >= run.from && output < run.to + DEFLATE_WINDOW) {

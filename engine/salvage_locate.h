@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive_window.h"
@@ -31,11 +32,68 @@ inline constexpr std::uint64_t SHORT_ZERO_RUN = 16;
 std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, std::uint64_t size,
                                 std::uint64_t min_length = LONG_ZERO_RUN);
 
-// Runs of at least 64 bytes of one value in [offset, offset + size) of
-// source, in order, at most 256: in a stored entry whose CRC-32 fails, the
-// damage (a bad sector reads as zeros, a hole as one filler byte).
-std::vector<ByteSpan> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
-                                         std::uint64_t size);
+// The zero runs among runs (bytes of the data, in order) that decode, in the
+// Huffman blocks starting at starts (the first decoding's, from bit 0, in
+// order; the last ends at end_bit), to what the stream's writer never
+// codes. 128 zero bits decode as one code over and over: the all-zero code
+// of the shortest length, a literal or a length code with a distance code
+// after it. A matcher codes a literal repeated as one literal and a match
+// at distance 1, and matches alike in a row (under 258 bytes) as one longer
+// match: zlib, Info-ZIP, 7-Zip and the writers built on them never give 8
+// literals or 3 matches alike in a row. Taken only where the rest of the
+// stream bears that out: 1,024 symbols and more outside the runs, none
+// repeated so (a writer coding literals alone repeats them). Decodes the
+// symbols once, paid from budget; empty where it is spent.
+std::vector<ByteSpan> zero_runs_decoding_as_damage(const ByteSource& source, const Entry& entry,
+                                                   const std::vector<BlockStart>& starts,
+                                                   std::uint64_t end_bit,
+                                                   const std::vector<ByteSpan>& runs,
+                                                   Budget& budget);
+
+// A run of one byte's value in a deflate stream's output.
+struct OutputRun {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;  // exclusive
+    char value = 0;
+};
+
+// The runs of one byte's value in data read in order that are taken for
+// damage in data whose CRC-32 fails (a bad sector reads as zeros, a hole as
+// one filler byte): every run of 64 bytes or more, and a shorter one, of 16
+// bytes or more, where the data's own statistics make it improbable. Each
+// byte value is taken to follow the one before as in a chain of one step,
+// its odds learnt from the rest of the data (the run left out, one added to
+// every count): how often the value occurs, and how often it follows
+// itself. A run is improbable where the expected number of such runs
+// anywhere in the data is below 2^-32. Random data has a run of 16 zeros
+// with odds of about 2^-108 per MiB; text and executables, whose zeros and
+// spaces come in runs, have runs of them so long with odds far above the
+// bound, and text without a zero byte at all is not vouched against either
+// (one run there is 2^-15 by the rule). Memory: at most 4,096 runs of 16
+// bytes or more are kept, and 256 taken.
+class RepeatedByteRuns {
+public:
+    // The next bytes of the data, from offset at of it; a run does not go
+    // on across a gap between calls.
+    void add(std::uint64_t at, std::string_view bytes);
+    // The runs taken for damage, in order.
+    std::vector<OutputRun> located() const;
+
+private:
+    void end_run();
+
+    std::array<std::uint64_t, 256> count_{};    // bytes of each value
+    std::array<std::uint64_t, 256> repeats_{};  // bytes of each value that follow one of it
+    std::uint64_t total_ = 0;
+    std::vector<OutputRun> runs_;  // of 16 bytes or more
+    OutputRun current_;
+    bool started_ = false;
+};
+
+// The runs RepeatedByteRuns takes for damage in [offset, offset + size) of
+// source, in order: in a stored entry whose CRC-32 fails, its damage.
+std::vector<OutputRun> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
+                                          std::uint64_t size);
 
 // The single flipped bit in [lowest, highest) of deflate data whose flip back
 // makes the stream decode to the recorded CRC-32 and size, the candidates
@@ -99,18 +157,12 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
                                                 std::uint64_t end_bit, Budget& budget,
                                                 bool ends_stream = true);
 
-// A run of one byte's value in a deflate stream's output.
-struct OutputRun {
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;  // exclusive
-    char value = 0;
-};
-
-// The runs of at least 64 bytes of one value inside the data of the stored
+// The runs RepeatedByteRuns takes for damage inside the data of the stored
 // blocks among starts (the first decoding's, from bit 0, with the output
-// before each): in an entry whose CRC-32 fails, where its damage lies, as
-// in a stored entry. Empty where none is, or where a Huffman block starts
-// within 32 KiB of output after one: its copies could reach the damage.
+// before each), learnt from the stored blocks' data: in an entry whose
+// CRC-32 fails, where its damage lies, as in a stored entry. Empty where
+// none is, or where a Huffman block starts within 32 KiB of output after
+// one: its copies could reach the damage.
 std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& entry,
                                          const std::vector<BlockStart>& starts,
                                          std::uint64_t end_bit);

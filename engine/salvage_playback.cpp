@@ -1,8 +1,13 @@
 #include "salvage_playback.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "deflate_blocks.h"
@@ -19,6 +24,112 @@ constexpr std::size_t READ_BACK_CHUNK = std::size_t{1} << 20;
 constexpr std::uint64_t PRECEDING_TEXT = std::uint64_t{8} << 20;
 // The runs of lost copies kept for one entry: 6 MiB.
 constexpr std::size_t MAX_LOST_COPY_RUNS = 256 * 1024;
+
+// A decoding that runs ahead of its reader on a thread of its own, so that
+// the decodings of one piece under different histories take a core each
+// rather than turns. It gives the bytes decode_into would, in the same
+// order, up to most of them; at most AHEAD_CHUNKS chunks wait to be read.
+// Short decodings are not worth a thread: they are decoded as they are read.
+class DecodingAhead {
+public:
+    DecodingAhead(std::unique_ptr<BitInflater> inflater, std::uint64_t most)
+        : inflater_(std::move(inflater)), left_(most) {
+        if (most >= AHEAD_FROM) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~DecodingAhead() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    DecodingAhead(const DecodingAhead&) = delete;
+    DecodingAhead& operator=(const DecodingAhead&) = delete;
+
+    // Fills out as decode_into does; fewer bytes only where the decoding
+    // ended, and ended set once every byte it gives is taken. Rethrows what
+    // the decoding threw.
+    std::size_t take(std::span<char> out, bool& ended) {
+        if (!thread_.joinable()) {
+            return decode_into(*inflater_, out, ended);
+        }
+        std::size_t filled = 0;
+        std::unique_lock<std::mutex> hold(lock_);
+        while (filled < out.size()) {
+            changed_.wait(hold, [&] { return !ready_.empty() || ended_; });
+            if (ready_.empty()) {
+                if (failed_) {
+                    std::rethrow_exception(failed_);
+                }
+                break;
+            }
+            std::string& chunk = ready_.front();
+            const std::size_t count = std::min(out.size() - filled, chunk.size() - front_used_);
+            std::memcpy(out.data() + filled, chunk.data() + front_used_, count);
+            filled += count;
+            front_used_ += count;
+            if (front_used_ == chunk.size()) {
+                ready_.pop_front();
+                front_used_ = 0;
+                changed_.notify_all();
+            }
+        }
+        ended = ended || (ended_ && ready_.empty());
+        return filled;
+    }
+
+private:
+    static constexpr std::uint64_t AHEAD_FROM = std::uint64_t{1} << 20;
+    static constexpr std::size_t AHEAD_CHUNKS = 8;
+
+    void run() {
+        try {
+            for (bool ended = false; !ended;) {
+                {
+                    std::unique_lock<std::mutex> hold(lock_);
+                    changed_.wait(hold, [&] { return stop_ || ready_.size() < AHEAD_CHUNKS; });
+                    if (stop_) {
+                        return;
+                    }
+                }
+                std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(left_, CHUNK)),
+                                  '\0');
+                chunk.resize(decode_into(*inflater_, chunk, ended));
+                left_ -= chunk.size();
+                // Past most, nothing is asked for: as good as ended.
+                ended = ended || left_ == 0;
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (!chunk.empty()) {
+                    ready_.push_back(std::move(chunk));
+                }
+                ended_ = ended;
+                changed_.notify_all();
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(lock_);
+            failed_ = std::current_exception();
+            ended_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<BitInflater> inflater_;
+    std::uint64_t left_;  // bytes it may still decode; its thread's alone
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::string> ready_;
+    std::size_t front_used_ = 0;  // of ready_.front()
+    bool ended_ = false;
+    bool stop_ = false;
+    std::exception_ptr failed_;
+    std::thread thread_;
+};
 
 // Adds the unknown bytes among traced, the output's from output_offset on,
 // to copies.
@@ -147,9 +258,10 @@ void play_lost(const SalvagePlan& plan, const SalvagePiece& piece, SalvagedBytes
 void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
                   std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler,
                   LostSpanFiller* tracer, LostCopies* copies) {
-    BitInflater first(source, entry.data_offset, data_size);
-    std::unique_ptr<BitInflater> second;
-    std::unique_ptr<BitInflater> third;  // tracing: the lost bytes' offsets' high bytes
+    auto first = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+    // The other decodings run ahead on threads of their own.
+    std::unique_ptr<DecodingAhead> second;
+    std::unique_ptr<DecodingAhead> third;  // tracing: the lost bytes' offsets' high bytes
     const auto start = [&](BitInflater& inflater, std::string_view history) {
         if (piece.header_bit == NO_BIT) {
             inflater.start(piece.input_bit, history, piece.input_end_bit, piece.flip_bit);
@@ -157,9 +269,14 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             inflater.start_inside(piece.header_bit, piece.input_bit, history, piece.input_end_bit);
         }
     };
+    const auto ahead = [&](std::string_view history) {
+        auto inflater = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
+        start(*inflater, history);
+        return std::make_unique<DecodingAhead>(std::move(inflater), piece.length);
+    };
     std::string first_history;  // what first was started with
     if (piece.input_bit == 0) {
-        start(first, {});
+        start(*first, {});
     } else {
         bool all_known = false;
         const std::string low =
@@ -178,26 +295,23 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             }
             tracer->add(window);
             first_history = histories.low;
-            start(first, histories.low);
-            second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
-            start(*second, histories.inverted);
-            third = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
-            start(*third, histories.high);
+            start(*first, histories.low);
+            second = ahead(histories.inverted);
+            third = ahead(histories.high);
         } else {
             first_history = low;
-            start(first, low);
+            start(*first, low);
             if (!all_known && out.planning()) {
                 const std::string high = piece.known_history ? out.history('\xFF', all_known)
                                                              : std::string(DEFLATE_WINDOW, '\xFF');
-                second = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
-                start(*second, high);
+                second = ahead(high);
             }
         }
     }
     // Planning a piece counted recovered whose history holds bytes counted
     // unverified: decoded once more with those bytes changed, so that what
     // copies them is counted unverified too (and written as decoded).
-    std::unique_ptr<BitInflater> doubt;
+    std::unique_ptr<DecodingAhead> doubt;
     if (out.planning() && piece.input_bit != 0 && piece.known_history &&
         piece.decoded_as == ByteKind::recovered) {
         const std::string unverified = out.history_unverified();
@@ -208,10 +322,11 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
                     doubted[i] = static_cast<char>(~doubted[i]);
                 }
             }
-            doubt = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
-            start(*doubt, doubted);
+            doubt = ahead(doubted);
         }
     }
+    DecodingAhead main(std::move(first), piece.length);
+    bool other_ended = false;  // of the other decodings: their ends show in what they give
     std::string a(CHUNK, '\0');
     std::string b(CHUNK, '\0');
     std::string c(third ? CHUNK : 0, '\0');
@@ -224,11 +339,10 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
     while (done < piece.length && !ended) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
-        const std::size_t got = decode_into(first, std::span<char>(a.data(), want), ended);
+        const std::size_t got = main.take(std::span<char>(a.data(), want), ended);
         std::size_t doubted = 0;  // of a, decoded alike from the changed history
         if (doubt) {
-            bool doubt_ended = false;
-            doubted = decode_into(*doubt, std::span<char>(d.data(), got), doubt_ended);
+            doubted = doubt->take(std::span<char>(d.data(), got), other_ended);
         }
         // The kind of a[at]'s run up to end: unverified where it differs
         // when the unverified history is changed.
@@ -251,16 +365,12 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
                 tracer->add_preceding({a.data(), got});
             }
         } else {
-            bool second_ended = false;
-            const std::size_t other =
-                decode_into(*second, std::span<char>(b.data(), got), second_ended);
+            const std::size_t other = second->take(std::span<char>(b.data(), got), other_ended);
             std::fill(b.begin() + static_cast<std::ptrdiff_t>(other),
                       b.begin() + static_cast<std::ptrdiff_t>(got), '\1');
             if (third) {
                 // Decodings of the same input give as many bytes.
-                bool third_ended = false;
-                const std::size_t high =
-                    decode_into(*third, std::span<char>(c.data(), other), third_ended);
+                const std::size_t high = third->take(std::span<char>(c.data(), other), other_ended);
                 traced.clear();
                 trace_lost_copies({a.data(), high}, {b.data(), high}, {c.data(), high}, traced);
                 tracer->add(traced);

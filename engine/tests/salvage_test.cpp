@@ -404,6 +404,22 @@ std::vector<std::uint64_t> block_counts(const std::string& stored) {
     return irregular_blocks(source, entry, starts, stored.size() * 8, budget)->counts;
 }
 
+// Records as an executable's tables hold them: a few random bytes, a name
+// now and then, and zero padding of up to 40 bytes.
+std::string zero_padded_records() {
+    std::mt19937 random(21);
+    std::string out;
+    while (out.size() < 300'000) {
+        out += random_bytes(8 + random() % 24, random());
+        if (random() % 3 == 0) {
+            out += "symbol_" + std::to_string(random() % 5000);
+        }
+        out.append(1 + random() % 40, '\0');
+    }
+    out.resize(300'000);
+    return out;
+}
+
 TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
     // Damage inflate runs through or notices late, in stored and deflated
     // data: whatever salvage makes of it, the bytes it counts recovered are
@@ -533,6 +549,39 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"stored, a zeroed run located", 0,
          [](const std::string& s) { return zeroed(s, 50'000, 600); }, DataState::crc_mismatch,
          false, 0.99, true},
+        // A run shorter than 64 bytes is located where the data's own
+        // statistics make it improbable: in random bytes, 16 zeros.
+        {"deflated incompressible, 16 zero bytes in a stored block located", 8,
+         [](const std::string& s) { return zeroed(s, 70'000, 16); }, DataState::crc_mismatch, false,
+         0.99, true, 300'000, 0, [] { return random_bytes(200'000, 2); }},
+        {"stored random bytes, 16 zero bytes located", 0,
+         [](const std::string& s) { return zeroed(s, 50'000, 16); }, DataState::crc_mismatch, false,
+         0.99, true, 300'000, 0, [] { return random_bytes(200'000, 2); }},
+        // Records padded with zeros, as executables are: their short zero
+        // runs are the data's own, and the damage elsewhere stays unlocated.
+        {"stored records with zero padding, two flipped bits nothing locates", 0,
+         [](const std::string& s) {
+             std::string damaged = s;
+             for (const std::size_t bit : {8'003u, 900'001u}) {
+                 damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+             }
+             return damaged;
+         },
+         DataState::crc_mismatch, false, 0.0, false, 300'000, 0, zero_padded_records},
+        // 16 zeros in a Huffman block decode as one code over and over,
+        // which no writer's matcher codes: located even where the block
+        // keeps its count of symbols.
+        {"deflated, 16 zero bytes that keep every block's count", 8,
+         [](const std::string& s) {
+             const std::vector<std::uint64_t> counts = block_counts(s);
+             for (std::size_t at = s.size() / 3;; ++at) {
+                 const std::string damaged = zeroed(s, at, 16);
+                 if (size_inflated(damaged) != SIZE_MAX && block_counts(damaged) == counts) {
+                     return damaged;
+                 }
+             }
+         },
+         DataState::crc_mismatch, false, 0.5, true, 1'500'000},
         {"stored, three flipped bits nothing locates", 0,
          [](const std::string& s) {
              std::string damaged = s;
@@ -627,6 +676,59 @@ TEST(SalvageLocate, ABlockWhoseSymbolsDoNotDecodeIsDamaged) {
     };
     EXPECT_TRUE(damaged(static_cast<std::size_t>(huffman - bits.begin())));
     EXPECT_FALSE(damaged(static_cast<std::size_t>(any_stored - bits.begin())));
+}
+
+TEST(SalvageLocate, ZerosDecodingToOneCodeRepeatedAreDamageWhereTheWriterNeverRepeats) {
+    // A matcher's stream never repeats a literal four times or a match
+    // twice: 16 zeros inside it are damage. A stream of literals alone
+    // (zlib's Huffman-only strategy) repeats them in its own data: the same
+    // zeros tell nothing there.
+    struct Case {
+        const char* name;
+        std::string original;
+        int strategy;
+        bool located;
+    };
+    const std::vector<Case> cases = {
+        {"matches", text(400'000, 3), Z_DEFAULT_STRATEGY, true},
+        {"literals alone", code_lines(400'000, 4), Z_HUFFMAN_ONLY, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        z_stream stream{};
+        deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, row.strategy);
+        std::string stored(deflateBound(&stream, static_cast<uLong>(row.original.size())), '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.original.data()));
+        stream.avail_in = static_cast<uInt>(row.original.size());
+        stream.next_out = reinterpret_cast<Bytef*>(stored.data());
+        stream.avail_out = static_cast<uInt>(stored.size());
+        ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+        stored.resize(stream.total_out);
+        deflateEnd(&stream);
+        std::string damaged;
+        std::size_t at = stored.size() / 3;
+        while (size_inflated(damaged = zeroed(stored, at, 16)) == SIZE_MAX) {
+            ++at;
+        }
+        std::vector<BlockStart> starts;
+        for (const std::uint64_t bit : block_starts(damaged)) {
+            starts.push_back({bit, 0, 0, {}});
+        }
+        starts.pop_back();  // the stream's end
+        const MemorySource source(damaged);
+        Entry entry;
+        entry.method = 8;
+        entry.compressed_size = damaged.size();
+        Budget budget(damaged.size());
+        const std::vector<ByteSpan> runs = zero_runs(source, 0, damaged.size(), SHORT_ZERO_RUN);
+        ASSERT_FALSE(runs.empty());
+        const std::vector<ByteSpan> located =
+            zero_runs_decoding_as_damage(source, entry, starts, damaged.size() * 8, runs, budget);
+        EXPECT_EQ(!located.empty(), row.located);
+        for (const ByteSpan& run : located) {
+            EXPECT_TRUE(run.from <= at && run.to >= at + 16);
+        }
+    }
 }
 
 TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
