@@ -269,6 +269,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
             }
         }
     }
+    const std::size_t head_pieces = found.size();  // the pieces from the first decoding
     if (!found.empty() && found.front().start_bit == 0 && first.end != BitInflater::Event::error) {
         decoded.head = DecodedHead{first.output, first.crc, first.window};
     }
@@ -333,6 +334,33 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                     std::max<std::uint64_t>(found.front().start_bit - first.end_bit, 1);
             }
             found.insert(found.begin(), prefix);
+        }
+    }
+
+    // Inflate failed in the block after the head, or in a false one after
+    // it that the damage ended: what it gave of that block before failing
+    // is right up to the damage, which nothing locates. Kept right after
+    // the head, vouched for by nothing, rather than written as zeros; cut
+    // as the prefix above is.
+    if (head_pieces > 0 && found.front().start_bit == 0 && first.end == BitInflater::Event::error &&
+        first.output > first.last_starts[0].output) {
+        std::uint64_t others = 0;
+        for (const DecodedPiece& piece : found) {
+            others += piece.length;
+        }
+        DecodedPiece damaged;
+        damaged.start_bit = first.last_starts[0].bit;
+        damaged.limit_bit = first.limit_bit;
+        damaged.length = first.output - first.last_starts[0].output;
+        if (reached_end && !entry_.descriptor_missing) {
+            damaged.length =
+                std::min(damaged.length,
+                         entry_.uncompressed_size - std::min(entry_.uncompressed_size, others));
+        }
+        damaged.input_bits = first.end_bit - damaged.start_bit;
+        damaged.vouched = false;
+        if (damaged.length > 0) {
+            found.insert(found.begin() + static_cast<std::ptrdiff_t>(head_pieces), damaged);
         }
     }
 

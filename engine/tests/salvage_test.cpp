@@ -775,7 +775,9 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
 TEST(SalvageData, BlocksBeforeTheOneInflateFailsInAreRecovered) {
     // Garbage in a later block that inflate fails on: every block before
     // the damaged one, the last of them too, is sound under zlib's rule and
-    // counted recovered; what was decoded of the damaged block is not.
+    // counted recovered; what was decoded of the damaged block before the
+    // damage is written as decoded, at its offsets, but counted unverified
+    // (nothing says where in the block the damage begins).
     const std::string original = text(300'000, 3);
     const std::string stored = zip_test::raw_deflate(original);
     const std::vector<std::uint64_t> starts = block_starts(stored);
@@ -812,6 +814,14 @@ TEST(SalvageData, BlocksBeforeTheOneInflateFailsInAreRecovered) {
         const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
         EXPECT_GE(result.plan.bytes_recovered, outputs[damaged_block]);
         EXPECT_LE(wrong_recovered(result, original), original.size() / 1000);
+        // What the sound data gives before the damage, less what inflate
+        // holds back in its bit buffer.
+        const std::size_t before_damage = inflated(stored.substr(0, at)).size - 300;
+        ASSERT_GT(before_damage, outputs[damaged_block]);
+        EXPECT_EQ(
+            result.bytes.substr(outputs[damaged_block], before_damage - outputs[damaged_block]),
+            original.substr(outputs[damaged_block], before_damage - outputs[damaged_block]));
+        EXPECT_GE(result.plan.bytes_unverified, before_damage - outputs[damaged_block]);
     }
     EXPECT_GT(tried, 0u);
 }
