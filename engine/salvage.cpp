@@ -826,6 +826,30 @@ bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
     return true;
 }
 
+// Whether the entry's data inflates to the stream's end, giving its recorded
+// size and CRC-32.
+bool decodes_exactly(const ByteSource& source, const Entry& entry) {
+    const std::uint64_t size = data_available(source, entry);
+    BitInflater inflater(source, entry.data_offset, size);
+    inflater.start(0, {}, size * 8);
+    std::string buffer(64 * 1024, '\0');
+    std::uint32_t crc = crc32_start();
+    for (;;) {
+        std::size_t produced = 0;
+        const BitInflater::Event event = inflater.next(buffer, produced);
+        crc = crc32_update(crc, {buffer.data(), produced});
+        if (inflater.output() > entry.uncompressed_size) {
+            return false;
+        }
+        if (event == BitInflater::Event::stream_end) {
+            return inflater.output() == entry.uncompressed_size && crc == entry.crc32;
+        }
+        if (event != BitInflater::Event::output_full && event != BitInflater::Event::block_end) {
+            return false;
+        }
+    }
+}
+
 // A deflated entry whose data holds a stretch written twice in a row, as a
 // resumed copy leaves it: planned with the second copy left out, taken only
 // where that restores the entry exactly (its CRC-32 and size say so).
@@ -840,6 +864,9 @@ std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const E
                                             repeat.to - repeat.from);
         Entry shorter = entry;
         shorter.compressed_size = size - (repeat.to - repeat.from);
+        if (!decodes_exactly(shorter_source, shorter)) {
+            continue;  // one inflate told; planning would search on after the damage
+        }
         SalvagePlan plan;
         plan.rewritten = true;
         plan.scratch = scratch_for(aids);

@@ -1170,6 +1170,40 @@ std::string fibonacci_bytes(std::size_t size) {
     return out;
 }
 
+TEST(SalvageSearch, FindsAStretchWrittenTwiceInARow) {
+    // Data with a stretch written twice: the second copy is what is left
+    // out (any shift of it inside the run of equal bytes gives the same
+    // data; the one at the run's start is named).
+    struct Row {
+        const char* name;
+        std::size_t at;      // where the copy starts again
+        std::size_t length;  // bytes written twice; 0: none
+    };
+    const std::vector<Row> rows = {
+        {"none written twice", 0, 0},       {"16 KiB in the middle", 100'000, 16'384},
+        {"1 KiB at the start", 0, 1'024},   {"2 KiB near the end", 190'000, 2'048},
+        {"too short to tell", 50'000, 100},
+    };
+    const std::string data = random_bytes(200'000, 21);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string damaged = data.substr(0, row.at + row.length) + data.substr(row.at);
+        const MemorySource source(damaged);
+        const std::vector<ByteSpan> found = find_written_twice(source, 0, damaged.size());
+        if (row.length < MIN_WRITTEN_TWICE) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().to - found.front().from, row.length);
+        EXPECT_GE(found.front().from, row.at);
+        EXPECT_LE(found.front().from, row.at + row.length);
+        std::string left = damaged;
+        left.erase(found.front().from, row.length);
+        EXPECT_TRUE(left == data);
+    }
+}
+
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     // Every block start zlib wrote is found by the pre-filter: the search
     // never skips the header a resynchronisation needs, whatever the count
