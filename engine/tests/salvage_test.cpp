@@ -829,6 +829,60 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
     }
 }
 
+TEST(SalvageData, BlocksBeforeTheOneInflateFailsInAreRecovered) {
+    // Garbage in a later block that inflate fails on: every block before
+    // the damaged one, the last of them too, is sound under zlib's rule and
+    // counted recovered; what was decoded of the damaged block before the
+    // damage is written as decoded, at its offsets, but counted unverified
+    // (nothing says where in the block the damage begins).
+    const std::string original = text(300'000, 3);
+    const std::string stored = zip_test::raw_deflate(original);
+    const std::vector<std::uint64_t> starts = block_starts(stored);
+    ASSERT_GE(starts.size(), 4u);
+    // Each block start's output, from the decoding of the sound data.
+    std::vector<std::uint64_t> outputs;
+    {
+        const MemorySource source(stored);
+        BitInflater inflater(source, 0, stored.size());
+        inflater.start(0, {}, stored.size() * 8);
+        std::string buffer(1 << 16, '\0');
+        outputs.push_back(0);
+        for (std::size_t produced = 0;;) {
+            const auto event = inflater.next(buffer, produced);
+            if (event == BitInflater::Event::block_end) {
+                outputs.push_back(inflater.output());
+            } else if (event != BitInflater::Event::output_full) {
+                break;
+            }
+        }
+    }
+    const std::size_t damaged_block = starts.size() - 2;
+    std::size_t tried = 0;
+    for (unsigned seed = 1; seed < 200 && tried < 3; ++seed) {
+        std::string damaged = stored;
+        const std::size_t at = static_cast<std::size_t>(
+            (starts[damaged_block] + starts[damaged_block + 1]) / 16 + seed * 37);
+        damaged.replace(at, 4096, random_bytes(4096, seed));
+        if (inflate_error(damaged).empty()) {
+            continue;  // inflate ran through this damage
+        }
+        ++tried;
+        SCOPED_TRACE(seed);
+        const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
+        EXPECT_GE(result.plan.bytes_recovered, outputs[damaged_block]);
+        EXPECT_LE(wrong_recovered(result, original), original.size() / 1000);
+        // What the sound data gives before the damage, less what inflate
+        // holds back in its bit buffer.
+        const std::size_t before_damage = inflated(stored.substr(0, at)).size - 300;
+        ASSERT_GT(before_damage, outputs[damaged_block]);
+        EXPECT_EQ(
+            result.bytes.substr(outputs[damaged_block], before_damage - outputs[damaged_block]),
+            original.substr(outputs[damaged_block], before_damage - outputs[damaged_block]));
+        EXPECT_GE(result.plan.bytes_unverified, before_damage - outputs[damaged_block]);
+    }
+    EXPECT_GT(tried, 0u);
+}
+
 TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
     // Inflate fails inside the stream's only block and nothing after it can
     // be decoded again: the salvage still holds what inflate gave before the
@@ -1171,6 +1225,40 @@ std::string fibonacci_bytes(std::size_t size) {
         out += group;
     }
     return out;
+}
+
+TEST(SalvageSearch, FindsAStretchWrittenTwiceInARow) {
+    // Data with a stretch written twice: the second copy is what is left
+    // out (any shift of it inside the run of equal bytes gives the same
+    // data; the one at the run's start is named).
+    struct Row {
+        const char* name;
+        std::size_t at;      // where the copy starts again
+        std::size_t length;  // bytes written twice; 0: none
+    };
+    const std::vector<Row> rows = {
+        {"none written twice", 0, 0},       {"16 KiB in the middle", 100'000, 16'384},
+        {"1 KiB at the start", 0, 1'024},   {"2 KiB near the end", 190'000, 2'048},
+        {"too short to tell", 50'000, 100},
+    };
+    const std::string data = random_bytes(200'000, 21);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string damaged = data.substr(0, row.at + row.length) + data.substr(row.at);
+        const MemorySource source(damaged);
+        const std::vector<ByteSpan> found = find_written_twice(source, 0, damaged.size());
+        if (row.length < MIN_WRITTEN_TWICE) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().to - found.front().from, row.length);
+        EXPECT_GE(found.front().from, row.at);
+        EXPECT_LE(found.front().from, row.at + row.length);
+        std::string left = damaged;
+        left.erase(found.front().from, row.length);
+        EXPECT_TRUE(left == data);
+    }
 }
 
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
