@@ -268,6 +268,34 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
              }
          },
          DataState::bad_deflate, true, 1.0, 1.0},
+        // The flip hides its block's end: decoding runs on into the next
+        // block's data and fails there. Retries that fall into step with
+        // the true decoding end the block where it truly ends, every one
+        // but the flip's with bytes wrong before it: the size the blocks
+        // after give tells them apart without decoding each to the end.
+        {"deflated, a flip that runs its block on into the next", text_300k, 8,
+         [](const std::string& s) {
+             const std::uint64_t block_end = block_starts(s).at(1);
+             for (std::uint64_t bit = block_end - 2'000; bit < block_end; ++bit) {
+                 const std::string damaged = flipped(s, bit);
+                 const MemorySource source(damaged);
+                 BitInflater inflater(source, 0, damaged.size());
+                 inflater.start(0, {}, damaged.size() * 8);
+                 std::string out(1 << 16, '\0');
+                 BitInflater::Event event = BitInflater::Event::output_full;
+                 while (event == BitInflater::Event::output_full) {
+                     std::size_t produced = 0;
+                     event = inflater.next(out, produced);
+                 }
+                 if (event == BitInflater::Event::block_end && inflater.bit() > block_end + 2'000 &&
+                     !inflate_error(damaged).empty()) {
+                     return damaged;
+                 }
+             }
+             ADD_FAILURE() << "no flip runs the block on";
+             return s;
+         },
+         DataState::bad_deflate, true, 1.0, 1.0},
         {"deflated incompressible, one flipped bit", random_200k, 8,
          [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch,
          true, 1.0, 1.0},
@@ -389,6 +417,27 @@ std::string deflate_full_buffers(const std::string& data, std::size_t first_bloc
     return out;
 }
 
+// data deflated in blocks ended where no writer's rule ends them: after
+// every 2,000 to 6,000 bytes of input.
+std::string deflate_in_irregular_blocks(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64 * 1024, '\0');
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    std::mt19937 random(17);
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t chunk = std::min<std::size_t>(2'000 + random() % 4'000, data.size() - at);
+        stream.avail_in = static_cast<uInt>(chunk);
+        at += chunk;
+        deflate(&stream, at < data.size() ? Z_BLOCK : Z_FINISH);
+    }
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 // The symbol count of each block of a stream inflate runs through.
 std::vector<std::uint64_t> block_counts(const std::string& stored) {
     const MemorySource source(stored);
@@ -437,6 +486,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         std::string (*original)() = nullptr;  // other than text
         int level = 6;
         bool head_claimed = true;  // false: nothing from the start on is counted recovered
+        std::string (*deflate)(const std::string&) = nullptr;  // other than raw_deflate
     };
     const auto random_run = [](const std::string& s, std::size_t at, std::size_t count) {
         std::string damaged = s;
@@ -478,6 +528,12 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"deflated as Info-ZIP fills blocks, a flip that keeps every count", 8,
          flip_run_through(false, true), DataState::size_mismatch, true, 1.0, true, 1'500'000,
          5'000},
+        // More blocks than the search keeps histories of at once, of counts
+        // no writer's rule explains: every block is searched, a group at a
+        // time.
+        {"deflated in 400 blocks no rule explains, a flip inflate runs through (corrected)", 8,
+         flip_run_through(false, false), DataState::size_mismatch, true, 1.0, true, 1'500'000, 0,
+         nullptr, 6, true, deflate_in_irregular_blocks},
         {"deflated as Info-ZIP fills blocks, a flip in the first block it ended early", 8,
          flip_run_through(false, false, 1, 4'000), DataState::size_mismatch, true, 1.0, true,
          1'500'000, 5'000},
@@ -600,6 +656,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
                                      : row.text_size == 300'000 ? text_300k()
                                                                 : text(row.text_size, 12);
         const std::string stored = row.method == 0 ? original
+                                   : row.deflate   ? row.deflate(original)
                                    : row.first_block > 0
                                        ? deflate_full_buffers(original, row.first_block)
                                        : zip_test::raw_deflate(original, row.level);
@@ -770,6 +827,60 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
         EXPECT_EQ(counted(result.plan), result.plan.size);
         EXPECT_EQ(result.plan.corrected, result.bytes == original);
     }
+}
+
+TEST(SalvageData, BlocksBeforeTheOneInflateFailsInAreRecovered) {
+    // Garbage in a later block that inflate fails on: every block before
+    // the damaged one, the last of them too, is sound under zlib's rule and
+    // counted recovered; what was decoded of the damaged block before the
+    // damage is written as decoded, at its offsets, but counted unverified
+    // (nothing says where in the block the damage begins).
+    const std::string original = text(300'000, 3);
+    const std::string stored = zip_test::raw_deflate(original);
+    const std::vector<std::uint64_t> starts = block_starts(stored);
+    ASSERT_GE(starts.size(), 4u);
+    // Each block start's output, from the decoding of the sound data.
+    std::vector<std::uint64_t> outputs;
+    {
+        const MemorySource source(stored);
+        BitInflater inflater(source, 0, stored.size());
+        inflater.start(0, {}, stored.size() * 8);
+        std::string buffer(1 << 16, '\0');
+        outputs.push_back(0);
+        for (std::size_t produced = 0;;) {
+            const auto event = inflater.next(buffer, produced);
+            if (event == BitInflater::Event::block_end) {
+                outputs.push_back(inflater.output());
+            } else if (event != BitInflater::Event::output_full) {
+                break;
+            }
+        }
+    }
+    const std::size_t damaged_block = starts.size() - 2;
+    std::size_t tried = 0;
+    for (unsigned seed = 1; seed < 200 && tried < 3; ++seed) {
+        std::string damaged = stored;
+        const std::size_t at = static_cast<std::size_t>(
+            (starts[damaged_block] + starts[damaged_block + 1]) / 16 + seed * 37);
+        damaged.replace(at, 4096, random_bytes(4096, seed));
+        if (inflate_error(damaged).empty()) {
+            continue;  // inflate ran through this damage
+        }
+        ++tried;
+        SCOPED_TRACE(seed);
+        const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
+        EXPECT_GE(result.plan.bytes_recovered, outputs[damaged_block]);
+        EXPECT_LE(wrong_recovered(result, original), original.size() / 1000);
+        // What the sound data gives before the damage, less what inflate
+        // holds back in its bit buffer.
+        const std::size_t before_damage = inflated(stored.substr(0, at)).size - 300;
+        ASSERT_GT(before_damage, outputs[damaged_block]);
+        EXPECT_EQ(
+            result.bytes.substr(outputs[damaged_block], before_damage - outputs[damaged_block]),
+            original.substr(outputs[damaged_block], before_damage - outputs[damaged_block]));
+        EXPECT_GE(result.plan.bytes_unverified, before_damage - outputs[damaged_block]);
+    }
+    EXPECT_GT(tried, 0u);
 }
 
 TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
@@ -1135,6 +1246,40 @@ std::string fibonacci_bytes(std::size_t size) {
         out += group;
     }
     return out;
+}
+
+TEST(SalvageSearch, FindsAStretchWrittenTwiceInARow) {
+    // Data with a stretch written twice: the second copy is what is left
+    // out (any shift of it inside the run of equal bytes gives the same
+    // data; the one at the run's start is named).
+    struct Row {
+        const char* name;
+        std::size_t at;      // where the copy starts again
+        std::size_t length;  // bytes written twice; 0: none
+    };
+    const std::vector<Row> rows = {
+        {"none written twice", 0, 0},       {"16 KiB in the middle", 100'000, 16'384},
+        {"1 KiB at the start", 0, 1'024},   {"2 KiB near the end", 190'000, 2'048},
+        {"too short to tell", 50'000, 100},
+    };
+    const std::string data = random_bytes(200'000, 21);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string damaged = data.substr(0, row.at + row.length) + data.substr(row.at);
+        const MemorySource source(damaged);
+        const std::vector<ByteSpan> found = find_written_twice(source, 0, damaged.size());
+        if (row.length < MIN_WRITTEN_TWICE) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().to - found.front().from, row.length);
+        EXPECT_GE(found.front().from, row.at);
+        EXPECT_LE(found.front().from, row.at + row.length);
+        std::string left = damaged;
+        left.erase(found.front().from, row.length);
+        EXPECT_TRUE(left == data);
+    }
 }
 
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
