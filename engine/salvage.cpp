@@ -84,6 +84,10 @@ Decoding DeflatePlanner::first_decoding() {
     if (!search_.zero_runs().empty()) {
         ahead = std::thread([&] {
             try {
+                // Its trials decode on to the data's end: the fast backend
+                // decodes their whole blocks.
+                ahead_.main.decode_whole_blocks(true);
+                ahead_.shadow.decode_whole_blocks(true);
                 std::uint64_t next_from = 0;
                 search_.find_resync(ahead_, search_.zero_runs().front().to * 8, next_from);
             } catch (...) {
@@ -93,7 +97,10 @@ Decoding DeflatePlanner::first_decoding() {
     }
     std::optional<Decoding> first;
     try {
+        // It needs bit() only at block ends: the fast backend decodes it.
+        own_.main.decode_whole_blocks(true);
         first = search_.decode(own_, 0, {}, true, false, NO_BIT, record_);
+        own_.main.decode_whole_blocks(false);
         decoded.recorded = record_ != nullptr ? record_->written() : 0;
     } catch (...) {
         if (ahead.joinable()) {
@@ -238,8 +245,11 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                 kept.push_back(start);
             }
         }
+        // The last kept block ends at damage_at; its symbols are read with
+        // a few bytes beyond for the decoder to look ahead into.
+        const std::uint64_t read_to = std::min(end_bit(), damage_at + 128);
         const auto blocks =
-            irregular_blocks(search_.source(), entry_, kept, damage_at, search_.budget(), false);
+            irregular_blocks(search_.source(), entry_, kept, read_to, search_.budget(), false);
         // The damage may reach back into a stored block before the first
         // block it shows in, and from its data nothing tells.
         std::size_t first_damaged =
@@ -266,6 +276,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
             }
         }
     }
+    const std::size_t head_pieces = found.size();  // the pieces from the first decoding
     if (!found.empty() && found.front().start_bit == 0 && first.end != BitInflater::Event::error) {
         decoded.head = DecodedHead{first.output, first.crc, first.window};
     }
@@ -330,6 +341,33 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
                     std::max<std::uint64_t>(found.front().start_bit - first.end_bit, 1);
             }
             found.insert(found.begin(), prefix);
+        }
+    }
+
+    // Inflate failed in the block after the head, or in a false one after
+    // it that the damage ended: what it gave of that block before failing
+    // is right up to the damage, which nothing locates. Kept right after
+    // the head, vouched for by nothing, rather than written as zeros; cut
+    // as the prefix above is.
+    if (head_pieces > 0 && found.front().start_bit == 0 && first.end == BitInflater::Event::error &&
+        first.output > first.last_starts[0].output) {
+        std::uint64_t others = 0;
+        for (const DecodedPiece& piece : found) {
+            others += piece.length;
+        }
+        DecodedPiece damaged;
+        damaged.start_bit = first.last_starts[0].bit;
+        damaged.limit_bit = first.limit_bit;
+        damaged.length = first.output - first.last_starts[0].output;
+        if (reached_end && !entry_.descriptor_missing) {
+            damaged.length =
+                std::min(damaged.length,
+                         entry_.uncompressed_size - std::min(entry_.uncompressed_size, others));
+        }
+        damaged.input_bits = first.end_bit - damaged.start_bit;
+        damaged.vouched = false;
+        if (damaged.length > 0) {
+            found.insert(found.begin() + static_cast<std::ptrdiff_t>(head_pieces), damaged);
         }
     }
 
@@ -795,6 +833,30 @@ bool count_stored_block_runs(const ByteSource& source, const Entry& entry,
     return true;
 }
 
+// Whether the entry's data inflates to the stream's end, giving its recorded
+// size and CRC-32.
+bool decodes_exactly(const ByteSource& source, const Entry& entry) {
+    const std::uint64_t size = data_available(source, entry);
+    BitInflater inflater(source, entry.data_offset, size);
+    inflater.start(0, {}, size * 8);
+    std::string buffer(64 * 1024, '\0');
+    std::uint32_t crc = crc32_start();
+    for (;;) {
+        std::size_t produced = 0;
+        const BitInflater::Event event = inflater.next(buffer, produced);
+        crc = crc32_update(crc, {buffer.data(), produced});
+        if (inflater.output() > entry.uncompressed_size) {
+            return false;
+        }
+        if (event == BitInflater::Event::stream_end) {
+            return inflater.output() == entry.uncompressed_size && crc == entry.crc32;
+        }
+        if (event != BitInflater::Event::output_full && event != BitInflater::Event::block_end) {
+            return false;
+        }
+    }
+}
+
 // A deflated entry whose data holds a stretch written twice in a row, as a
 // resumed copy leaves it: planned with the second copy left out, taken only
 // where that restores the entry exactly (its CRC-32 and size say so).
@@ -809,6 +871,9 @@ std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const E
                                             repeat.to - repeat.from);
         Entry shorter = entry;
         shorter.compressed_size = size - (repeat.to - repeat.from);
+        if (!decodes_exactly(shorter_source, shorter)) {
+            continue;  // one inflate told; planning would search on after the damage
+        }
         SalvagePlan plan;
         plan.rewritten = true;
         plan.scratch = scratch_for(aids);

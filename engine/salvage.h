@@ -114,8 +114,9 @@ using SalvageSink = std::function<void(std::string_view bytes)>;
 // values likely (every copy of one lost byte alike), counted guessed (the
 // entry corrected exactly where its CRC-32 then matches), and are zeros
 // where they do not. A single flipped bit is corrected where it
-// can be found. Uses one more thread for a while. Throws what the source
-// throws.
+// can be found, and a stretch of deflate data written twice in a row is
+// left out where that restores the entry exactly. Uses one more thread for
+// a while. Throws what the source throws.
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
                          const PlanAids& aids = {});
 

@@ -90,7 +90,7 @@ std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t
     // same distance, and a stretch a few times longer than one in every
     // `every` bytes holds some.
     constexpr std::uint64_t MOST_PRINTS = std::uint64_t{1} << 18;
-    constexpr std::size_t MOST_RUNS = 16;
+    constexpr std::size_t MOST_RUNS = 8;
     constexpr std::size_t MOST_FOUND = 2;
     std::uint64_t every = 256;
     while (size / every > MOST_PRINTS) {

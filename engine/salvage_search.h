@@ -109,8 +109,9 @@ private:
 // as it was (if that was the damage). The candidates found, the longest
 // first, at most a few; stretches shorter than MIN_WRITTEN_TWICE bytes, or
 // than the data's size / 2^18 (what the fingerprints kept can tell), are
-// not looked for. One pass over the data; memory for one fingerprint in
-// every 256 bytes or fewer.
+// not looked for. One pass over the data, and a comparison over at most 8
+// runs of equal bytes (each at most the data's size twice over); memory
+// for one fingerprint in every 256 bytes or fewer.
 std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t data_offset,
                                          std::uint64_t size);
 inline constexpr std::uint64_t MIN_WRITTEN_TWICE = 256;

@@ -836,6 +836,60 @@ TEST(SalvageData, AnyDamageGivesTheBytesItsPlanPromises) {
     }
 }
 
+TEST(SalvageData, BlocksBeforeTheOneInflateFailsInAreRecovered) {
+    // Garbage in a later block that inflate fails on: every block before
+    // the damaged one, the last of them too, is sound under zlib's rule and
+    // counted recovered; what was decoded of the damaged block before the
+    // damage is written as decoded, at its offsets, but counted unverified
+    // (nothing says where in the block the damage begins).
+    const std::string original = text(300'000, 3);
+    const std::string stored = zip_test::raw_deflate(original);
+    const std::vector<std::uint64_t> starts = block_starts(stored);
+    ASSERT_GE(starts.size(), 4u);
+    // Each block start's output, from the decoding of the sound data.
+    std::vector<std::uint64_t> outputs;
+    {
+        const MemorySource source(stored);
+        BitInflater inflater(source, 0, stored.size());
+        inflater.start(0, {}, stored.size() * 8);
+        std::string buffer(1 << 16, '\0');
+        outputs.push_back(0);
+        for (std::size_t produced = 0;;) {
+            const auto event = inflater.next(buffer, produced);
+            if (event == BitInflater::Event::block_end) {
+                outputs.push_back(inflater.output());
+            } else if (event != BitInflater::Event::output_full) {
+                break;
+            }
+        }
+    }
+    const std::size_t damaged_block = starts.size() - 2;
+    std::size_t tried = 0;
+    for (unsigned seed = 1; seed < 200 && tried < 3; ++seed) {
+        std::string damaged = stored;
+        const std::size_t at = static_cast<std::size_t>(
+            (starts[damaged_block] + starts[damaged_block + 1]) / 16 + seed * 37);
+        damaged.replace(at, 4096, random_bytes(4096, seed));
+        if (inflate_error(damaged).empty()) {
+            continue;  // inflate ran through this damage
+        }
+        ++tried;
+        SCOPED_TRACE(seed);
+        const Salvaged result = salvage(damaged, original, 8, DataState::bad_deflate);
+        EXPECT_GE(result.plan.bytes_recovered, outputs[damaged_block]);
+        EXPECT_LE(wrong_recovered(result, original), original.size() / 1000);
+        // What the sound data gives before the damage, less what inflate
+        // holds back in its bit buffer.
+        const std::size_t before_damage = inflated(stored.substr(0, at)).size - 300;
+        ASSERT_GT(before_damage, outputs[damaged_block]);
+        EXPECT_EQ(
+            result.bytes.substr(outputs[damaged_block], before_damage - outputs[damaged_block]),
+            original.substr(outputs[damaged_block], before_damage - outputs[damaged_block]));
+        EXPECT_GE(result.plan.bytes_unverified, before_damage - outputs[damaged_block]);
+    }
+    EXPECT_GT(tried, 0u);
+}
+
 TEST(SalvageData, DamageEarlyInTheOnlyBlockKeepsWhatAReaderKeeps) {
     // Inflate fails inside the stream's only block and nothing after it can
     // be decoded again: the salvage still holds what inflate gave before the
@@ -1180,6 +1234,40 @@ std::string fibonacci_bytes(std::size_t size) {
     return out;
 }
 
+TEST(SalvageSearch, FindsAStretchWrittenTwiceInARow) {
+    // Data with a stretch written twice: the second copy is what is left
+    // out (any shift of it inside the run of equal bytes gives the same
+    // data; the one at the run's start is named).
+    struct Row {
+        const char* name;
+        std::size_t at;      // where the copy starts again
+        std::size_t length;  // bytes written twice; 0: none
+    };
+    const std::vector<Row> rows = {
+        {"none written twice", 0, 0},       {"16 KiB in the middle", 100'000, 16'384},
+        {"1 KiB at the start", 0, 1'024},   {"2 KiB near the end", 190'000, 2'048},
+        {"too short to tell", 50'000, 100},
+    };
+    const std::string data = random_bytes(200'000, 21);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string damaged = data.substr(0, row.at + row.length) + data.substr(row.at);
+        const MemorySource source(damaged);
+        const std::vector<ByteSpan> found = find_written_twice(source, 0, damaged.size());
+        if (row.length < MIN_WRITTEN_TWICE) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().to - found.front().from, row.length);
+        EXPECT_GE(found.front().from, row.at);
+        EXPECT_LE(found.front().from, row.at + row.length);
+        std::string left = damaged;
+        left.erase(found.front().from, row.length);
+        EXPECT_TRUE(left == data);
+    }
+}
+
 TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
     // Every block start zlib wrote is found by the pre-filter: the search
     // never skips the header a resynchronisation needs, whatever the count
@@ -1208,6 +1296,100 @@ TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
             EXPECT_TRUE(could_be_block_header(stored, start)) << start;
             EXPECT_EQ(find_block_header(stored, start, start + 1), start);
         }
+    }
+}
+
+// Raw deflate of parts, each ended by a full flush (an empty stored block)
+// but the last, with zlib's strategy.
+std::string deflated_in_parts(const std::vector<std::string>& parts, int strategy) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, strategy);
+    std::string out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[k].data()));
+        stream.avail_in = static_cast<uInt>(parts[k].size());
+        const int flush = k + 1 < parts.size() ? Z_FULL_FLUSH : Z_FINISH;
+        do {
+            char chunk[1 << 14];
+            stream.next_out = reinterpret_cast<Bytef*>(chunk);
+            stream.avail_out = sizeof chunk;
+            deflate(&stream, flush);
+            out.append(chunk, sizeof chunk - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A decoding's bytes, and each event but output_full with where it left
+// the input and the output, and the history then.
+struct DecodingTrace {
+    std::string bytes;
+    std::vector<std::tuple<BitInflater::Event, std::uint64_t, std::uint64_t>> events;
+    std::vector<std::string> windows;
+};
+
+DecodingTrace trace_decoding(std::string_view data, std::uint64_t start, std::string_view history,
+                             std::uint64_t end_bit, bool whole_blocks) {
+    const MemorySource source(data);
+    BitInflater inflater(source, 0, data.size());
+    inflater.decode_whole_blocks(whole_blocks);
+    inflater.start(start, history, end_bit);
+    DecodingTrace trace;
+    std::string out(1000, '\0');  // less than a block: each spans many calls
+    for (;;) {
+        std::size_t produced = 0;
+        const auto event = inflater.next(out, produced);
+        trace.bytes.append(out, 0, produced);
+        if (event == BitInflater::Event::output_full) {
+            continue;
+        }
+        trace.events.emplace_back(event, inflater.bit(), inflater.output());
+        trace.windows.push_back(inflater.window());
+        if (event != BitInflater::Event::block_end) {
+            return trace;
+        }
+    }
+}
+
+TEST(DeflateBlocks, WholeBlocksGiveTheBytesAndEventsOfZlibsOwnDecoding) {
+    const std::string words = text(1'000'000, 4);
+    const std::string stream = zip_test::raw_deflate(words);
+    const DecodingTrace sound = trace_decoding(stream, 0, {}, stream.size() * 8, false);
+    ASSERT_GT(sound.events.size(), 5u);
+    // A later block's start, with the bytes before it as its history.
+    const auto [event, later, before] = sound.events[2];
+    ASSERT_EQ(event, BitInflater::Event::block_end);
+    const std::string history = sound.bytes.substr(before - DEFLATE_WINDOW, DEFLATE_WINDOW);
+    struct Row {
+        const char* name;
+        std::string data;
+        std::uint64_t start;
+        std::string history;
+        std::uint64_t end_bit;  // NO_BIT: the data's end
+    };
+    const std::vector<Row> rows = {
+        {"dynamic blocks", stream, 0, {}, NO_BIT},
+        {"stored blocks", zip_test::raw_deflate(random_bytes(200'000, 3)), 0, {}, NO_BIT},
+        {"fixed blocks", deflated_in_parts({words.substr(0, 100'000)}, Z_FIXED), 0, {}, NO_BIT},
+        {"full flushes",
+         deflated_in_parts({words.substr(0, 70'000), std::string(), "tail"}, Z_DEFAULT_STRATEGY),
+         0,
+         {},
+         NO_BIT},
+        {"zeroed inside", zeroed(stream, stream.size() / 2, 4096), 0, {}, NO_BIT},
+        {"flipped inside", flipped(stream, stream.size() * 4 + 3), 0, {}, NO_BIT},
+        {"input stopped inside", stream, 0, {}, stream.size() * 5},
+        {"from a later block", stream, later, history, NO_BIT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t end = row.end_bit == NO_BIT ? row.data.size() * 8 : row.end_bit;
+        const DecodingTrace by_zlib = trace_decoding(row.data, row.start, row.history, end, false);
+        const DecodingTrace whole = trace_decoding(row.data, row.start, row.history, end, true);
+        EXPECT_EQ(whole.events, by_zlib.events);
+        EXPECT_TRUE(whole.bytes == by_zlib.bytes);
+        EXPECT_TRUE(whole.windows == by_zlib.windows);
     }
 }
 
