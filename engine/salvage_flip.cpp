@@ -671,6 +671,12 @@ struct DamagedEnd {
     // the symbols from the block on are known to give the rest; INT64_MAX
     // where they are not.
     std::int64_t change = INT64_MAX;
+    // With change known: the block's count of symbols as the damaged data
+    // decodes, and the count every block after it but the last holds where
+    // they hold one (two blocks at least, as zlib fills them), which the
+    // retry must leave the block; 0 where they do not.
+    std::uint64_t block_count = 0;
+    std::uint64_t regular_count = 0;
 };
 
 // The blocks of a stream walked by their symbols, from a block header on.
@@ -688,7 +694,8 @@ struct BlockWalk {
 // that reach before the start taken as they come; nullopt where a block
 // does not decode (a stored block's length and its complement disagree).
 std::optional<BlockWalk> walk_blocks(std::string_view bytes, std::uint64_t header_bit,
-                                     std::uint64_t stop_bit = UINT64_MAX) {
+                                     std::uint64_t stop_bit = UINT64_MAX,
+                                     std::vector<std::uint64_t>* counts = nullptr) {
     BlockWalk walk;
     std::vector<HuffmanBlock::SymbolStart> symbols;
     const auto byte = [&](std::uint64_t i) {
@@ -717,6 +724,9 @@ std::optional<BlockWalk> walk_blocks(std::string_view bytes, std::uint64_t heade
             }
             walk.size += length;
             bit = (at + 4 + length) * 8;
+            if (counts != nullptr) {
+                counts->push_back(0);
+            }
         } else {
             HuffmanBlock block;
             if (!block.read(bytes, bit)) {
@@ -736,24 +746,15 @@ std::optional<BlockWalk> walk_blocks(std::string_view bytes, std::uint64_t heade
                 walk.size += symbol.length;
             }
             bit = block.decode(symbols.back().bit).end_bit;
+            if (counts != nullptr) {
+                counts->push_back(symbols.size() - 1);  // the end-of-block code is no symbol
+            }
         }
         if (last) {
             walk.reached = walk.last = true;
             return walk;
         }
     }
-}
-
-// The bytes the symbols of the stream from the block header at header_bit
-// (in bits of bytes) to its end give, matches that reach before the start
-// taken as they come; nullopt where the symbols do not decode to the last
-// block's end.
-std::optional<std::uint64_t> size_from(std::string_view bytes, std::uint64_t header_bit) {
-    const auto walk = walk_blocks(bytes, header_bit);
-    if (!walk || !walk->last) {
-        return std::nullopt;
-    }
-    return walk->size;
 }
 
 // Whether the retry of flip from symbol s of a block whose damaged decoding
@@ -798,7 +799,11 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes, bool data_e
             const bool reaches =
                 t > end.symbol ||
                 (change > 0 && end.output + static_cast<std::uint64_t>(change) >= end.distance);
-            return reaches && (end.change == INT64_MAX || change == end.change);
+            const auto count = static_cast<std::int64_t>(end.block_count + steps + 1) -
+                               static_cast<std::int64_t>(t - s);
+            return reaches && (end.change == INT64_MAX || change == end.change) &&
+                   (end.regular_count == 0 ||
+                    count == static_cast<std::int64_t>(end.regular_count));
         }
         if (t == symbols.size() && ++beyond == MAX_STEPS_TO_SYNC) {
             // Past the failure: on to its block's end, which another block
@@ -904,12 +909,25 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
             // must make up the rest.
             std::uint64_t from = 0;
             const std::string rest = block_bytes(source, entry, header, end_bit, end_bit / 8, from);
-            const auto size = budget.spend(SYMBOL_WORK * 8 * rest.size())
-                                  ? size_from(rest, header - from * 8)
+            std::vector<std::uint64_t> counts;
+            const auto walk = budget.spend(SYMBOL_WORK * 8 * rest.size())
+                                  ? walk_blocks(rest, header - from * 8, UINT64_MAX, &counts)
                                   : std::nullopt;
-            if (size) {
+            if (walk && walk->last) {
                 end.change = static_cast<std::int64_t>(entry.uncompressed_size) -
-                             static_cast<std::int64_t>(last_starts[k].output + *size);
+                             static_cast<std::int64_t>(last_starts[k].output + walk->size);
+                end.block_count = counts.front();
+                // counts: this block's, then those after it, the last last.
+                // Only zlib's rule binds the first block too: Info-ZIP's
+                // full buffers (32,767 symbols, and flushes at 4,096s) may
+                // follow a first block it ended early.
+                const std::uint64_t after = counts.size() >= 2 ? counts[1] : 0;
+                if (counts.size() >= 4 && after != INFO_ZIP_FULL_BLOCK &&
+                    after % INFO_ZIP_FLUSH_STEP != 0 &&
+                    std::all_of(counts.begin() + 2, counts.end() - 1,
+                                [&](std::uint64_t count) { return count == after; })) {
+                    end.regular_count = after;
+                }
             }
         }
         // A retry that ends its block before the failure: the blocks from

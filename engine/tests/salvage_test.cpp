@@ -242,6 +242,7 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         return flipped(s, block_starts(s).at(1) + 20);
     };
     const auto random_200k = [] { return random_bytes(200'000, 2); };
+    const auto records_1500k = [] { return zip_test::records(1'500'000, 3); };
     const std::vector<DamageCase> cases = {
         {"stored, one flipped bit", text_300k, 0,
          [](const std::string& s) { return flipped(s, 123'457); }, DataState::crc_mismatch, true,
@@ -296,6 +297,12 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
              return s;
          },
          DataState::bad_deflate, true, 1.0, 1.0},
+        // Records code every byte value: nearly any bits decode, and many
+        // retries run on as far as a flip's would. The size the rest gives
+        // and the block's count of symbols tell them apart.
+        {"deflated records, a flip inflate fails on a block later", records_1500k, 8,
+         [](const std::string& s) { return flipped(s, 65'361); }, DataState::bad_deflate, true, 1.0,
+         1.0},
         {"deflated incompressible, one flipped bit", random_200k, 8,
          [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch,
          true, 1.0, 1.0},
