@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "inflate_backend.h"
+
 namespace zip_repair::detail {
 
 namespace {
@@ -509,7 +511,30 @@ BitInflater::BitInflater(const ByteSource& source, std::uint64_t data_offset,
     }
 }
 
+// The fast backend's part in a decoding of whole blocks: the block it
+// decoded last, and how much of it is handed out.
+struct BitInflater::WholeBlocks {
+    BlockInflater blocks;
+    bool leading = false;   // the current block is the fast backend's
+    std::uint64_t bit = 0;  // where the current block starts
+    std::string history;    // the output's last 32 KiB before it
+    std::string block;      // its output, once decoded
+    bool decoded = false;
+    std::size_t given = 0;  // of block
+    std::uint64_t end_bit = 0;
+    bool last = false;
+    bool ended = false;  // the stream's end was given
+};
+
 BitInflater::~BitInflater() { inflateEnd(&stream_); }
+
+void BitInflater::decode_whole_blocks(bool on) {
+    if (!on) {
+        whole_.reset();
+    } else if (!whole_ && BlockInflater::available()) {
+        whole_ = std::make_unique<WholeBlocks>();
+    }
+}
 
 void BitInflater::start(std::uint64_t bit, std::string_view history, std::uint64_t end_bit,
                         std::uint64_t flip_bit) {
@@ -523,6 +548,13 @@ void BitInflater::start(std::uint64_t bit, std::string_view history, std::uint64
         history = history.substr(history.size() - std::min(history.size(), DEFLATE_WINDOW));
         inflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(history.data()),
                              static_cast<uInt>(history.size()));
+    }
+    if (whole_) {
+        whole_->leading = flip_bit == NO_BIT;
+        whole_->bit = bit;
+        whole_->history.assign(history);
+        whole_->decoded = false;
+        whole_->ended = false;
     }
 }
 
@@ -547,6 +579,9 @@ bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit,
                                std::string_view history, std::uint64_t end_bit,
                                std::uint64_t flip_bit) {
     start(header_bit, history, end_bit, flip_bit);
+    if (whole_) {
+        whole_->leading = false;
+    }
     // Z_TREES returns once the header is read, its tables built.
     unsigned char unused = 0;
     stream_.next_out = &unused;
@@ -581,6 +616,13 @@ bool BitInflater::start_inside(std::uint64_t header_bit, std::uint64_t bit,
 }
 
 std::string BitInflater::window() {
+    if (whole_ && whole_->leading) {
+        std::string out = whole_->history;
+        if (whole_->decoded) {
+            out.append(whole_->block, 0, whole_->given);
+        }
+        return out.substr(out.size() - std::min(out.size(), DEFLATE_WINDOW));
+    }
     std::string out(DEFLATE_WINDOW, '\0');
     uInt length = 0;
     inflateGetDictionary(&stream_, reinterpret_cast<Bytef*>(out.data()), &length);
@@ -589,10 +631,85 @@ std::string BitInflater::window() {
 }
 
 std::uint64_t BitInflater::bit() const {
+    if (whole_ && whole_->leading) {
+        return whole_->bit;
+    }
     return (next_byte_ - stream_.avail_in) * 8 - static_cast<unsigned>(stream_.data_type & 7);
 }
 
 BitInflater::Event BitInflater::next(std::span<char> out, std::size_t& produced) {
+    if (whole_ && whole_->leading) {
+        if (const std::optional<Event> event = next_whole(out, produced)) {
+            return *event;
+        }
+        std::size_t more = 0;
+        const Event event = next_from_zlib(out.subspan(produced), more);
+        produced += more;
+        return event;
+    }
+    return next_from_zlib(out, produced);
+}
+
+std::optional<BitInflater::Event> BitInflater::next_whole(std::span<char> out,
+                                                          std::size_t& produced) {
+    WholeBlocks& whole = *whole_;
+    produced = 0;
+    for (;;) {
+        if (whole.ended) {
+            return Event::stream_end;
+        }
+        if (whole.decoded) {
+            const std::size_t count =
+                std::min(out.size() - produced, whole.block.size() - whole.given);
+            std::memcpy(out.data() + produced, whole.block.data() + whole.given, count);
+            produced += count;
+            whole.given += count;
+            output_ += count;
+            if (whole.given < whole.block.size()) {
+                return Event::output_full;
+            }
+            whole.decoded = false;
+            whole.bit = whole.end_bit;
+            if (whole.block.size() >= DEFLATE_WINDOW) {
+                whole.history.assign(whole.block, whole.block.size() - DEFLATE_WINDOW);
+            } else {
+                whole.history += whole.block;
+                whole.history.erase(
+                    0, whole.history.size() - std::min(whole.history.size(), DEFLATE_WINDOW));
+            }
+            // As zlib, the final block's end is the stream's, and the
+            // stream's end the byte boundary after it.
+            if (whole.last) {
+                whole.bit = (whole.bit + 7) / 8 * 8;
+                whole.ended = true;
+                return Event::stream_end;
+            }
+            last_boundary_ = whole.bit;
+            return Event::block_end;
+        }
+        const auto read = [this](std::uint64_t offset, unsigned char* into, std::size_t count) {
+            source_.read(data_offset_ + offset, reinterpret_cast<char*>(into), count);
+        };
+        const BlockInflater::Outcome outcome = whole.blocks.decode(
+            read, end_byte_, whole.bit, whole.history, whole.block, whole.end_bit);
+        if (outcome == BlockInflater::Outcome::not_whole) {
+            // zlib decodes this block from its start, and says what it is.
+            whole.leading = false;
+            inflateReset(&stream_);
+            go_to(whole.bit);
+            if (!whole.history.empty()) {
+                inflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(whole.history.data()),
+                                     static_cast<uInt>(whole.history.size()));
+            }
+            return std::nullopt;
+        }
+        whole.decoded = true;
+        whole.given = 0;
+        whole.last = outcome == BlockInflater::Outcome::last_block;
+    }
+}
+
+BitInflater::Event BitInflater::next_from_zlib(std::span<char> out, std::size_t& produced) {
     stream_.next_out = reinterpret_cast<Bytef*>(out.data());
     stream_.avail_out = static_cast<uInt>(out.size());
     for (;;) {
@@ -632,6 +749,14 @@ BitInflater::Event BitInflater::next(std::span<char> out, std::size_t& produced)
         if ((stream_.data_type & 128) != 0 && (stream_.data_type & 64) == 0 &&
             bit() != last_boundary_) {
             last_boundary_ = bit();
+            if (whole_ && flip_bit_ == NO_BIT) {
+                // zlib decoded a block the fast backend could not: it
+                // takes the next one again.
+                whole_->history = window();
+                whole_->leading = true;
+                whole_->bit = last_boundary_;
+                whole_->decoded = false;
+            }
             return Event::block_end;
         }
         if (stream_.avail_out == 0) {

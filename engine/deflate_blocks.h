@@ -81,6 +81,13 @@ public:
     // Lets the input go on to byte floor(end_bit / 8), after input_end.
     void extend(std::uint64_t end_bit) { end_byte_ = std::min(end_bit / 8, data_size_); }
 
+    // From the next start() on (not start_inside()), whole blocks are
+    // decoded by the fast backend where it can (BlockInflater), with the
+    // same bytes and events; bit() is then exact at block ends and where
+    // decoding stopped, the block's start in between. For decodings that
+    // run over much of the data and need no bit() inside blocks.
+    void decode_whole_blocks(bool on);
+
     // The bit after the last one decoded; exact at block ends and the
     // stream's end, at most a byte ahead after an error.
     std::uint64_t bit() const;
@@ -89,8 +96,13 @@ public:
     std::string window();
 
 private:
+    struct WholeBlocks;
+
     // Input goes on at bit: zlib's bit buffer is empty.
     void go_to(std::uint64_t bit);
+    Event next_from_zlib(std::span<char> out, std::size_t& produced);
+    // None where the block is not whole: zlib goes on from its start.
+    std::optional<Event> next_whole(std::span<char> out, std::size_t& produced);
 
     const ByteSource& source_;
     std::optional<std::string_view> memory_;
@@ -103,6 +115,7 @@ private:
     std::uint64_t flip_bit_ = NO_BIT;
     std::uint64_t output_ = 0;
     std::uint64_t last_boundary_ = NO_BIT;
+    std::unique_ptr<WholeBlocks> whole_;
 };
 
 // Fills out from inflater as far as it goes; ended says whether it stopped

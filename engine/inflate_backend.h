@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace zip_repair::detail {
 
@@ -38,6 +41,44 @@ public:
     // than was given.
     Status inflate(const unsigned char*& in, std::size_t& in_size, unsigned char*& out,
                    std::size_t& out_size);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Whole raw deflate blocks decoded one at a time, each from its header at
+// any bit with the history before it, at the fast backend's speed: for a
+// decoder that must stop at every block end, as zlib's Z_BLOCK does, and
+// takes a block from here where it can. Only the fast backend has it
+// (available()); elsewhere, and wherever a block is not a sound whole one
+// within the input, decode() says not_whole and the caller decodes that
+// block itself. A block's bytes and its end are those any inflater gives.
+class BlockInflater {
+public:
+    enum class Outcome {
+        block,       // the block ended, and another follows
+        last_block,  // the stream's final block ended
+        not_whole,   // invalid, running past the input, or too large
+    };
+    // Reads count bytes of the data from offset on, all of them there.
+    using Read = std::function<void(std::uint64_t offset, unsigned char* into, std::size_t count)>;
+    // The most one block may give: larger ones are not_whole.
+    static constexpr std::size_t MOST_OUTPUT = std::size_t{16} << 20;
+
+    BlockInflater();
+    ~BlockInflater();
+    BlockInflater(const BlockInflater&) = delete;
+    BlockInflater& operator=(const BlockInflater&) = delete;
+
+    static bool available();
+
+    // Decodes the block whose header starts at bit (counted from the data's
+    // first byte, least significant bit first), history (at most 32 KiB)
+    // being the output before it, reading no byte at or after end_byte: its
+    // bytes into out, and where it ends into end_bit.
+    Outcome decode(const Read& read, std::uint64_t end_byte, std::uint64_t bit,
+                   std::string_view history, std::string& out, std::uint64_t& end_bit);
 
 private:
     struct State;

@@ -62,4 +62,17 @@ RawInflater::Status RawInflater::inflate(const unsigned char*& in, std::size_t& 
     }
 }
 
+// zlib decodes its blocks itself (Z_BLOCK): no block comes from here.
+struct BlockInflater::State {};
+
+BlockInflater::BlockInflater() = default;
+BlockInflater::~BlockInflater() = default;
+
+bool BlockInflater::available() { return false; }
+
+BlockInflater::Outcome BlockInflater::decode(const Read&, std::uint64_t, std::uint64_t,
+                                             std::string_view, std::string&, std::uint64_t&) {
+    return Outcome::not_whole;
+}
+
 }  // namespace zip_repair::detail

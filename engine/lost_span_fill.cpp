@@ -36,6 +36,9 @@ constexpr std::size_t MAX_RUNS = 32 * 1024;
 constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
 constexpr std::size_t MAX_RUN_BYTES = 512 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;
+// Values a run's votes keep for each of its bytes, the heaviest: the rest
+// weigh little, and the votes kept stay within 4 for each run byte.
+constexpr std::size_t MAX_VALUES_KEPT = 4;
 // Places looked at for all runs in one sweep, which bounds the matching's
 // time whatever the entry (each run looks at MIN_MATCHES at least, and
 // there are at most MAX_RUNS of them).
@@ -56,8 +59,11 @@ constexpr std::size_t MAX_CONTEXTS = 16;
 // test how predictable the entry is.
 constexpr std::uint64_t MAX_TRAINING = 1 << 16;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
-// Known bytes runs of unknown ones are looked for in.
-constexpr std::uint64_t MAX_CORPUS = 1 << 18;
+// Known bytes runs of unknown ones are looked for in: at most this many
+// before the history, and the traced bytes after them up to the whole.
+// Small enough to stay in the processor's caches.
+constexpr std::uint64_t MAX_PRECEDING = 1 << 18;
+constexpr std::uint64_t MAX_CORPUS = 1 << 19;
 constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // The share of sampled bytes the model must predict, each from the others,
 // for the entry to be guessed at all: random or compressed data scores
@@ -162,7 +168,7 @@ struct Cell {
 // two contexts meeting in one place.
 class ContextModel {
 public:
-    static constexpr std::size_t CELLS = std::size_t{1} << 19;
+    static constexpr std::size_t CELLS = std::size_t{1} << 18;
 
     // Asks for the cells of a key ahead of learning it: a byte's contexts
     // land all over the table, and their reads overlap so.
@@ -299,7 +305,8 @@ void add_vote(Votes& votes, std::uint8_t value, float weight) {
 // than following a chain from place to place.
 class AnchorIndex {
 public:
-    static constexpr std::size_t HEADS = std::size_t{1} << 18;
+    static constexpr std::size_t HEAD_BITS = 16;
+    static constexpr std::size_t HEADS = std::size_t{1} << HEAD_BITS;
 
     // known_ahead: how many known bytes in a row start at each byte of text.
     AnchorIndex(std::string_view text, const std::vector<std::uint8_t>& known_ahead)
@@ -330,6 +337,7 @@ public:
         const std::size_t end = std::min<std::size_t>(first_[head + 1], first_[head] + most);
         for (std::size_t i = first_[head]; i < end; ++i) {
             const std::uint32_t at = places_[i];
+
             if (std::memcmp(text_.data() + at, anchor.data(), ANCHOR) == 0) {
                 found(static_cast<std::size_t>(at));
             }
@@ -340,7 +348,7 @@ private:
     static std::size_t hash(std::string_view bytes) {
         std::uint32_t value = 0;
         std::memcpy(&value, bytes.data(), ANCHOR);
-        return (value * 2654435761u) >> (32 - 18);
+        return (value * 2654435761u) >> (32 - HEAD_BITS);
     }
 
     std::string_view text_;
@@ -440,6 +448,13 @@ struct LostSpanFiller::State {
     std::vector<Sample> samples;
     std::array<std::uint64_t, 256> byte_counts{};  // of the known bytes learnt from
     std::uint64_t bytes_counted = 0;               // their sum
+
+    // How much text runs are looked for in. After damage near the start,
+    // with little text before the history, the traced bytes are all there
+    // is to learn the entry's phrases from, and take twice as much.
+    std::uint64_t corpus_limit() const {
+        return preceding.size() < MAX_TRAINING ? 2 * MAX_CORPUS : MAX_CORPUS;
+    }
 
     // Whether the lost byte at this history offset is a byte of the output.
     bool in_output(std::uint16_t lost) const {
@@ -543,7 +558,7 @@ struct LostSpanFiller::State {
         const std::uint64_t position = pending_first + index;
         const std::uint16_t code = pending[index];
         const auto output_at = static_cast<std::int64_t>(position) + history_offset;
-        if (position < MAX_CORPUS) {
+        if (position + preceding.size() < corpus_limit()) {
             traced_text.push_back(code < NOTHING ? static_cast<char>(code) : '\0');
             traced_known.push_back(code < NOTHING);
         }
@@ -812,7 +827,16 @@ struct LostSpanFiller::State {
                     continue;
                 }
                 in_order = in_order && (out.empty() || out.back().lost < run.lost[j]);
-                for (const auto& [value, weight] : by_position[j]) {
+                Votes& values = by_position[j];
+                if (values.size() > MAX_VALUES_KEPT) {
+                    std::partial_sort(values.begin(), values.begin() + MAX_VALUES_KEPT,
+                                      values.end(), [](const auto& a, const auto& b) {
+                                          return a.second != b.second ? a.second > b.second
+                                                                      : a.first < b.first;
+                                      });
+                    values.resize(MAX_VALUES_KEPT);
+                }
+                for (const auto& [value, weight] : values) {
                     out.push_back({run.lost[j], value, weight});
                 }
                 by_position[j].clear();
@@ -838,7 +862,6 @@ struct LostSpanFiller::State {
                 open = open || guesses[lost] < 0;
             }
             if (!open) {
-                continue;  // nothing left to vote on
             }
             run.left = original_run.left;
             run.right = original_run.right;
@@ -1007,9 +1030,9 @@ LostSpanFiller::~LostSpanFiller() = default;
 
 void LostSpanFiller::add_preceding(std::string_view bytes) {
     std::string& preceding = state_->preceding;
-    bytes = bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), MAX_CORPUS));
-    if (preceding.size() + bytes.size() > MAX_CORPUS) {
-        preceding.erase(0, preceding.size() + bytes.size() - MAX_CORPUS);
+    bytes = bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), MAX_PRECEDING));
+    if (preceding.size() + bytes.size() > MAX_PRECEDING) {
+        preceding.erase(0, preceding.size() + bytes.size() - MAX_PRECEDING);
     }
     preceding += bytes;
 }
@@ -1095,6 +1118,7 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::iota(which.begin(), which.end(), 0u);
     std::vector<char> wanted(HISTORY, 1);
     std::vector<std::vector<RunVote>> run_votes(state.runs.size());
+    std::vector<std::uint32_t> adding;  // runs whose votes are added up again
     std::vector<std::uint16_t> newly_chosen;
     std::vector<char> run_marked(state.runs.size(), 0);
     // Where zeros are often right, the choices of the first sweep are all
@@ -1203,18 +1227,28 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
                 wanted[lost] = guesses[lost] < 0 ? 1 : 0;
             }
         }
+        // Run by run, in order, so that each byte's votes add up in the same
+        // order whichever runs were matched again.
+        std::fill(run_marked.begin(), run_marked.end(), 0);
+        adding.clear();
         for (std::size_t slot = 0; slot < HISTORY; ++slot) {
             if (wanted[slot] == 0) {
                 continue;
             }
             votes[slot].clear();
             for (std::uint32_t i = by_slot.first[slot]; i < by_slot.first[slot + 1]; ++i) {
-                const std::vector<RunVote>& of_run = run_votes[by_slot.runs[i]];
-                auto vote = std::lower_bound(
-                    of_run.begin(), of_run.end(), slot,
-                    [](const RunVote& v, std::size_t lost) { return v.lost < lost; });
-                for (; vote != of_run.end() && vote->lost == slot; ++vote) {
-                    add_vote(votes[slot], vote->value, vote->weight);
+                const std::uint32_t r = by_slot.runs[i];
+                if (run_marked[r] == 0) {
+                    run_marked[r] = 1;
+                    adding.push_back(r);
+                }
+            }
+        }
+        std::sort(adding.begin(), adding.end());
+        for (const std::uint32_t r : adding) {
+            for (const RunVote& vote : run_votes[r]) {
+                if (wanted[vote.lost] != 0) {
+                    add_vote(votes[vote.lost], vote.value, vote.weight);
                 }
             }
         }

@@ -65,19 +65,20 @@ struct LostSpanFill {
 };
 
 // Learns from the traced bytes, in output order, and chooses the fill:
-// the surest lost bytes first, over a few sweeps, each matching the runs of
-// unknown bytes again with the values chosen so far in place. Where zeros
-// are often right (records, executables), only the surest values are kept
-// unless the CRC-32 confirms them all. Time and memory are bounded whatever
-// the input: at most 16 contexts and a few hundred runs of unknown bytes
-// are kept for each lost byte (512 KiB of run bytes and 32 Ki runs in all),
-// the model learns from the last 64 KiB before the history and the first
-// 64 KiB of the traced bytes, runs are looked for in the last 256 KiB
-// before the history and the first 256 KiB of the traced bytes (small
-// enough to stay in the processor's caches), at some 4 Mi places
-// a sweep (16 a run at least), and the rest costs a few steps a byte.
-// Model, contexts, runs and the text they are looked for in take at most
-// some 45 MiB while it chooses, about half that before.
+// the surest lost bytes first, over a few sweeps, each matching again the
+// runs of unknown bytes that a value chosen in the last one touched. Where
+// zeros are often right (records, executables), only the surest values are
+// kept unless the CRC-32 confirms them all. Time and memory are bounded
+// whatever the input: at most 16 contexts and 200 runs of unknown bytes are
+// kept for each lost byte (512 KiB of run bytes and 32 Ki runs in all), the
+// model (256 Ki cells, 3 MiB) learns from the last 64 KiB before the
+// history and the first 64 KiB of the traced bytes, runs are looked for in
+// the last 256 KiB before the history and the first traced bytes, 512 KiB
+// in all (1 MiB where less than 64 KiB come before the history), at some
+// 4 Mi places a sweep on each side of the runs (16 to 256 a run) over 12
+// sweeps, a run keeps its votes for 4 values a byte at most, and the rest
+// costs a few steps a byte. While it chooses, it takes some 12 MiB on text
+// of a few MiB; contexts, runs and their votes could take 30 MiB more.
 class LostSpanFiller {
 public:
     // history_offset: where the history's first byte lies in the entry's

@@ -84,6 +84,10 @@ Decoding DeflatePlanner::first_decoding() {
     if (!search_.zero_runs().empty()) {
         ahead = std::thread([&] {
             try {
+                // Its trials decode on to the data's end: the fast backend
+                // decodes their whole blocks.
+                ahead_.main.decode_whole_blocks(true);
+                ahead_.shadow.decode_whole_blocks(true);
                 std::uint64_t next_from = 0;
                 search_.find_resync(ahead_, search_.zero_runs().front().to * 8, next_from);
             } catch (...) {
@@ -93,7 +97,10 @@ Decoding DeflatePlanner::first_decoding() {
     }
     std::optional<Decoding> first;
     try {
+        // It needs bit() only at block ends: the fast backend decodes it.
+        own_.main.decode_whole_blocks(true);
         first = search_.decode(own_, 0, {}, true, false, NO_BIT, record_);
+        own_.main.decode_whole_blocks(false);
         decoded.recorded = record_ != nullptr ? record_->written() : 0;
     } catch (...) {
         if (ahead.joinable()) {

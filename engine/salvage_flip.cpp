@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace {
 constexpr std::size_t CHUNK = 64 * 1024;
 // Symbols a retried flip may take to fall back into step.
 constexpr std::size_t MAX_STEPS_TO_SYNC = 64;
-// Blocks whose history the search keeps, 32 KiB each.
+// Blocks whose history the search keeps at once, 32 KiB each.
 constexpr std::size_t MAX_BLOCKS_SEARCHED = 256;
 // The sweep's ring: the window before its point and one step of the sweep.
 constexpr std::uint64_t RING = std::uint64_t{1} << 17;
@@ -34,8 +35,8 @@ constexpr std::uint64_t LONGEST_MATCH = 258;
 // distance code and 13 extra bits.
 constexpr std::uint64_t LONGEST_SYMBOL = 48;
 // Symbols a retry that got past a failure is decoded on for, to its
-// block's end.
-constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 12;
+// block's end: more than a writer's block holds.
+constexpr std::uint64_t MAX_SYMBOLS_PAST_FAILURE = 1 << 16;
 // The most compressed bytes read whole to tell what size a stream inflate
 // failed on early would give.
 constexpr std::uint64_t MAX_STREAM_WALKED = 64 << 20;
@@ -321,6 +322,10 @@ private:
     // recorded CRC-32.
     bool gives_recorded_crc(const Retry& retry, const BlockParts& parts,
                             std::uint64_t block_output);
+    // Block j's retries, the sweep moved back to its start; stopped_ set
+    // where the search must end without a flip.
+    std::optional<std::uint64_t> search_block(BitInflater& inflater, BlockParts& parts,
+                                              std::size_t j);
 
     const ByteSource& source_;
     const Entry& entry_;
@@ -337,6 +342,7 @@ private:
     std::uint64_t output_start_ = 0;  // the output offset of output_[0]
     std::string changed_;             // a retry's output in place of the symbols it replaced
     std::vector<std::uint32_t> symbol_crcs_;  // the output's CRC-32 before each symbol of the block
+    bool stopped_ = false;
 };
 
 bool FlipSearch::read_histories(const std::vector<std::size_t>& search) {
@@ -546,71 +552,95 @@ bool FlipSearch::gives_recorded_crc(const Retry& retry, const BlockParts& parts,
 std::optional<std::uint64_t> FlipSearch::run(std::vector<std::size_t> search) {
     std::sort(search.begin(), search.end());
     search.erase(std::unique(search.begin(), search.end()), search.end());
-    if (search.empty() || search.size() > MAX_BLOCKS_SEARCHED ||
-        search.back() >= decoded_.starts.size() || !read_histories(search)) {
+    if (search.empty() || search.back() >= decoded_.starts.size()) {
         return std::nullopt;
     }
     BitInflater inflater(source_, entry_.data_offset, decoded_.end_bit / 8);
     BlockParts parts;
-    // Backward over the blocks from the last, the sweep passing every one.
-    for (std::size_t j = decoded_.starts.size(); j-- > search.front();) {
-        if (budget_.exhausted() || !take_apart(source_, entry_, decoded_, j, parts)) {
+    // Backward over the blocks from the last, the sweep passing every one;
+    // the histories of the blocks searched read a group at a time, the
+    // latest group first, each by one decoding from the start.
+    std::size_t next = decoded_.starts.size();  // the block after the next one swept
+    for (std::size_t group_end = search.size(); group_end > 0;) {
+        const std::size_t group_begin = group_end - std::min(group_end, MAX_BLOCKS_SEARCHED);
+        histories_.clear();
+        if (!read_histories({search.begin() + static_cast<std::ptrdiff_t>(group_begin),
+                             search.begin() + static_cast<std::ptrdiff_t>(group_end)})) {
             return std::nullopt;
         }
-        const std::uint64_t block_output = decoded_.starts[j].output;
-        const auto history = histories_.find(j);
-        if (history != histories_.end() && parts.huffman) {
-            retry_bits(j, parts);
+        while (next > search[group_begin]) {
+            const std::size_t j = --next;
+            if (const auto flip = search_block(inflater, parts, j)) {
+                return flip;
+            }
+            if (stopped_) {
+                return std::nullopt;
+            }
+        }
+        group_end = group_begin;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> FlipSearch::search_block(BitInflater& inflater, BlockParts& parts,
+                                                      std::size_t j) {
+    stopped_ = true;
+    if (budget_.exhausted() || !take_apart(source_, entry_, decoded_, j, parts)) {
+        return std::nullopt;
+    }
+    const std::uint64_t block_output = decoded_.starts[j].output;
+    const auto history = histories_.find(j);
+    if (history != histories_.end() && parts.huffman) {
+        retry_bits(j, parts);
+        if (budget_.exhausted()) {
+            return std::nullopt;
+        }
+        const auto& [window, block_crc] = history->second;
+        output_ = window;
+        output_start_ = block_output - window.size();
+        const std::uint64_t length = weights_.point() - block_output;
+        output_.resize(window.size() + static_cast<std::size_t>(length));
+        inflater.start(decoded_.starts[j].bit, window, decoded_.end_bit);
+        bool ended = false;
+        if (decode_into(inflater, std::span<char>(output_).subspan(window.size()), ended) !=
+                length ||
+            !budget_.spend(8 * length)) {
+            return std::nullopt;
+        }
+        symbol_crcs_.clear();
+        std::uint32_t crc = block_crc;
+        for (std::size_t k = 0; k < parts.symbols.size(); ++k) {
+            symbol_crcs_.push_back(crc);
+            crc = crc32_update(crc,
+                               std::string_view(output_).substr(
+                                   window.size() + static_cast<std::size_t>(parts.symbol_output[k]),
+                                   parts.symbols[k].length));
+        }
+        if (size_change_ != 0) {
+            weights_.watch(output_, output_start_, size_change_);
+        }
+        // From the latest meeting point back, so that the sweep only
+        // moves backward.
+        std::stable_sort(retries_.begin(), retries_.end(),
+                         [](const Retry& a, const Retry& b) { return a.met > b.met; });
+        for (const Retry& retry : retries_) {
+            if (!weights_.move_back(block_output + parts.symbol_output[retry.met], parts.runs)) {
+                return std::nullopt;
+            }
+            if (gives_recorded_crc(retry, parts, block_output)) {
+                return parts.first * 8 + retry.flip;
+            }
             if (budget_.exhausted()) {
                 return std::nullopt;
             }
-            const auto& [window, block_crc] = history->second;
-            output_ = window;
-            output_start_ = block_output - window.size();
-            const std::uint64_t length = weights_.point() - block_output;
-            output_.resize(window.size() + static_cast<std::size_t>(length));
-            inflater.start(decoded_.starts[j].bit, window, decoded_.end_bit);
-            bool ended = false;
-            if (decode_into(inflater, std::span<char>(output_).subspan(window.size()), ended) !=
-                    length ||
-                !budget_.spend(8 * length)) {
-                return std::nullopt;
-            }
-            symbol_crcs_.clear();
-            std::uint32_t crc = block_crc;
-            for (std::size_t k = 0; k < parts.symbols.size(); ++k) {
-                symbol_crcs_.push_back(crc);
-                crc = crc32_update(
-                    crc, std::string_view(output_).substr(
-                             window.size() + static_cast<std::size_t>(parts.symbol_output[k]),
-                             parts.symbols[k].length));
-            }
-            if (size_change_ != 0) {
-                weights_.watch(output_, output_start_, size_change_);
-            }
-            // From the latest meeting point back, so that the sweep only
-            // moves backward.
-            std::stable_sort(retries_.begin(), retries_.end(),
-                             [](const Retry& a, const Retry& b) { return a.met > b.met; });
-            for (const Retry& retry : retries_) {
-                if (!weights_.move_back(block_output + parts.symbol_output[retry.met],
-                                        parts.runs)) {
-                    return std::nullopt;
-                }
-                if (gives_recorded_crc(retry, parts, block_output)) {
-                    return parts.first * 8 + retry.flip;
-                }
-                if (budget_.exhausted()) {
-                    return std::nullopt;
-                }
-            }
-        }
-        weights_.unwatch();
-        const std::uint64_t swept = weights_.point() - block_output;
-        if (!weights_.move_back(block_output, parts.runs) || !budget_.spend(8 * swept)) {
-            return std::nullopt;
         }
     }
+    weights_.unwatch();
+    const std::uint64_t swept = weights_.point() - block_output;
+    if (!weights_.move_back(block_output, parts.runs) || !budget_.spend(8 * swept)) {
+        return std::nullopt;
+    }
+    stopped_ = false;
     return std::nullopt;
 }
 
@@ -643,20 +673,35 @@ struct DamagedEnd {
     std::int64_t change = INT64_MAX;
 };
 
-// The bytes the symbols of the stream from the block header at header_bit
-// (in bits of bytes) to its end give, matches that reach before the start
-// taken as they come; nullopt where the symbols do not decode to the last
-// block's end.
-std::optional<std::uint64_t> size_from(std::string_view bytes, std::uint64_t header_bit) {
-    std::uint64_t size = 0;
+// The blocks of a stream walked by their symbols, from a block header on.
+struct BlockWalk {
+    std::uint64_t size = 0;  // the bytes their symbols give
+    std::uint64_t symbols = 0;
+    // The walk reached a block header at or past the bit it was to stop at,
+    // or the end of the last block; else the bytes ended first.
+    bool reached = false;
+    bool last = false;  // it ended at the last block's end
+};
+
+// The blocks from the block header at header_bit (in bits of bytes) on,
+// until the last block's end or a block header at or past stop_bit, matches
+// that reach before the start taken as they come; nullopt where a block
+// does not decode (a stored block's length and its complement disagree).
+std::optional<BlockWalk> walk_blocks(std::string_view bytes, std::uint64_t header_bit,
+                                     std::uint64_t stop_bit = UINT64_MAX) {
+    BlockWalk walk;
     std::vector<HuffmanBlock::SymbolStart> symbols;
+    const auto byte = [&](std::uint64_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+    };
     for (std::uint64_t bit = header_bit;;) {
-        if (bit + 3 > 8 * bytes.size()) {
-            return std::nullopt;
+        if (bit >= stop_bit) {
+            walk.reached = true;
+            return walk;
         }
-        const auto byte = [&](std::uint64_t i) {
-            return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
-        };
+        if (bit + 3 > 8 * bytes.size()) {
+            return walk;
+        }
         const unsigned head =
             (byte(bit / 8) | (bit / 8 + 1 < bytes.size() ? byte(bit / 8 + 1) << 8 : 0)) >>
             (bit % 8);
@@ -664,36 +709,64 @@ std::optional<std::uint64_t> size_from(std::string_view bytes, std::uint64_t hea
         if (((head >> 1) & 3) == 0) {
             const std::uint64_t at = (bit + 3 + 7) / 8;
             if (at + 4 > bytes.size()) {
-                return std::nullopt;
+                return walk;
             }
             const unsigned length = byte(at) | byte(at + 1) << 8;
-            size += length;
+            if ((length ^ (byte(at + 2) | byte(at + 3) << 8)) != 0xFFFF) {
+                return std::nullopt;
+            }
+            walk.size += length;
             bit = (at + 4 + length) * 8;
         } else {
             HuffmanBlock block;
-            if (!block.read(bytes, bit) || !block.symbols(symbols)) {
+            if (!block.read(bytes, bit)) {
+                return std::nullopt;
+            }
+            const bool decoded = block.symbols(symbols);
+            walk.symbols += symbols.size();
+            if (!decoded) {
+                // Where the bytes end inside it, nothing is told.
+                if (!symbols.empty() &&
+                    block.decode(symbols.back().bit).end_bit + LONGEST_SYMBOL > 8 * bytes.size()) {
+                    return walk;
+                }
                 return std::nullopt;
             }
             for (const HuffmanBlock::SymbolStart& symbol : symbols) {
-                size += symbol.length;
+                walk.size += symbol.length;
             }
             bit = block.decode(symbols.back().bit).end_bit;
         }
         if (last) {
-            return size;
+            walk.reached = walk.last = true;
+            return walk;
         }
     }
 }
 
+// The bytes the symbols of the stream from the block header at header_bit
+// (in bits of bytes) to its end give, matches that reach before the start
+// taken as they come; nullopt where the symbols do not decode to the last
+// block's end.
+std::optional<std::uint64_t> size_from(std::string_view bytes, std::uint64_t header_bit) {
+    const auto walk = walk_blocks(bytes, header_bit);
+    if (!walk || !walk->last) {
+        return std::nullopt;
+    }
+    return walk->size;
+}
+
 // Whether the retry of flip from symbol s of a block whose damaged decoding
 // gave symbols may get past where that decoding stopped: it ends its block
-// where another block follows, or decodes past every damaged symbol start
+// where another block follows and ends_well(the bit after its end, the
+// output before it) says the rest bears it out, or decodes past every damaged symbol start
 // without coming back into step and on for MAX_STEPS_TO_SYNC symbols more,
 // or comes back into step with output enough more for the match that
 // reached too far.
 bool may_get_past(const HuffmanBlock& codes, std::string_view bytes, bool data_ends,
                   const std::vector<HuffmanBlock::SymbolStart>& symbols, const DamagedEnd& end,
                   std::size_t s, std::uint64_t output, std::uint64_t flip,
+                  const std::function<bool(std::uint64_t, std::uint64_t)>& ends_well,
                   std::uint64_t& steps_taken) {
     std::uint64_t bit = symbols[s].bit;
     std::size_t t = s;
@@ -706,7 +779,8 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes, bool data_e
             return false;
         }
         if (symbol.end_of_block) {
-            return block_follows(bytes, symbol.end_bit, data_ends);
+            return block_follows(bytes, symbol.end_bit, data_ends) &&
+                   ends_well(symbol.end_bit, output);
         }
         output += symbol.length;
         change += symbol.length;
@@ -721,26 +795,31 @@ bool may_get_past(const HuffmanBlock& codes, std::string_view bytes, bool data_e
             if (!end.too_far) {
                 return false;
             }
-            if (end.change != INT64_MAX) {
-                return change == end.change;
-            }
-            return t > end.symbol ||
-                   (change > 0 && end.output + static_cast<std::uint64_t>(change) >= end.distance);
+            const bool reaches =
+                t > end.symbol ||
+                (change > 0 && end.output + static_cast<std::uint64_t>(change) >= end.distance);
+            return reaches && (end.change == INT64_MAX || change == end.change);
         }
         if (t == symbols.size() && ++beyond == MAX_STEPS_TO_SYNC) {
             // Past the failure: on to its block's end, which another block
-            // must follow (or to the end of the bytes read).
+            // must follow (or to the end of the bytes read), and the rest
+            // bear out. Where the code is complete, as in a block of
+            // binary data, nearly any bits decode, so that a block runs on
+            // for long whatever was flipped: what tells is the size it
+            // makes, and past a writer's longest block it is taken as is.
             for (std::uint64_t more = 0; more < MAX_SYMBOLS_PAST_FAILURE; ++more) {
+                ++steps_taken;
                 const HuffmanBlock::Symbol next = codes.decode(bit);
                 if (!next.valid) {
                     return bit + LONGEST_SYMBOL > 8 * bytes.size();
                 }
                 if (next.end_of_block) {
-                    return block_follows(bytes, next.end_bit, data_ends);
+                    return block_follows(bytes, next.end_bit, data_ends) &&
+                           ends_well(next.end_bit, output);
                 }
+                output += next.length;
                 bit = next.end_bit;
             }
-            steps_taken += MAX_SYMBOLS_PAST_FAILURE;
             return true;
         }
     }
@@ -833,6 +912,44 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
                              static_cast<std::int64_t>(last_starts[k].output + *size);
             }
         }
+        // A retry that ends its block before the failure: the blocks from
+        // there must decode past it, as after a false end they seldom do
+        // for long. Many retries that fall into step with the true
+        // decoding end it at its true end, all but one with bytes wrong
+        // before it; where the symbols after that end decode to the
+        // stream's end, only those that make up the recorded size are
+        // decoded, the size after each end walked once.
+        const std::uint64_t failed_at = failed_bit - first * 8;
+        std::map<std::uint64_t, std::optional<std::uint64_t>> sizes_after;  // by bit in bytes
+        std::string rest;  // bytes, on to the data's end: read once, where needed
+        const auto ends_well = [&](std::uint64_t block_end, std::uint64_t output) {
+            if (entry.descriptor_missing || end_bit - header > 8 * MAX_STREAM_WALKED) {
+                if (block_end >= failed_at) {
+                    return true;
+                }
+                const auto walk = walk_blocks(bytes, block_end, failed_at + 1);
+                return walk && budget.spend(SYMBOL_WORK * walk->symbols);
+            }
+            auto size = sizes_after.find(block_end);
+            if (size == sizes_after.end()) {
+                // The blocks after it to the stream's end: where they do
+                // not decode, the retry is no single flip's correction.
+                if (rest.empty()) {
+                    std::uint64_t from = 0;  // first, as for bytes
+                    rest = block_bytes(source, entry, header, end_bit, end_bit / 8, from);
+                }
+                const std::uint64_t at = block_end;
+                const auto walk = walk_blocks(rest, at);
+                std::optional<std::uint64_t> after;
+                if (at + 8 > 8 * rest.size()) {
+                    after = 0;  // the last block, ending the data
+                } else if (walk && walk->reached && budget.spend(SYMBOL_WORK * walk->symbols)) {
+                    after = walk->size;
+                }
+                size = sizes_after.emplace(block_end, after).first;
+            }
+            return size->second && output + *size->second == entry.uncompressed_size;
+        };
         std::uint64_t steps_taken = 0;
         // The latest symbols first, the failing one too.
         for (std::size_t s = end.too_far ? end.symbol + 1 : symbols.size();
@@ -842,7 +959,7 @@ std::optional<std::uint64_t> find_flip_before_failure(BitInflater& inflater,
                 s + 1 < symbols.size() ? symbols[s + 1].bit : symbols[s].bit + LONGEST_SYMBOL;
             for (std::uint64_t flip = symbols[s].bit; flip < next; ++flip) {
                 if (may_get_past(codes, bytes, data_ends, symbols, end, s, symbol_output[s], flip,
-                                 steps_taken)) {
+                                 ends_well, steps_taken)) {
                     const std::uint64_t at = first * 8 + flip;
                     if (const auto found = find_deflate_flip(inflater, budget, entry, end_bit,
                                                              last_starts, at, at + 1)) {

@@ -24,7 +24,9 @@
 // paid from the caller's budget as it goes, and the search ends where the
 // budget does. Memory: a few windows, one block's symbols, output and
 // retries (blocks of more than 8 MiB of data or 32 MiB of output are not
-// searched), and a 32 KiB window per block searched (at most 256 blocks).
+// searched), and a 32 KiB window per block searched, 256 blocks at a time:
+// the histories of each further 256 blocks cost one more decoding from the
+// start, paid from the budget as well.
 #pragma once
 
 #include <array>

@@ -66,7 +66,7 @@ struct OutputRun {
 // every count): how often the value occurs, and how often it follows
 // itself. A run is improbable where the expected number of such runs
 // anywhere in the data is below 2^-32. Random data has a run of 16 zeros
-// with odds of about 2^-108 per MiB; text and executables, whose zeros and
+// with odds of about 2^-107 per MiB; text and executables, whose zeros and
 // spaces come in runs, have runs of them so long with odds far above the
 // bound, and text without a zero byte at all is not vouched against either
 // (one run there is 2^-15 by the rule). Memory: at most 4,096 runs of 16

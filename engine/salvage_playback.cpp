@@ -131,6 +131,79 @@ private:
     std::thread thread_;
 };
 
+// The traced bytes handed to a tracer on a thread of its own, in order, so
+// that its learning overlaps the decodings; at most FEED_CHUNKS wait.
+class TracerFeed {
+public:
+    explicit TracerFeed(LostSpanFiller& tracer) : tracer_(tracer), thread_([this] { run(); }) {}
+    ~TracerFeed() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    TracerFeed(const TracerFeed&) = delete;
+    TracerFeed& operator=(const TracerFeed&) = delete;
+
+    void add(std::vector<TracedByte> traced) {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return waiting_.size() < FEED_CHUNKS || failed_; });
+        if (failed_) {
+            std::rethrow_exception(failed_);
+        }
+        waiting_.push_back(std::move(traced));
+        changed_.notify_all();
+    }
+    // Waits until the tracer has every byte given; rethrows what it threw.
+    void finish() {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return (waiting_.empty() && !busy_) || failed_; });
+        if (failed_) {
+            std::rethrow_exception(failed_);
+        }
+    }
+
+private:
+    static constexpr std::size_t FEED_CHUNKS = 8;
+
+    void run() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [&] { return !waiting_.empty() || closed_; });
+            if (waiting_.empty() || failed_) {
+                return;
+            }
+            std::vector<TracedByte> traced = std::move(waiting_.front());
+            waiting_.pop_front();
+            busy_ = true;
+            hold.unlock();
+            try {
+                tracer_.add(traced);
+            } catch (...) {
+                hold.lock();
+                failed_ = std::current_exception();
+                busy_ = false;
+                changed_.notify_all();
+                return;
+            }
+            hold.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    LostSpanFiller& tracer_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::vector<TracedByte>> waiting_;
+    bool busy_ = false;
+    bool closed_ = false;
+    std::exception_ptr failed_;
+    std::thread thread_;
+};
+
 // Adds the unknown bytes among traced, the output's from output_offset on,
 // to copies.
 void note_lost_copies(const std::vector<TracedByte>& traced, std::uint64_t output_offset,
@@ -262,7 +335,10 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
     // The other decodings run ahead on threads of their own.
     std::unique_ptr<DecodingAhead> second;
     std::unique_ptr<DecodingAhead> third;  // tracing: the lost bytes' offsets' high bytes
+    std::unique_ptr<TracerFeed> feed;      // and the tracer, given what they show
+    // Only bytes are asked of them: the fast backend decodes whole blocks.
     const auto start = [&](BitInflater& inflater, std::string_view history) {
+        inflater.decode_whole_blocks(true);
         if (piece.header_bit == NO_BIT) {
             inflater.start(piece.input_bit, history, piece.input_end_bit, piece.flip_bit);
         } else {
@@ -298,6 +374,7 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             start(*first, histories.low);
             second = ahead(histories.inverted);
             third = ahead(histories.high);
+            feed = std::make_unique<TracerFeed>(*tracer);
         } else {
             first_history = low;
             start(*first, low);
@@ -331,7 +408,6 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
     std::string b(CHUNK, '\0');
     std::string c(third ? CHUNK : 0, '\0');
     std::string d(doubt ? CHUNK : 0, '\0');
-    std::vector<TracedByte> traced;
     std::uint64_t done = 0;
     std::uint64_t agreeing = 0;        // bytes in a row the two decodings gave alike
     std::uint64_t doubt_agreeing = 0;  // and the changed history's decoding with the first
@@ -371,13 +447,13 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             if (third) {
                 // Decodings of the same input give as many bytes.
                 const std::size_t high = third->take(std::span<char>(c.data(), other), other_ended);
-                traced.clear();
+                std::vector<TracedByte> traced;
                 trace_lost_copies({a.data(), high}, {b.data(), high}, {c.data(), high}, traced);
-                tracer->add(traced);
                 if (copies != nullptr) {
                     copies->incomplete = copies->incomplete || high != got;
                     note_lost_copies(traced, out.produced(), *copies);
                 }
+                feed->add(std::move(traced));
             }
             std::size_t at = 0;
             while (at < got) {
@@ -404,6 +480,9 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
             doubt.reset();
         }
         done += got;
+    }
+    if (feed) {
+        feed->finish();
     }
     out.put_zeros(piece.length - done);
 }

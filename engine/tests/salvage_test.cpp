@@ -268,6 +268,34 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
              }
          },
          DataState::bad_deflate, true, 1.0, 1.0},
+        // The flip hides its block's end: decoding runs on into the next
+        // block's data and fails there. Retries that fall into step with
+        // the true decoding end the block where it truly ends, every one
+        // but the flip's with bytes wrong before it: the size the blocks
+        // after give tells them apart without decoding each to the end.
+        {"deflated, a flip that runs its block on into the next", text_300k, 8,
+         [](const std::string& s) {
+             const std::uint64_t block_end = block_starts(s).at(1);
+             for (std::uint64_t bit = block_end - 2'000; bit < block_end; ++bit) {
+                 const std::string damaged = flipped(s, bit);
+                 const MemorySource source(damaged);
+                 BitInflater inflater(source, 0, damaged.size());
+                 inflater.start(0, {}, damaged.size() * 8);
+                 std::string out(1 << 16, '\0');
+                 BitInflater::Event event = BitInflater::Event::output_full;
+                 while (event == BitInflater::Event::output_full) {
+                     std::size_t produced = 0;
+                     event = inflater.next(out, produced);
+                 }
+                 if (event == BitInflater::Event::block_end && inflater.bit() > block_end + 2'000 &&
+                     !inflate_error(damaged).empty()) {
+                     return damaged;
+                 }
+             }
+             ADD_FAILURE() << "no flip runs the block on";
+             return s;
+         },
+         DataState::bad_deflate, true, 1.0, 1.0},
         {"deflated incompressible, one flipped bit", random_200k, 8,
          [](const std::string& s) { return flipped(s, 90'001 * 8 + 5); }, DataState::crc_mismatch,
          true, 1.0, 1.0},
@@ -389,6 +417,27 @@ std::string deflate_full_buffers(const std::string& data, std::size_t first_bloc
     return out;
 }
 
+// data deflated in blocks ended where no writer's rule ends them: after
+// every 2,000 to 6,000 bytes of input.
+std::string deflate_in_irregular_blocks(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64 * 1024, '\0');
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    std::mt19937 random(17);
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t chunk = std::min<std::size_t>(2'000 + random() % 4'000, data.size() - at);
+        stream.avail_in = static_cast<uInt>(chunk);
+        at += chunk;
+        deflate(&stream, at < data.size() ? Z_BLOCK : Z_FINISH);
+    }
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 // The symbol count of each block of a stream inflate runs through.
 std::vector<std::uint64_t> block_counts(const std::string& stored) {
     const MemorySource source(stored);
@@ -437,6 +486,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         std::string (*original)() = nullptr;  // other than text
         int level = 6;
         bool head_claimed = true;  // false: nothing from the start on is counted recovered
+        std::string (*deflate)(const std::string&) = nullptr;  // other than raw_deflate
     };
     const auto random_run = [](const std::string& s, std::size_t at, std::size_t count) {
         std::string damaged = s;
@@ -478,6 +528,12 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"deflated as Info-ZIP fills blocks, a flip that keeps every count", 8,
          flip_run_through(false, true), DataState::size_mismatch, true, 1.0, true, 1'500'000,
          5'000},
+        // More blocks than the search keeps histories of at once, of counts
+        // no writer's rule explains: every block is searched, a group at a
+        // time.
+        {"deflated in 400 blocks no rule explains, a flip inflate runs through (corrected)", 8,
+         flip_run_through(false, false), DataState::size_mismatch, true, 1.0, true, 1'500'000, 0,
+         nullptr, 6, true, deflate_in_irregular_blocks},
         {"deflated as Info-ZIP fills blocks, a flip in the first block it ended early", 8,
          flip_run_through(false, false, 1, 4'000), DataState::size_mismatch, true, 1.0, true,
          1'500'000, 5'000},
@@ -608,6 +664,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
                                      : row.text_size == 300'000 ? text_300k()
                                                                 : text(row.text_size, 12);
         const std::string stored = row.method == 0 ? original
+                                   : row.deflate   ? row.deflate(original)
                                    : row.first_block > 0
                                        ? deflate_full_buffers(original, row.first_block)
                                        : zip_test::raw_deflate(original, row.level);
@@ -1240,6 +1297,100 @@ TEST(DeflateBlocks, HeaderSearchFindsEveryBlockStartOfAStream) {
             EXPECT_TRUE(could_be_block_header(stored, start)) << start;
             EXPECT_EQ(find_block_header(stored, start, start + 1), start);
         }
+    }
+}
+
+// Raw deflate of parts, each ended by a full flush (an empty stored block)
+// but the last, with zlib's strategy.
+std::string deflated_in_parts(const std::vector<std::string>& parts, int strategy) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, strategy);
+    std::string out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[k].data()));
+        stream.avail_in = static_cast<uInt>(parts[k].size());
+        const int flush = k + 1 < parts.size() ? Z_FULL_FLUSH : Z_FINISH;
+        do {
+            char chunk[1 << 14];
+            stream.next_out = reinterpret_cast<Bytef*>(chunk);
+            stream.avail_out = sizeof chunk;
+            deflate(&stream, flush);
+            out.append(chunk, sizeof chunk - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A decoding's bytes, and each event but output_full with where it left
+// the input and the output, and the history then.
+struct DecodingTrace {
+    std::string bytes;
+    std::vector<std::tuple<BitInflater::Event, std::uint64_t, std::uint64_t>> events;
+    std::vector<std::string> windows;
+};
+
+DecodingTrace trace_decoding(std::string_view data, std::uint64_t start, std::string_view history,
+                             std::uint64_t end_bit, bool whole_blocks) {
+    const MemorySource source(data);
+    BitInflater inflater(source, 0, data.size());
+    inflater.decode_whole_blocks(whole_blocks);
+    inflater.start(start, history, end_bit);
+    DecodingTrace trace;
+    std::string out(1000, '\0');  // less than a block: each spans many calls
+    for (;;) {
+        std::size_t produced = 0;
+        const auto event = inflater.next(out, produced);
+        trace.bytes.append(out, 0, produced);
+        if (event == BitInflater::Event::output_full) {
+            continue;
+        }
+        trace.events.emplace_back(event, inflater.bit(), inflater.output());
+        trace.windows.push_back(inflater.window());
+        if (event != BitInflater::Event::block_end) {
+            return trace;
+        }
+    }
+}
+
+TEST(DeflateBlocks, WholeBlocksGiveTheBytesAndEventsOfZlibsOwnDecoding) {
+    const std::string words = text(1'000'000, 4);
+    const std::string stream = zip_test::raw_deflate(words);
+    const DecodingTrace sound = trace_decoding(stream, 0, {}, stream.size() * 8, false);
+    ASSERT_GT(sound.events.size(), 5u);
+    // A later block's start, with the bytes before it as its history.
+    const auto [event, later, before] = sound.events[2];
+    ASSERT_EQ(event, BitInflater::Event::block_end);
+    const std::string history = sound.bytes.substr(before - DEFLATE_WINDOW, DEFLATE_WINDOW);
+    struct Row {
+        const char* name;
+        std::string data;
+        std::uint64_t start;
+        std::string history;
+        std::uint64_t end_bit;  // NO_BIT: the data's end
+    };
+    const std::vector<Row> rows = {
+        {"dynamic blocks", stream, 0, {}, NO_BIT},
+        {"stored blocks", zip_test::raw_deflate(random_bytes(200'000, 3)), 0, {}, NO_BIT},
+        {"fixed blocks", deflated_in_parts({words.substr(0, 100'000)}, Z_FIXED), 0, {}, NO_BIT},
+        {"full flushes",
+         deflated_in_parts({words.substr(0, 70'000), std::string(), "tail"}, Z_DEFAULT_STRATEGY),
+         0,
+         {},
+         NO_BIT},
+        {"zeroed inside", zeroed(stream, stream.size() / 2, 4096), 0, {}, NO_BIT},
+        {"flipped inside", flipped(stream, stream.size() * 4 + 3), 0, {}, NO_BIT},
+        {"input stopped inside", stream, 0, {}, stream.size() * 5},
+        {"from a later block", stream, later, history, NO_BIT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t end = row.end_bit == NO_BIT ? row.data.size() * 8 : row.end_bit;
+        const DecodingTrace by_zlib = trace_decoding(row.data, row.start, row.history, end, false);
+        const DecodingTrace whole = trace_decoding(row.data, row.start, row.history, end, true);
+        EXPECT_EQ(whole.events, by_zlib.events);
+        EXPECT_TRUE(whole.bytes == by_zlib.bytes);
+        EXPECT_TRUE(whole.windows == by_zlib.windows);
     }
 }
 
