@@ -889,10 +889,9 @@ std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const E
     return std::nullopt;
 }
 
-}  // namespace
-
-SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
-                         const PlanAids& aids) {
+// Plans an entry's salvage from its data as it is.
+SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataState state,
+                          const PlanAids& aids) {
     if (salvaged_by_method(entry)) {
         return plan_method_salvage(source, entry);
     }
@@ -915,9 +914,6 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
         count_plan(source, entry, plan, nullptr,
                    size == entry.compressed_size ? aids.data_crc : std::nullopt);
     } else {
-        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
-            return std::move(*without_repeat);
-        }
         plan.scratch = scratch_for(aids);
         ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
                                     &ends_stream);
@@ -980,6 +976,29 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     plan.bytes_unverified += plan.bytes_recovered;
     plan.bytes_recovered = 0;
     plan.recovered_ranges.clear();
+    return plan;
+}
+
+}  // namespace
+
+SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
+                         const PlanAids& aids) {
+    SalvagePlan plan = plan_as_found(source, entry, state, aids);
+    // Only then a stretch written twice: looking for one costs a pass over
+    // the data, which most damage need not pay.
+    if (plan.rewritten && !plan.corrected && entry.method == DEFLATED &&
+        !salvaged_by_method(entry)) {
+        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
+            return std::move(*without_repeat);
+        }
+    }
+    if (plan.corrected && plan.bytes_recovered != plan.size) {
+        // The recorded CRC-32 and size vouch for every byte, wherever
+        // nothing else pinned a piece.
+        plan.bytes_recovered = plan.size;
+        plan.bytes_guessed = plan.bytes_unverified = plan.bytes_lost = 0;
+        plan.recovered_ranges = {{0, plan.size}};
+    }
     return plan;
 }
 

@@ -135,7 +135,7 @@ std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t
                     } else if (end < PRINT_WIDTH) {
                         continue;
                     }
-                    if (((hash * 0x9E3779B97F4A7C15ull) >> 40) % every == 0) {
+                    if ((((hash * 0x9E3779B97F4A7C15ull) >> 40) & (every - 1)) == 0) {
                         kept[k].push_back({end, hash});
                     }
                 }

@@ -565,6 +565,14 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
              return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
          },
          DataState::crc_mismatch, true, 1.0, true},
+        // Stored blocks written twice: the tail placed at the recorded size
+        // restores it already, and its CRC-32 vouches for every byte.
+        {"deflated incompressible, 16 KiB written twice (corrected)", 8,
+         [](const std::string& s) {
+             return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
+         },
+         DataState::crc_mismatch, true, 1.0, true, 300'000, 0,
+         [] { return random_bytes(200'000, 2); }},
         {"deflated, 1 KiB written twice at the start (corrected)", 8,
          [](const std::string& s) { return s.substr(0, 1'024) + s; }, DataState::crc_mismatch, true,
          1.0, true},
