@@ -37,8 +37,10 @@ constexpr std::size_t MAX_RUN_LENGTH = 4 * 1024;
 constexpr std::size_t MAX_RUN_BYTES = 512 * 1024;  // lost bytes held by all runs together
 constexpr std::size_t MAX_MATCHES = 256;
 // Values a run's votes keep for each of its bytes, the heaviest: the rest
-// weigh little, and the votes kept stay within 4 for each run byte.
-constexpr std::size_t MAX_VALUES_KEPT = 4;
+// weigh little, and the votes kept stay within 5 for each run byte. Not
+// 4: in source code the right value is often the fifth heaviest of a run,
+// and dropping it lost a quarter of the bytes after damage in block 1.
+constexpr std::size_t MAX_VALUES_KEPT = 5;
 // Places looked at for all runs in one sweep, which bounds the matching's
 // time whatever the entry (each run looks at MIN_MATCHES at least, and
 // there are at most MAX_RUNS of them).

@@ -76,9 +76,9 @@ struct LostSpanFill {
 // the last 256 KiB before the history and the first traced bytes, 512 KiB
 // in all (1 MiB where less than 64 KiB come before the history), at some
 // 4 Mi places a sweep on each side of the runs (16 to 256 a run) over 12
-// sweeps, a run keeps its votes for 4 values a byte at most, and the rest
+// sweeps, a run keeps its votes for 5 values a byte at most, and the rest
 // costs a few steps a byte. While it chooses, it takes some 12 MiB on text
-// of a few MiB; contexts, runs and their votes could take 30 MiB more.
+// of a few MiB; contexts, runs and their votes could take 34 MiB more.
 class LostSpanFiller {
 public:
     // history_offset: where the history's first byte lies in the entry's
