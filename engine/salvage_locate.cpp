@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,20 +111,60 @@ void RepeatedByteRuns::add(std::uint64_t at, std::string_view bytes) {
         end_run();
         started_ = false;
     }
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
-        ++count_[value];
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    // Counted into four tables in turn, so that a value seen twice in a row
+    // does not wait on its own count's store.
+    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        ++counts[0][data[i]];
+        ++counts[1][data[i + 1]];
+        ++counts[2][data[i + 2]];
+        ++counts[3][data[i + 3]];
+    }
+    for (; i < size; ++i) {
+        ++counts[0][data[i]];
+    }
+    for (std::size_t value = 0; value < 256; ++value) {
+        count_[value] += counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    }
+    const auto step = [&](std::size_t j) {
+        const char byte = static_cast<char>(data[j]);
         if (started_ && byte == current_.value) {
-            ++repeats_[value];
+            ++repeats_[data[j]];
             ++current_.to;
         } else {
             end_run();
-            current_ = {at, at + 1, byte};
+            current_ = {at + j, at + j + 1, byte};
             started_ = true;
         }
-        ++at;
+    };
+    step(0);
+    // Eight bytes at a time where none equals the one before it, as in most
+    // data: each starts a run of one, so only the last one's is left open.
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    std::size_t j = 1;
+    for (; j + 8 <= size; j += 8) {
+        std::uint64_t these = 0;
+        std::uint64_t before = 0;
+        std::memcpy(&these, data + j, 8);
+        std::memcpy(&before, data + j - 1, 8);
+        const std::uint64_t differ = these ^ before;
+        if (((differ - ONES) & ~differ & HIGHS) == 0) {
+            end_run();
+            current_ = {at + j + 7, at + j + 8, static_cast<char>(data[j + 7])};
+            continue;
+        }
+        for (std::size_t k = j; k < j + 8; ++k) {
+            step(k);
+        }
     }
-    total_ += bytes.size();
+    for (; j < size; ++j) {
+        step(j);
+    }
+    total_ += size;
 }
 
 std::vector<OutputRun> RepeatedByteRuns::located() const {
