@@ -1,6 +1,7 @@
 #include "salvage_locate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -129,22 +130,28 @@ void RepeatedByteRuns::add(std::uint64_t at, std::string_view bytes) {
     for (std::size_t value = 0; value < 256; ++value) {
         count_[value] += counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
     }
-    const auto step = [&](std::size_t j) {
-        const char byte = static_cast<char>(data[j]);
-        if (started_ && byte == current_.value) {
-            ++repeats_[data[j]];
+    const auto first = static_cast<char>(data[0]);
+    if (started_ && first == current_.value) {
+        ++repeats_[data[0]];
+        ++current_.to;
+    } else {
+        end_run();
+        current_ = {at, at + 1, first};
+        started_ = true;
+    }
+    // Only a byte equal to the one before it lengthens a run; the others each
+    // start one of a single byte, never kept. So those are found eight at a
+    // time, and current_ is brought up to the last byte at the end.
+    const auto repeat = [&](std::size_t j) {
+        ++repeats_[data[j]];
+        if (current_.to == at + j) {
             ++current_.to;
         } else {
             end_run();
-            current_ = {at + j, at + j + 1, byte};
-            started_ = true;
+            current_ = {at + j - 1, at + j + 1, static_cast<char>(data[j])};
         }
     };
-    step(0);
-    // Eight bytes at a time where none equals the one before it, as in most
-    // data: each starts a run of one, so only the last one's is left open.
-    constexpr std::uint64_t ONES = 0x0101010101010101ull;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7Full;
     std::size_t j = 1;
     for (; j + 8 <= size; j += 8) {
         std::uint64_t these = 0;
@@ -152,17 +159,21 @@ void RepeatedByteRuns::add(std::uint64_t at, std::string_view bytes) {
         std::memcpy(&these, data + j, 8);
         std::memcpy(&before, data + j - 1, 8);
         const std::uint64_t differ = these ^ before;
-        if (((differ - ONES) & ~differ & HIGHS) == 0) {
-            end_run();
-            current_ = {at + j + 7, at + j + 8, static_cast<char>(data[j + 7])};
-            continue;
-        }
-        for (std::size_t k = j; k < j + 8; ++k) {
-            step(k);
+        // The high bit of each byte that does not differ, exactly.
+        std::uint64_t same = ~(((differ & LOWS) + LOWS) | differ | LOWS);
+        while (same != 0) {
+            repeat(j + static_cast<std::size_t>(std::countr_zero(same) / 8));
+            same &= same - 1;
         }
     }
     for (; j < size; ++j) {
-        step(j);
+        if (data[j] == data[j - 1]) {
+            repeat(j);
+        }
+    }
+    if (current_.to != at + size) {
+        end_run();
+        current_ = {at + size - 1, at + size, static_cast<char>(data[size - 1])};
     }
     total_ += size;
 }
