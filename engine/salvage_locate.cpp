@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "parallel.h"
 #include "salvage_crc.h"
 
 namespace zip_repair::detail {
@@ -98,10 +99,54 @@ std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, 
 }
 
 void RepeatedByteRuns::end_run() {
-    if (started_ && current_.to - current_.from >= MIN_IMPROBABLE_RUN &&
-        (runs_.size() < MAX_RUNS_KEPT || current_.to - current_.from >= MIN_REPEATED_RUN)) {
+    if (!started_) {
+        return;
+    }
+    if (!lead_ended_) {
+        lead_ended_ = true;
+        lead_ = current_;
+    }
+    const std::uint64_t length = current_.to - current_.from;
+    if (length >= MIN_IMPROBABLE_RUN &&
+        (runs_.size() < MAX_RUNS_KEPT || length >= MIN_REPEATED_RUN)) {
         runs_.push_back(current_);
     }
+}
+
+void RepeatedByteRuns::append(RepeatedByteRuns&& next) {
+    for (std::size_t value = 0; value < 256; ++value) {
+        count_[value] += next.count_[value];
+        repeats_[value] += next.repeats_[value];
+    }
+    total_ += next.total_;
+    if (!next.started_) {
+        return;
+    }
+    if (!started_) {
+        next.count_ = count_;
+        next.repeats_ = repeats_;
+        next.total_ = total_;
+        *this = std::move(next);
+        return;
+    }
+    std::size_t first_kept = 0;
+    const OutputRun& lead = next.lead_ended_ ? next.lead_ : next.current_;
+    if (lead.from == current_.to && lead.value == current_.value) {
+        ++repeats_[static_cast<unsigned char>(lead.value)];
+        current_.to = lead.to;
+        if (!next.lead_ended_) {
+            return;  // all of next's bytes go on with this run
+        }
+        if (!next.runs_.empty() && next.runs_.front().from == lead.from) {
+            first_kept = 1;
+        }
+    }
+    end_run();
+    for (std::size_t k = first_kept; k < next.runs_.size(); ++k) {
+        current_ = next.runs_[k];
+        end_run();
+    }
+    current_ = next.current_;
 }
 
 void RepeatedByteRuns::add(std::uint64_t at, std::string_view bytes) {
@@ -208,16 +253,27 @@ std::vector<OutputRun> RepeatedByteRuns::located() const {
 
 std::vector<OutputRun> repeated_byte_runs(const ByteSource& source, std::uint64_t offset,
                                           std::uint64_t size) {
-    RepeatedByteRuns runs;
-    const auto buffer = std::make_unique<char[]>(CHUNK);
-    for (std::uint64_t at = 0; at < size;) {
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK));
-        source.read(offset + at, buffer.get(), count);
-        runs.add(at, {buffer.get(), count});
-        at += count;
+    // Long data is scanned in pieces on threads of their own, then joined.
+    constexpr std::uint64_t PIECE = 4 * 1024 * 1024;
+    const auto pieces =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, (size + PIECE - 1) / PIECE));
+    std::vector<RepeatedByteRuns> scanned(pieces);
+    for_each_on_threads(pieces, 0, [&] {
+        return [&, buffer = std::string(CHUNK, '\0')](std::size_t k) mutable {
+            const std::uint64_t end = std::min(size, (k + 1) * PIECE);
+            for (std::uint64_t at = k * PIECE; at < end;) {
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(end - at, CHUNK));
+                source.read(offset + at, buffer.data(), count);
+                scanned[k].add(at, {buffer.data(), count});
+                at += count;
+            }
+        };
+    });
+    for (std::size_t k = 1; k < pieces; ++k) {
+        scanned[0].append(std::move(scanned[k]));
     }
-    return runs.located();
+    return scanned[0].located();
 }
 
 std::optional<std::uint64_t> find_deflate_flip(BitInflater& inflater, Budget& budget,

@@ -78,6 +78,9 @@ public:
     void add(std::uint64_t at, std::string_view bytes);
     // The runs taken for damage, in order.
     std::vector<OutputRun> located() const;
+    // Takes in what next saw of the bytes after these, as if this had seen
+    // them too: pieces of the data scanned apart, joined in order.
+    void append(RepeatedByteRuns&& next);
 
 private:
     void end_run();
@@ -88,6 +91,8 @@ private:
     std::vector<OutputRun> runs_;  // of 16 bytes or more
     OutputRun current_;
     bool started_ = false;
+    OutputRun lead_;  // the first run, once it has ended
+    bool lead_ended_ = false;
 };
 
 // The runs RepeatedByteRuns takes for damage in [offset, offset + size) of

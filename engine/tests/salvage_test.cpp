@@ -750,6 +750,65 @@ TEST(SalvageLocate, ABlockWhoseSymbolsDoNotDecodeIsDamaged) {
     EXPECT_FALSE(damaged(static_cast<std::size_t>(any_stored - bits.begin())));
 }
 
+// Long stored data is scanned in pieces on threads and joined: a run across
+// a join, a piece that is all one run, and short runs either side of a join
+// that add up to one long enough must come out as one scan finds them.
+TEST(SalvageLocate, RunsScannedInPiecesAreTheRunsOfOneScan) {
+    std::mt19937 random(7);
+    std::string data(9 * 1024 * 1024 + 100, '\0');
+    for (char& byte : data) {
+        byte = static_cast<char>(random());
+    }
+    constexpr std::size_t PIECE = 4 * 1024 * 1024;
+    std::fill_n(data.begin() + PIECE - 10, 30, 'z');     // 30 across the first join
+    std::fill_n(data.begin() + 2 * PIECE - 9, 9, '\0');  // 9 + 9 across the second
+    std::fill_n(data.begin() + 2 * PIECE, 9, '\0');
+    std::fill_n(data.begin() + 100, 20, ' ');
+    std::fill_n(data.begin() + 3 * 1024 * 1024, 4096, '\0');
+    const MemorySource source(data);
+    RepeatedByteRuns whole;
+    whole.add(0, data);
+    const auto expected = whole.located();
+    const auto runs = repeated_byte_runs(source, 0, data.size());
+    ASSERT_EQ(runs.size(), expected.size());
+    ASSERT_EQ(runs.size(), 4u);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].from, expected[i].from);
+        EXPECT_EQ(runs[i].to, expected[i].to);
+        EXPECT_EQ(runs[i].value, expected[i].value);
+    }
+    EXPECT_EQ(runs[2].from, PIECE - 10);
+    EXPECT_EQ(runs[3].to, 2 * PIECE + 9);
+
+    // Pieces joined by hand, one of them a single run, give what one scan gives.
+    const std::string one_run(5000, 'q');
+    std::string head = data.substr(0, 1000);
+    std::string tail = data.substr(1000, 2000);
+    head.back() = 'a';
+    tail.front() = 'b';
+    const std::string pieces[] = {head + std::string(10, 'q'), one_run,
+                                  std::string(10, 'q') + tail};
+    RepeatedByteRuns joined;
+    RepeatedByteRuns all;
+    std::uint64_t at = 0;
+    for (const std::string& piece : pieces) {
+        RepeatedByteRuns part;
+        part.add(at, piece);
+        joined.append(std::move(part));
+        all.add(at, piece);
+        at += piece.size();
+    }
+    const auto joined_runs = joined.located();
+    const auto all_runs = all.located();
+    ASSERT_EQ(joined_runs.size(), all_runs.size());
+    for (std::size_t i = 0; i < joined_runs.size(); ++i) {
+        EXPECT_EQ(joined_runs[i].from, all_runs[i].from);
+        EXPECT_EQ(joined_runs[i].to, all_runs[i].to);
+    }
+    ASSERT_FALSE(all_runs.empty());
+    EXPECT_EQ(all_runs.back().to - all_runs.back().from, 5020u);
+}
+
 TEST(SalvageLocate, ZerosDecodingToOneCodeRepeatedAreDamageWhereTheWriterNeverRepeats) {
     // A matcher's stream never repeats a literal four times or a match
     // twice: 16 zeros inside it are damage. A stream of literals alone
