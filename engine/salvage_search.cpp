@@ -146,8 +146,9 @@ std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t
     std::unordered_map<std::uint64_t, std::uint64_t> seen;  // fingerprint -> its last end
     std::vector<std::pair<ByteSpan, std::uint64_t>> runs;   // the equal runs, with their distance
     for (std::size_t k = 0; k < pieces && runs.size() < MOST_RUNS; ++k) {
-        for (const auto [end, hash] : kept[k]) {
-            const auto [it, first] = seen.try_emplace(hash, end);
+        for (const Print& print : kept[k]) {
+            const std::uint64_t end = print.end;
+            const auto [it, first] = seen.try_emplace(print.hash, end);
             if (first) {
                 continue;
             }
