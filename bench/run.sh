@@ -98,12 +98,12 @@ for tool in "${needed[@]}"; do
 done
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIP_REPAIR_WITH_GUI=OFF >/dev/null
-cmake --build "$build" -j 3 --target zip_repair_tool inflate_backend_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zip_repair_tool inflate_backend_bench >/dev/null
 tool=$build/tests/zip_repair_tool
 if [[ " ${benchmarks[*]} " == *" backends "* ]]; then
     cmake -S . -B "$build-zlib" -DCMAKE_BUILD_TYPE=Release -DZIP_REPAIR_WITH_GUI=OFF \
         -DZIP_REPAIR_INFLATE=zlib >/dev/null
-    cmake --build "$build-zlib" -j 3 --target zip_repair_tool >/dev/null
+    cmake --build "$build-zlib" -j "$(nproc)" --target zip_repair_tool >/dev/null
 fi
 
 # Cuts an archive at its first central header, wherever its end record (no
