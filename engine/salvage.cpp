@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -862,13 +863,12 @@ bool decodes_exactly(const ByteSource& source, const Entry& entry) {
 // A deflated entry whose data holds a stretch written twice in a row, as a
 // resumed copy leaves it: planned with the second copy left out, taken only
 // where that restores the entry exactly (its CRC-32 and size say so).
+// repeats: what find_written_twice finds in the entry's data.
 std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const Entry& entry,
-                                               DataState state, const PlanAids& aids) {
-    if (entry.descriptor_missing) {
-        return std::nullopt;
-    }
+                                               DataState state, const PlanAids& aids,
+                                               const std::vector<ByteSpan>& repeats) {
     const std::uint64_t size = data_available(source, entry);
-    for (const ByteSpan& repeat : find_written_twice(source, entry.data_offset, size)) {
+    for (const ByteSpan& repeat : repeats) {
         const WithoutStretch shorter_source(source, entry.data_offset + repeat.from,
                                             repeat.to - repeat.from);
         Entry shorter = entry;
@@ -983,12 +983,20 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
                          const PlanAids& aids) {
+    // A stretch written twice is taken out only where the data as it is
+    // leaves the entry wrong, but looking for one costs a pass over the
+    // data: made on threads of its own while the data is planned as it is,
+    // whose first decoding takes longer.
+    std::future<std::vector<ByteSpan>> repeats;
+    if (entry.method == DEFLATED && (entry.flags & ENCRYPTED_FLAG) == 0 &&
+        !salvaged_by_method(entry) && !entry.descriptor_missing) {
+        repeats = std::async(std::launch::async, [&] {
+            return find_written_twice(source, entry.data_offset, data_available(source, entry));
+        });
+    }
     SalvagePlan plan = plan_as_found(source, entry, state, aids);
-    // Only then a stretch written twice: looking for one costs a pass over
-    // the data, which most damage need not pay.
-    if (plan.rewritten && !plan.corrected && entry.method == DEFLATED &&
-        !salvaged_by_method(entry)) {
-        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
+    if (repeats.valid() && plan.rewritten && !plan.corrected) {
+        if (auto without_repeat = plan_without_repeat(source, entry, state, aids, repeats.get())) {
             return std::move(*without_repeat);
         }
     }
