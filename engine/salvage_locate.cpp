@@ -78,12 +78,24 @@ std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, 
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK));
         source.read(offset + at, buffer.get(), count);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (buffer[i] == 0) {
-                if (run_length++ == 0) {
-                    run_start = at + i;
+        const char* const begin = buffer.get();
+        const char* const end = begin + count;
+        // Zero bytes are rare in compressed data: each found by memchr,
+        // each run's end by the first other byte.
+        for (const char* next = begin; next < end;) {
+            if (run_length == 0) {
+                next = static_cast<const char*>(
+                    std::memchr(next, 0, static_cast<std::size_t>(end - next)));
+                if (next == nullptr) {
+                    break;
                 }
-                continue;
+                run_start = at + static_cast<std::uint64_t>(next - begin);
+            }
+            const char* const other = std::find_if(next, end, [](char byte) { return byte != 0; });
+            run_length += static_cast<std::uint64_t>(other - next);
+            next = other;
+            if (other == end) {
+                break;
             }
             if (run_length >= min_length) {
                 runs.push_back({run_start, run_start + run_length});
