@@ -401,9 +401,11 @@ std::vector<detail::DataState> check(const detail::ArchiveInput& input,
         return {};
     }
     std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    std::vector<detail::DataState> states = detail::check_entries(source, entries, 0, data_crcs);
+    std::vector<std::optional<detail::DecodedBefore>> decoded;
+    std::vector<detail::DataState> states =
+        detail::check_entries(source, entries, 0, data_crcs, &decoded);
     const std::vector<std::uint64_t> widened =
-        detail::widen_wrapped_uncompressed(input, entries, states);
+        detail::widen_wrapped_uncompressed(input, entries, states, &decoded);
     if (!widened.empty()) {
         if (data_crcs != nullptr) {
             data_crcs->clear();  // read over the sizes as they were
