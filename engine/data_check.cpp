@@ -157,7 +157,8 @@ const char* damage_reason(DataState state) {
 std::vector<DataState> check_entries(const ByteSource& source, const std::vector<Entry>& entries,
                                      unsigned max_threads,
                                      std::vector<std::optional<std::uint32_t>>* data_crcs,
-                                     std::vector<std::optional<DecodedBefore>>* decoded) {
+                                     std::vector<std::optional<DecodedBefore>>* decoded,
+                                     const std::function<void(std::size_t, DataState)>& checked) {
     std::vector<DataState> states(entries.size(), DataState::unchecked);
     if (data_crcs != nullptr) {
         data_crcs->assign(entries.size(), std::nullopt);
@@ -173,6 +174,9 @@ std::vector<DataState> check_entries(const ByteSource& source, const std::vector
             }
             if (decoded != nullptr) {
                 (*decoded)[k] = checker->decoded;
+            }
+            if (checked) {
+                checked(k, states[k]);
             }
         };
     });

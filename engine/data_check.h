@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,11 +39,13 @@ struct DecodedBefore {
 // buffer, so memory never grows with an entry's size. data_crcs, if given,
 // receives per entry the CRC-32 of a stored entry's data where it was read
 // whole, so that salvage need not read it again; decoded, if given, per
-// deflated entry of the wrong size how far its decoding went. Throws what
-// the source throws.
-std::vector<DataState> check_entries(const ByteSource& source, const std::vector<Entry>& entries,
-                                     unsigned max_threads = 0,
-                                     std::vector<std::optional<std::uint32_t>>* data_crcs = nullptr,
-                                     std::vector<std::optional<DecodedBefore>>* decoded = nullptr);
+// deflated entry of the wrong size how far its decoding went. checked, if
+// given, is called with each entry's place and state once the rest of what
+// is learnt of it is in, on the thread that checked it. Throws what the source throws.
+std::vector<DataState> check_entries(
+    const ByteSource& source, const std::vector<Entry>& entries, unsigned max_threads = 0,
+    std::vector<std::optional<std::uint32_t>>* data_crcs = nullptr,
+    std::vector<std::optional<DecodedBefore>>* decoded = nullptr,
+    const std::function<void(std::size_t, DataState)>& checked = {});
 
 }  // namespace zip_repair::detail

@@ -152,18 +152,23 @@ std::vector<std::uint64_t> widen_wrapped_sizes(const ByteSource& source,
     return widened;
 }
 
+bool may_widen_uncompressed(const Entry& entry, DataState state,
+                            const std::optional<DecodedBefore>& decoded, std::uint64_t file_size) {
+    return state == DataState::size_mismatch && entry.method == DEFLATED &&
+           sizes_may_have_wrapped(entry, file_size) &&
+           could_hold_wrapped(entry, entry.compressed_size) &&
+           (!decoded || could_give_wrapped(entry, *decoded));
+}
+
 std::vector<std::uint64_t> widen_wrapped_uncompressed(
     const ByteSource& source, std::vector<Entry>& entries, std::vector<DataState>& states,
     const std::vector<std::optional<DecodedBefore>>* decoded) {
     std::vector<std::uint64_t> widened;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         Entry& entry = entries[k];
-        if (states[k] != DataState::size_mismatch || entry.method != DEFLATED ||
-            !sizes_may_have_wrapped(entry, source.size()) ||
-            !could_hold_wrapped(entry, entry.compressed_size)) {
-            continue;
-        }
-        if (decoded != nullptr && (*decoded)[k] && !could_give_wrapped(entry, *(*decoded)[k])) {
+        if (!may_widen_uncompressed(entry, states[k],
+                                    decoded != nullptr ? (*decoded)[k] : std::nullopt,
+                                    source.size())) {
             continue;
         }
         if (const std::uint64_t output =

@@ -37,6 +37,11 @@ std::vector<std::uint64_t> widen_wrapped_sizes(const ByteSource& source,
 // check's decoding went (check_entries): data it shows cannot give 4 GiB
 // more is not decoded again. Returns the offsets of the entries widened,
 // ascending. Throws what the source throws.
+// Whether widen_wrapped_uncompressed may widen the entry, found in state
+// with decoded (check_entries'), in a file of file_size bytes.
+bool may_widen_uncompressed(const Entry& entry, DataState state,
+                            const std::optional<DecodedBefore>& decoded, std::uint64_t file_size);
+
 std::vector<std::uint64_t> widen_wrapped_uncompressed(
     const ByteSource& source, std::vector<Entry>& entries, std::vector<DataState>& states,
     const std::vector<std::optional<DecodedBefore>>* decoded = nullptr);
