@@ -389,12 +389,33 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
 
 namespace {
 
+// The runs of one repeated byte in a stored entry's first bytes, found once
+// for whatever asks: a pass over the data each time otherwise.
+class StoredRuns {
+public:
+    StoredRuns(const ByteSource& source, const Entry& entry) : source_(source), entry_(entry) {}
+
+    const std::vector<OutputRun>& in_first(std::uint64_t size) {
+        if (!runs_ || size_ != size) {
+            runs_ = repeated_byte_runs(source_, entry_.data_offset, size);
+            size_ = size;
+        }
+        return *runs_;
+    }
+
+private:
+    const ByteSource& source_;
+    const Entry& entry_;
+    std::optional<std::vector<OutputRun>> runs_;
+    std::uint64_t size_ = 0;
+};
+
 // A stored entry whose CRC-32 fails and whose flipped bit, if any, was not
 // found: its runs of one repeated byte are the damage located, and the bytes
 // between them recovered; with none, nothing vouches for any byte.
-void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvagePlan& plan) {
+void locate_stored_damage(StoredRuns& stored_runs, SalvagePlan& plan) {
     const SalvagePiece whole = plan.pieces.front();
-    const std::vector<OutputRun> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
+    const std::vector<OutputRun>& runs = stored_runs.in_first(whole.length);
     plan.pieces.clear();
     plan.recovered_ranges.clear();
     plan.bytes_recovered = 0;
@@ -445,12 +466,12 @@ bool text_byte(unsigned char byte) {
 // kind; in a longer stored entry, only inside ASCII text whose one byte that
 // is no text the flip turns into text, which a chance bit seldom does.
 bool flip_is_credible(const ByteSource& source, const Entry& entry, std::uint64_t flip,
-                      std::uint64_t size) {
+                      std::uint64_t size, StoredRuns& stored_runs) {
     constexpr std::uint64_t MOST_BITS_BY_SYNDROME_ALONE = std::uint64_t{1} << 24;
     if (entry.method != STORED) {
         return size * 8 <= MOST_BITS_BY_SYNDROME_ALONE;
     }
-    if (!repeated_byte_runs(source, entry.data_offset, size).empty()) {
+    if (!stored_runs.in_first(size).empty()) {
         return false;
     }
     if (size * 8 <= MOST_BITS_BY_SYNDROME_ALONE) {
@@ -565,9 +586,10 @@ private:
 // Plays the plan's pieces back for its CRC-32 and counts, into its scratch
 // file where it has one; a single flipped bit the CRC-32's syndrome explains
 // is corrected on the way. copy_crc: the CRC-32 of a plan of one copy,
-// known already.
+// known already; stored_runs, if given, those of the entry's data.
 void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
-                const AlreadyDecoded* decoded, std::optional<std::uint32_t> copy_crc = {}) {
+                const AlreadyDecoded* decoded, std::optional<std::uint32_t> copy_crc = {},
+                StoredRuns* stored_runs = nullptr) {
     // With a record, every byte goes to it, but the last piece's that no
     // longer depend on its history: a trial recorded them already. Where it
     // did not, the plan is played back once more when written.
@@ -655,7 +677,11 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         out.produced() == entry.uncompressed_size && plan.pieces.size() == 1 &&
         (entry.method == DEFLATED || data_available(source, entry) == entry.compressed_size)) {
         const std::uint64_t flip = single_bit_error(syndrome, out.produced());
-        if (flip != NO_BIT && flip_is_credible(source, entry, flip, out.produced())) {
+        std::optional<StoredRuns> own_runs;
+        if (stored_runs == nullptr) {
+            stored_runs = &own_runs.emplace(source, entry);
+        }
+        if (flip != NO_BIT && flip_is_credible(source, entry, flip, out.produced(), *stored_runs)) {
             plan.pieces.front().flip_output_bit = flip;
             crc = entry.crc32;  // what that bit's flip changes, by its choice
             if (plan.scratch) {
@@ -905,6 +931,7 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
     bool ran_through = size == entry.compressed_size && state != DataState::cut_off;
     std::vector<BlockStart> block_starts;  // deflated and ran through: the first decoding's
     bool ends_stream = false;              // and whether it reached the stream's end
+    StoredRuns stored_runs(source, entry);
     if (entry.method == STORED) {
         SalvagePiece piece;
         piece.kind = SalvagePiece::Kind::copy;
@@ -912,7 +939,7 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
         plan.pieces.push_back(piece);
         // Written straight from the input: no scratch file.
         count_plan(source, entry, plan, nullptr,
-                   size == entry.compressed_size ? aids.data_crc : std::nullopt);
+                   size == entry.compressed_size ? aids.data_crc : std::nullopt, &stored_runs);
     } else {
         plan.scratch = scratch_for(aids);
         ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
@@ -925,7 +952,7 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
         return plan;
     }
     if (entry.method == STORED) {
-        locate_stored_damage(source, entry, plan);
+        locate_stored_damage(stored_runs, plan);
         return plan;
     }
     // Shorter zero runs, which inflate decodes without an error, may be the
