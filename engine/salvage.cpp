@@ -1018,7 +1018,12 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
     if (entry.method == DEFLATED && (entry.flags & ENCRYPTED_FLAG) == 0 &&
         !salvaged_by_method(entry) && !entry.descriptor_missing) {
         repeats = std::async(std::launch::async, [&] {
-            return find_written_twice(source, entry.data_offset, data_available(source, entry));
+            std::vector<ByteSpan> found =
+                find_written_twice(source, entry.data_offset, data_available(source, entry));
+            // Its fingerprints' memory, freed on its threads, would stay
+            // theirs while the rest of planning takes more.
+            release_free_memory();
+            return found;
         });
     }
     SalvagePlan plan = plan_as_found(source, entry, state, aids);
