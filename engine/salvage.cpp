@@ -611,6 +611,9 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     if (record != nullptr) {
         record->rewind();
         in_record.recorded = decoded != nullptr ? decoded->recorded : 0;
+        if (decoded != nullptr) {
+            in_record.head = decoded->head;  // what recorded them gives their CRC-32
+        }
         if (plan.rest) {
             in_record.tail = decoded->tail;
         }
