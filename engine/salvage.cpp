@@ -1015,16 +1015,17 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
                          const PlanAids& aids) {
     // A stretch written twice is taken out only where the data as it is
     // leaves the entry wrong, but looking for one costs a pass over the
-    // data: made on threads of its own while the data is planned as it is,
-    // whose first decoding takes longer.
+    // data: made on a thread of its own while the data is planned as it is,
+    // which takes longer. One thread, so that on few cores it takes no more
+    // than its share from the planning it is seldom needed by.
     std::future<std::vector<ByteSpan>> repeats;
     if (entry.method == DEFLATED && (entry.flags & ENCRYPTED_FLAG) == 0 &&
         !salvaged_by_method(entry) && !entry.descriptor_missing) {
         repeats = std::async(std::launch::async, [&] {
             std::vector<ByteSpan> found =
-                find_written_twice(source, entry.data_offset, data_available(source, entry));
-            // Its fingerprints' memory, freed on its threads, would stay
-            // theirs while the rest of planning takes more.
+                find_written_twice(source, entry.data_offset, data_available(source, entry), 1);
+            // Its fingerprints' memory, freed on its thread, would stay
+            // that thread's while the rest of planning takes more.
             release_free_memory();
             return found;
         });
