@@ -1252,6 +1252,12 @@ TEST(SalvageSearch, FindsAStretchWrittenTwiceWhereverItLies) {
         std::string without = data;
         without.erase(found.front().from, found.front().to - found.front().from);
         EXPECT_TRUE(without == original);
+        // One thread finds what many do.
+        const std::vector<ByteSpan> alone = find_written_twice(source, 0, data.size(), 1);
+        ASSERT_EQ(alone.size(), found.size());
+        for (std::size_t k = 0; k < found.size(); ++k) {
+            EXPECT_EQ(std::tie(alone[k].from, alone[k].to), std::tie(found[k].from, found[k].to));
+        }
     }
     const MemorySource sound(original);
     EXPECT_TRUE(find_written_twice(sound, 0, original.size()).empty());
