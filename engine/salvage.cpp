@@ -557,12 +557,12 @@ std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
     }
 }
 
-// Memory for filling in lost bytes: a tracer holds up to some 45 MiB while
+// Memory for filling in lost bytes: a tracer holds up to some 50 MiB while
 // it chooses (lost_span_fill.h), so that many damaged entries planned at
 // once would take that many times as much. At most FILLS_AT_ONCE tracers
 // live at once in the process, and each one's memory goes back to the
 // system when it is done: the thread's own heap would keep it otherwise,
-// out of the others' reach. FILLS_AT_ONCE x 45 MiB is the budget.
+// out of the others' reach. FILLS_AT_ONCE x 50 MiB is the budget.
 constexpr std::ptrdiff_t FILLS_AT_ONCE = 4;
 
 // A place among the tracers that may live at once, held while it lives.
