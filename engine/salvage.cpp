@@ -765,7 +765,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip && !(located_by_rule && blocks->vouches())) {
+        if (!flip && !(located_by_rule && blocks->one_count_rule())) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }
@@ -786,18 +786,31 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     if (!blocks || blocks->damaged.empty()) {
         return std::nullopt;
     }
-    // Runs of undamaged blocks, each a piece. Only zlib's rule, every block
-    // but the last of one count, vouches for the blocks it explains. Info-ZIP
-    // also ends blocks where ending pays (its first among them), so a block
-    // of another count than its full buffer's may be sound and the damage in
-    // a block that kept the count: damage inflate ran through may then lie
+    // Runs of undamaged blocks, each a piece, vouched for where the rule
+    // the blocks show does (zlib's one count, Info-ZIP's full buffer and
+    // whole 4,096s); where no rule shows, damage inflate ran through may lie
     // in any piece, which the CRC-32 of the whole cannot rule out once bytes
     // are lost.
     const bool located = blocks->vouches();
+    // Damage may reach back into a stored block before the first block it
+    // shows in, and from a stored block's data nothing tells: lost with it.
+    std::vector<std::size_t> lost_blocks;
+    for (const std::size_t damaged : blocks->damaged) {
+        std::size_t from = damaged;
+        while (from > 0 && blocks->counts[from - 1] == 0 &&
+               (lost_blocks.empty() || lost_blocks.back() < from - 1)) {
+            --from;
+        }
+        for (std::size_t j = from; j <= damaged; ++j) {
+            if (lost_blocks.empty() || lost_blocks.back() < j) {
+                lost_blocks.push_back(j);
+            }
+        }
+    }
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;
-    for (const std::size_t damaged : blocks->damaged) {
+    for (const std::size_t damaged : lost_blocks) {
         if (damaged > next) {
             DecodedPiece piece;
             piece.start_bit = starts[next].bit;
