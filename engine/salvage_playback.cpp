@@ -646,7 +646,10 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
                 if (copies != nullptr && !last && tracer != nullptr && piece.known_history) {
                     copies->incomplete = true;
                 }
-                play_inflate(source, entry, piece, data_size, out, filler, tracer,
+                // The tracer follows the last piece's copies, and learns from
+                // the first; a piece between gaps is neither.
+                play_inflate(source, entry, piece, data_size, out, filler,
+                             last || piece.input_bit == 0 ? tracer : nullptr,
                              last ? copies : nullptr);
                 break;
             }
