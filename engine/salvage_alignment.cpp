@@ -41,6 +41,13 @@ constexpr std::uint64_t FINALISTS = 32;
 constexpr std::uint32_t LEAST_CHECKED = 128;
 constexpr std::uint32_t MOST_SLIPS = 128;
 constexpr std::uint32_t LEAST_EQUAL_AGAINST = 8;
+// The neighbours' test: a head of at least this many bytes to learn from;
+// a split taken where its pairs gain at least LEAST_GAIN_PER_PAIR nats
+// each on average, and the next finalist falls short of it by
+// LEAST_GAIN_AHEAD of its gain.
+constexpr std::size_t NEIGHBOUR_MODEL_BYTES = 4096;
+constexpr double LEAST_GAIN_PER_PAIR = 0.25;
+constexpr double LEAST_GAIN_AHEAD = 0.5;
 
 TracedValue history_byte(std::int64_t from) {
     return from >= -static_cast<std::int64_t>(DEFLATE_WINDOW) ? static_cast<TracedValue>(from)
@@ -159,6 +166,15 @@ void read_pairs(const ByteSource& source, const Entry& entry, std::uint64_t data
             ends.emplace_back(at + symbol.length - symbol.distance, at + symbol.length);
         }
     }
+    TracedValue before = history_byte(-1);
+    for (const TracedValue byte : out) {
+        const bool inside_one_copy = before < 0 && byte == before + 1;
+        if (before != UNKNOWN_BYTE && byte != UNKNOWN_BYTE && (before < 0 || byte < 0) &&
+            !inside_one_copy) {
+            evidence.neighbours.emplace_back(before, byte);
+        }
+        before = byte;
+    }
     for (const auto& [from, to] : ends) {
         if (to >= static_cast<std::int64_t>(out.size())) {
             continue;
@@ -244,6 +260,251 @@ void trace_window(const ByteSource& source, const Entry& entry, std::uint64_t da
     }
 }
 
+// The bytes before the middle piece and before the tail under each split
+// of the lost bytes (first: those lost before the middle piece).
+class Splits {
+public:
+    Splits(std::string_view head_window, const PieceEvidence& middle, std::uint64_t lost_total)
+        : head_(reinterpret_cast<const unsigned char*>(head_window.data())),
+          head_size_(static_cast<std::int64_t>(head_window.size())),
+          middle_(middle),
+          window_size_(static_cast<std::int64_t>(middle.window.size())),
+          last_(static_cast<std::int64_t>(lost_total)) {}
+
+    std::int64_t last() const { return last_; }
+
+    // The byte k before the middle piece: -1 where unknown.
+    int before_middle(std::int64_t k, std::int64_t first) const {
+        const std::int64_t j = k - first;
+        return j >= 1 && j <= head_size_ ? head_[head_size_ - j] : -1;
+    }
+    int before_middle(TracedValue value, std::int64_t first) const {
+        return value >= 0 ? value : before_middle(-static_cast<std::int64_t>(value), first);
+    }
+    // The byte k before the tail.
+    int before_tail(std::int64_t k, std::int64_t first) const {
+        const std::int64_t j = k - (last_ - first);  // before the middle piece's end
+        if (j < 1) {
+            return -1;
+        }
+        if (j <= window_size_) {
+            const TracedValue w = middle_.window[static_cast<std::size_t>(window_size_ - j)];
+            return w >= 0 ? w : w == UNKNOWN_BYTE ? -1 : before_middle(w, first);
+        }
+        return window_size_ == static_cast<std::int64_t>(middle_.length)
+                   ? before_middle(j - window_size_, first)
+                   : -1;
+    }
+    int before_tail(TracedValue value, std::int64_t first) const {
+        return value >= 0 ? value : before_tail(-static_cast<std::int64_t>(value), first);
+    }
+
+    // Calls visit(first, x, y) for every split under which both bytes of a
+    // pair of the middle piece (or of the tail) are known.
+    template <class Visit>
+    void each_split(const std::pair<TracedValue, TracedValue>& pair, bool in_tail,
+                    Visit&& visit) const {
+        std::int64_t from = 0;
+        std::int64_t to = last_;
+        for (const TracedValue side : {pair.first, pair.second}) {
+            if (side < 0 && in_tail) {
+                from = std::max(from, last_ + 1 + static_cast<std::int64_t>(side));
+            } else if (side < 0) {
+                from = std::max(from, -static_cast<std::int64_t>(side) - head_size_);
+                to = std::min(to, -static_cast<std::int64_t>(side) - 1);
+            }
+        }
+        for (std::int64_t first = from; first <= to; ++first) {
+            const int x =
+                in_tail ? before_tail(pair.first, first) : before_middle(pair.first, first);
+            const int y =
+                in_tail ? before_tail(pair.second, first) : before_middle(pair.second, first);
+            if (x >= 0 && y >= 0) {
+                visit(first, x, y);
+            }
+        }
+    }
+
+private:
+    const unsigned char* head_;
+    std::int64_t head_size_;
+    const PieceEvidence& middle_;
+    std::int64_t window_size_;
+    std::int64_t last_;
+};
+
+// Every pair-th of count, so that about sample of them are taken.
+std::size_t every(std::size_t count, std::uint64_t sample) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, (count + sample - 1) / sample));
+}
+
+// The split the matches' ends pin: under it the pairs all but never come
+// out equal, and every other finalist shows them equal far more often.
+std::optional<std::uint64_t> split_by_match_ends(const Splits& splits, const PieceEvidence& middle,
+                                                 const PieceEvidence& tail, std::uint64_t sample) {
+    const auto candidates = static_cast<std::size_t>(splits.last() + 1);
+    struct Tally {
+        std::uint32_t checked = 0;
+        std::uint32_t equal = 0;
+    };
+    std::vector<Tally> sampled(candidates);
+    const auto count_in = [](std::vector<Tally>& into) {
+        return [&into](std::int64_t first, int x, int y) {
+            Tally& t = into[static_cast<std::size_t>(first)];
+            ++t.checked;
+            t.equal += x == y ? 1 : 0;
+        };
+    };
+    const std::size_t middle_step = every(middle.differ.size(), sample);
+    const std::size_t tail_step = every(tail.differ.size(), sample);
+    for (std::size_t i = 0; i < middle.differ.size(); i += middle_step) {
+        splits.each_split(middle.differ[i], false, count_in(sampled));
+    }
+    for (std::size_t i = 0; i < tail.differ.size(); i += tail_step) {
+        splits.each_split(tail.differ[i], true, count_in(sampled));
+    }
+    double all_checked = 0;
+    double all_equal = 0;
+    for (const Tally& t : sampled) {
+        all_checked += t.checked;
+        all_equal += t.equal;
+    }
+    if (all_checked == 0) {
+        return std::nullopt;
+    }
+    // How often a pair comes out equal where the split is wrong: what the
+    // splits show on the whole, nearly all of them wrong. Placed rightly, a
+    // pair is equal only where the writer cut a match short: the splits are
+    // ranked by the log-likelihood of that against chance.
+    const double chance = std::clamp(all_equal / all_checked, 1.0 / 256, 0.95);
+    const double slip = chance / 16;
+    const auto score = [&](const Tally& t) {
+        return t.equal * std::log(slip / chance) +
+               static_cast<double>(t.checked - t.equal) * std::log((1 - slip) / (1 - chance));
+    };
+    std::vector<std::size_t> ranked(candidates);
+    std::iota(ranked.begin(), ranked.end(), std::size_t{0});
+    const std::size_t finalists = std::min<std::size_t>(candidates, FINALISTS);
+    std::partial_sort(
+        ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(finalists), ranked.end(),
+        [&](std::size_t a, std::size_t b) { return score(sampled[a]) > score(sampled[b]); });
+    // The finalists tried against every pair.
+    std::vector<std::pair<std::size_t, Tally>> full;
+    for (std::size_t i = 0; i < finalists; ++i) {
+        const auto first = static_cast<std::int64_t>(ranked[i]);
+        Tally t;
+        const auto count = [&](int x, int y) {
+            t.checked += x >= 0 && y >= 0 ? 1 : 0;
+            t.equal += x >= 0 && x == y ? 1 : 0;
+        };
+        for (const auto& [a, b] : middle.differ) {
+            count(splits.before_middle(a, first), splits.before_middle(b, first));
+        }
+        for (const auto& [a, b] : tail.differ) {
+            count(splits.before_tail(a, first), splits.before_tail(b, first));
+        }
+        full.emplace_back(ranked[i], t);
+    }
+    std::sort(full.begin(), full.end(),
+              [&](const auto& a, const auto& b) { return score(a.second) > score(b.second); });
+    const auto [best, found] = full.front();
+    if (found.checked < LEAST_CHECKED || found.equal * MOST_SLIPS > found.checked) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < full.size(); ++i) {
+        const Tally& other = full[i].second;
+        if (other.equal < LEAST_EQUAL_AGAINST || static_cast<double>(other.equal) * found.checked <
+                                                     4.0 * (found.equal + 1) * other.checked) {
+            return std::nullopt;
+        }
+    }
+    return best;
+}
+
+// The split the neighbours pin, for writers that cut matches short: how
+// much more likely each pair is as neighbours than as two bytes drawn
+// apart (by the head's own pairs of neighbours), summed under each split;
+// taken where the best sum is large for its pairs and far ahead of every
+// other finalist's.
+std::optional<std::uint64_t> split_by_neighbours(const Splits& splits, std::string_view head_window,
+                                                 const PieceEvidence& middle,
+                                                 const PieceEvidence& tail, std::uint64_t sample) {
+    std::vector<std::uint32_t> pair_counts(256 * 256);
+    std::vector<std::uint32_t> byte_counts(256);
+    for (std::size_t i = 1; i < head_window.size(); ++i) {
+        ++pair_counts[static_cast<unsigned char>(head_window[i - 1]) * 256 +
+                      static_cast<unsigned char>(head_window[i])];
+        ++byte_counts[static_cast<unsigned char>(head_window[i - 1])];
+    }
+    if (head_window.size() < NEIGHBOUR_MODEL_BYTES) {
+        return std::nullopt;
+    }
+    const auto total = static_cast<double>(head_window.size() - 1);
+    // log P(y | x) - log P(y), smoothed.
+    std::vector<float> gain(256 * 256);
+    for (std::size_t x = 0; x < 256; ++x) {
+        for (std::size_t y = 0; y < 256; ++y) {
+            gain[x * 256 + y] = static_cast<float>(
+                std::log((pair_counts[x * 256 + y] + 0.5) / (byte_counts[x] + 128.0)) -
+                std::log((byte_counts[y] + 0.5) / (total + 128.0)));
+        }
+    }
+    const auto candidates = static_cast<std::size_t>(splits.last() + 1);
+    struct Sum {
+        double gain = 0;
+        std::uint32_t pairs = 0;
+    };
+    const auto add_to = [&](std::vector<Sum>& into) {
+        return [&into, &gain](std::int64_t first, int x, int y) {
+            Sum& sum = into[static_cast<std::size_t>(first)];
+            sum.gain += gain[static_cast<std::size_t>(x) * 256 + static_cast<std::size_t>(y)];
+            ++sum.pairs;
+        };
+    };
+    std::vector<Sum> sampled(candidates);
+    const std::size_t middle_step = every(middle.neighbours.size(), sample);
+    const std::size_t tail_step = every(tail.neighbours.size(), sample);
+    for (std::size_t i = 0; i < middle.neighbours.size(); i += middle_step) {
+        splits.each_split(middle.neighbours[i], false, add_to(sampled));
+    }
+    for (std::size_t i = 0; i < tail.neighbours.size(); i += tail_step) {
+        splits.each_split(tail.neighbours[i], true, add_to(sampled));
+    }
+    std::vector<std::size_t> ranked(candidates);
+    std::iota(ranked.begin(), ranked.end(), std::size_t{0});
+    const std::size_t finalists = std::min<std::size_t>(candidates, FINALISTS);
+    std::partial_sort(
+        ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(finalists), ranked.end(),
+        [&](std::size_t a, std::size_t b) { return sampled[a].gain > sampled[b].gain; });
+    std::vector<std::pair<std::size_t, Sum>> full;
+    for (std::size_t i = 0; i < finalists; ++i) {
+        const auto first = static_cast<std::int64_t>(ranked[i]);
+        Sum sum;
+        const auto add = [&](int x, int y) {
+            if (x >= 0 && y >= 0) {
+                sum.gain += gain[static_cast<std::size_t>(x) * 256 + static_cast<std::size_t>(y)];
+                ++sum.pairs;
+            }
+        };
+        for (const auto& [a, b] : middle.neighbours) {
+            add(splits.before_middle(a, first), splits.before_middle(b, first));
+        }
+        for (const auto& [a, b] : tail.neighbours) {
+            add(splits.before_tail(a, first), splits.before_tail(b, first));
+        }
+        full.emplace_back(ranked[i], sum);
+    }
+    std::sort(full.begin(), full.end(),
+              [](const auto& a, const auto& b) { return a.second.gain > b.second.gain; });
+    const auto [best, found] = full.front();
+    const double second = full.size() > 1 ? full[1].second.gain : 0;
+    if (found.pairs < LEAST_CHECKED || found.gain < LEAST_GAIN_PER_PAIR * found.pairs ||
+        found.gain - second < LEAST_GAIN_AHEAD * std::max(found.gain, 1.0)) {
+        return std::nullopt;
+    }
+    return best;
+}
+
 }  // namespace
 
 PieceEvidence piece_evidence(const ByteSource& source, const Entry& entry, std::uint64_t data_size,
@@ -259,209 +520,32 @@ PieceEvidence piece_evidence(const ByteSource& source, const Entry& entry, std::
 
 std::optional<LostSplit> split_lost_bytes(std::string_view head_window, const PieceEvidence& middle,
                                           const PieceEvidence& tail, std::uint64_t lost_total) {
-    const std::size_t pairs = middle.differ.size() + tail.differ.size();
-    if (middle.window.empty() || pairs == 0) {
+    if (middle.window.empty() || lost_total >= MOST_SPLITS) {
         return std::nullopt;
     }
-    if (lost_total >= MOST_SPLITS) {
-        return std::nullopt;
-    }
-    const std::uint64_t candidates = lost_total + 1;
     const std::uint64_t sample =
-        std::max(LEAST_PAIRS, std::min(MOST_PAIRS, MOST_CHECKS / 2 / candidates));
-    const auto step_for = [&](std::size_t count) {
-        return static_cast<std::size_t>(std::max<std::uint64_t>(1, (count + sample - 1) / sample));
-    };
-    const std::size_t middle_step = step_for(middle.differ.size());
-    const std::size_t tail_step = step_for(tail.differ.size());
-    // The sample, a pair at a time over the splits under which both its
-    // bytes can be known: contiguous runs of the head and the window.
-    std::vector<std::uint32_t> sampled_checked(candidates);
-    std::vector<std::uint32_t> sampled_equal(candidates);
-    // The middle piece's pairs checked, as steps: where each run of splits
-    // starts (+1) and ends (-1).
-    std::vector<std::int32_t> checked_from(candidates + 1);
-    const auto* const head = reinterpret_cast<const unsigned char*>(head_window.data());
-    const std::int64_t head_size = static_cast<std::int64_t>(head_window.size());
-    const std::int64_t window_size = static_cast<std::int64_t>(middle.window.size());
-    const std::int64_t middle_length = static_cast<std::int64_t>(middle.length);
-    const auto last = static_cast<std::int64_t>(lost_total);
-    // The byte k before the middle piece under split first: -1 where unknown.
-    const auto head_byte = [&](std::int64_t k, std::int64_t first) -> int {
-        const std::int64_t j = k - first;
-        return j >= 1 && j <= head_size ? head[head_size - j] : -1;
-    };
-    // The byte k before the tail under split first.
-    const auto tail_byte = [&](std::int64_t k, std::int64_t first) -> int {
-        const std::int64_t j = k - (last - first);  // before the middle piece's end
-        if (j < 1) {
-            return -1;
-        }
-        if (j <= window_size) {
-            const TracedValue w = middle.window[static_cast<std::size_t>(window_size - j)];
-            return w >= 0              ? w
-                   : w == UNKNOWN_BYTE ? -1
-                                       : head_byte(-static_cast<std::int64_t>(w), first);
-        }
-        return window_size == middle_length ? head_byte(j - middle_length, first) : -1;
-    };
-    const auto count_checked = [&](std::int64_t from, std::int64_t to) {
-        if (from <= to) {
-            checked_from[static_cast<std::size_t>(from)] += 1;
-            checked_from[static_cast<std::size_t>(to + 1)] -= 1;
-        }
-    };
-    const auto add_middle = [&](const std::pair<TracedValue, TracedValue>& pair) {
-        const auto [a, b] = pair;
-        if (a >= 0 || b >= 0) {
-            // One byte known: a run of the head against it.
-            const int value = a >= 0 ? a : b;
-            const std::int64_t k = -static_cast<std::int64_t>(a >= 0 ? b : a);
-            const std::int64_t from = std::max<std::int64_t>(0, k - head_size);
-            const std::int64_t to = std::min(last, k - 1);
-            const auto byte = static_cast<unsigned char>(value);
-            std::uint32_t* const equal = sampled_equal.data();
-            for (std::int64_t first = from; first <= to; ++first) {
-                equal[first] += head[head_size - k + first] == byte ? 1u : 0u;
-            }
-            count_checked(from, to);
-            return;
-        }
-        const std::int64_t ka = -static_cast<std::int64_t>(a);
-        const std::int64_t kb = -static_cast<std::int64_t>(b);
-        const std::int64_t from = std::max<std::int64_t>(0, std::max(ka, kb) - head_size);
-        const std::int64_t to = std::min(last, std::min(ka, kb) - 1);
-        std::uint32_t* const equal = sampled_equal.data();
-        for (std::int64_t first = from; first <= to; ++first) {
-            equal[first] += head[head_size - ka + first] == head[head_size - kb + first] ? 1u : 0u;
-        }
-        count_checked(from, to);
-    };
-    const auto add_tail = [&](const std::pair<TracedValue, TracedValue>& pair) {
-        const auto [a, b] = pair;
-        // Under splits before from, the history byte lies in the gap
-        // before the tail.
-        std::int64_t from = 0;
-        for (const TracedValue side : {a, b}) {
-            if (side < 0) {
-                from = std::max(from, last + 1 + static_cast<std::int64_t>(side));
-            }
-        }
-        if ((a >= 0) != (b >= 0)) {
-            // One byte known: a run of the middle piece's window against
-            // it, from its end back, as long as the window reaches.
-            const int value = a >= 0 ? a : b;
-            const std::int64_t k = -static_cast<std::int64_t>(a >= 0 ? b : a);
-            const std::int64_t to = std::min(last, last - k + window_size);
-            const TracedValue* const window = middle.window.data();
-            std::uint32_t* const checked = sampled_checked.data();
-            std::uint32_t* const equal = sampled_equal.data();
-            for (std::int64_t first = from; first <= to; ++first) {
-                TracedValue w = window[window_size - k + last - first];
-                if (w < 0) {
-                    w = w == UNKNOWN_BYTE ? -1 : head_byte(-static_cast<std::int64_t>(w), first);
-                }
-                checked[first] += w >= 0 ? 1u : 0u;
-                equal[first] += w == value ? 1u : 0u;
-            }
-            from = std::max(from, to + 1);
-        }
-        for (std::int64_t first = from; first <= last; ++first) {
-            const int x = a >= 0 ? a : tail_byte(-static_cast<std::int64_t>(a), first);
-            const int y = b >= 0 ? b : tail_byte(-static_cast<std::int64_t>(b), first);
-            const bool known = x >= 0 && y >= 0;
-            sampled_checked[static_cast<std::size_t>(first)] += known ? 1 : 0;
-            sampled_equal[static_cast<std::size_t>(first)] += known && x == y ? 1 : 0;
-        }
-    };
-    for (std::size_t i = 0; i < middle.differ.size(); i += middle_step) {
-        add_middle(middle.differ[i]);
+        std::max(LEAST_PAIRS, std::min(MOST_PAIRS, MOST_CHECKS / 2 / (lost_total + 1)));
+    const Splits splits(head_window, middle, lost_total);
+    std::optional<std::uint64_t> best = split_by_match_ends(splits, middle, tail, sample);
+    if (!best) {
+        best = split_by_neighbours(splits, head_window, middle, tail, sample);
     }
-    for (std::size_t i = 0; i < tail.differ.size(); i += tail_step) {
-        add_tail(tail.differ[i]);
-    }
-    // Pairs checked and found equal under one split.
-    struct Tally {
-        std::uint32_t checked = 0;
-        std::uint32_t equal = 0;
-    };
-    std::vector<Tally> sampled(candidates);
-    double all_checked = 0;
-    double all_equal = 0;
-    std::int32_t middle_checked = 0;
-    for (std::uint64_t first = 0; first < candidates; ++first) {
-        middle_checked += checked_from[first];
-        sampled[first] = {sampled_checked[first] + static_cast<std::uint32_t>(middle_checked),
-                          sampled_equal[first]};
-        all_checked += sampled[first].checked;
-        all_equal += sampled[first].equal;
-    }
-    if (all_checked == 0) {
+    if (!best) {
         return std::nullopt;
-    }
-    // How often a pair comes out equal where the split is wrong: what the
-    // splits show on the whole, nearly all of them wrong. Placed rightly, a
-    // pair is equal only where the writer cut a match short: the splits are
-    // ranked by the log-likelihood of that against chance.
-    const double chance = std::clamp(all_equal / all_checked, 1.0 / 256, 0.95);
-    const double slip = chance / 16;
-    const auto score = [&](const Tally& t) {
-        return t.equal * std::log(slip / chance) +
-               static_cast<double>(t.checked - t.equal) * std::log((1 - slip) / (1 - chance));
-    };
-    std::vector<std::uint64_t> ranked(candidates);
-    std::iota(ranked.begin(), ranked.end(), std::uint64_t{0});
-    const std::size_t finalists =
-        static_cast<std::size_t>(std::min<std::uint64_t>(candidates, FINALISTS));
-    std::partial_sort(
-        ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(finalists), ranked.end(),
-        [&](std::uint64_t a, std::uint64_t b) { return score(sampled[a]) > score(sampled[b]); });
-    // The best splits tried against every pair.
-    std::vector<std::pair<std::uint64_t, Tally>> full;
-    for (std::size_t i = 0; i < finalists; ++i) {
-        const auto first = static_cast<std::int64_t>(ranked[i]);
-        Tally t;
-        const auto count = [&](int x, int y) {
-            t.checked += x >= 0 && y >= 0 ? 1 : 0;
-            t.equal += x >= 0 && x == y ? 1 : 0;
-        };
-        for (const auto& [a, b] : middle.differ) {
-            count(a >= 0 ? a : head_byte(-static_cast<std::int64_t>(a), first),
-                  b >= 0 ? b : head_byte(-static_cast<std::int64_t>(b), first));
-        }
-        for (const auto& [a, b] : tail.differ) {
-            count(a >= 0 ? a : tail_byte(-static_cast<std::int64_t>(a), first),
-                  b >= 0 ? b : tail_byte(-static_cast<std::int64_t>(b), first));
-        }
-        full.emplace_back(ranked[i], t);
-    }
-    std::sort(full.begin(), full.end(),
-              [&](const auto& a, const auto& b) { return score(a.second) > score(b.second); });
-    const auto [best, found] = full.front();
-    // Taken only where the pairs all but never come out equal under it, and
-    // every other finalist shows them equal far more often.
-    if (found.checked < LEAST_CHECKED || found.equal * MOST_SLIPS > found.checked) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < full.size(); ++i) {
-        const Tally& other = full[i].second;
-        if (other.equal < LEAST_EQUAL_AGAINST || static_cast<double>(other.equal) * found.checked <
-                                                     4.0 * (found.equal + 1) * other.checked) {
-            return std::nullopt;
-        }
     }
     LostSplit split;
-    split.before_middle = best;
+    split.before_middle = *best;
     split.tail_history_known = true;
-    const auto first = static_cast<std::int64_t>(best);
+    const auto first = static_cast<std::int64_t>(*best);
+    const std::int64_t last = splits.last();
+    const auto window_size = static_cast<std::int64_t>(middle.window.size());
     for (std::int64_t k = last - first + 1;
          k <= static_cast<std::int64_t>(DEFLATE_WINDOW) && split.tail_history_known; ++k) {
         const std::int64_t j = k - (last - first);
         if (j <= window_size) {
             const TracedValue w = middle.window[static_cast<std::size_t>(window_size - j)];
             split.tail_history_known =
-                w >= 0 ||
-                (w != UNKNOWN_BYTE && head_byte(-static_cast<std::int64_t>(w), first) >= 0);
+                w >= 0 || (w != UNKNOWN_BYTE && splits.before_middle(w, first) >= 0);
         }
     }
     return split;

@@ -37,6 +37,10 @@ struct PieceEvidence {
     // match, the byte after its source), at least one of them in the
     // history.
     std::vector<std::pair<TracedValue, TracedValue>> differ;
+    // Pairs of neighbouring output bytes, at least one of them in the
+    // history (and not two neighbours there): placed rightly, they are
+    // the data's own neighbours.
+    std::vector<std::pair<TracedValue, TracedValue>> neighbours;
     // The last 32 KiB of its output (all of it where it is shorter), in
     // order.
     std::vector<TracedValue> window;

@@ -24,7 +24,7 @@ struct ThreePieces {
 
 ThreePieces three_pieces(const std::string& output, std::size_t head_end, std::size_t middle_from,
                          std::size_t middle_end, std::size_t tail_from, unsigned cut_every,
-                         std::size_t pairs) {
+                         std::size_t pairs, std::size_t neighbours) {
     ThreePieces out;
     out.head_window = output.substr(head_end - DEFLATE_WINDOW, DEFLATE_WINDOW);
     out.middle.length = middle_end - middle_from;
@@ -46,16 +46,34 @@ ThreePieces three_pieces(const std::string& output, std::size_t head_end, std::s
             }
         }
     };
+    // A copy's first byte from the history, k before from, after the
+    // known byte before the copy.
+    const auto add_neighbours = [&](PieceEvidence& piece, std::size_t from) {
+        for (std::size_t tries = 0;
+             piece.neighbours.size() < neighbours && tries < 100 * neighbours; ++tries) {
+            const std::size_t at = from + 1 + random() % 4'000;
+            const std::size_t k = 1 + random() % 8'000;
+            if (output[from - k] == output[at]) {
+                piece.neighbours.emplace_back(static_cast<unsigned char>(output[at - 1]),
+                                              -static_cast<TracedValue>(k));
+            }
+        }
+    };
     add_pairs(out.middle, middle_from);
     add_pairs(out.tail, tail_from);
+    add_neighbours(out.middle, middle_from);
+    add_neighbours(out.tail, tail_from);
     return out;
 }
 
 TEST(SalvageAlignment, SplitsTheLostBytesOnlyWhereThePairsSaySo) {
+    // Words of a small vocabulary: its neighbouring bytes follow rules.
     std::mt19937 random(3);
+    const char* const words[] = {"salvage ", "deflate ", "zip ", "block ",  "header ",
+                                 "stream ",  "entry ",   "crc ", "offset ", "window "};
     std::string text;
     while (text.size() < 400'000) {
-        text += "abcdefghijklmnop"[random() % 16];
+        text += words[random() % std::size(words)];
     }
     const std::string one_byte(400'000, 'x');
     struct Row {
@@ -63,25 +81,28 @@ TEST(SalvageAlignment, SplitsTheLostBytesOnlyWhereThePairsSaySo) {
         const std::string& output;
         unsigned cut_every;
         std::size_t pairs;
+        std::size_t neighbours;
         std::optional<std::uint64_t> split;
     };
     const std::vector<Row> rows = {
-        {"a matcher that takes every match whole", text, 0, 2'000, 700},
-        {"a few matches cut short still leave one split far ahead", text, 400, 2'000, 700},
+        {"a matcher that takes every match whole", text, 0, 2'000, 0, 700},
+        {"a few matches cut short still leave one split far ahead", text, 400, 2'000, 0, 700},
         // An optimising parser ends matches early as often as chance
-        // makes the bytes equal: no split stands out.
-        {"matches cut short as often as not", text, 12, 2'000, std::nullopt},
-        {"too few pairs", text, 0, 40, std::nullopt},
+        // makes the bytes equal: no split stands out by the matches' ends,
+        // but the bytes each copy starts next to do.
+        {"matches cut short as often as not", text, 3, 2'000, 0, std::nullopt},
+        {"matches cut short, their neighbours telling", text, 3, 2'000, 2'000, 700},
+        {"too few pairs", text, 0, 40, 40, std::nullopt},
         // Every split explains one repeated byte alike, all matches cut
         // short by the format.
-        {"bytes that are all alike", one_byte, 1, 2'000, std::nullopt},
+        {"bytes that are all alike", one_byte, 1, 2'000, 2'000, std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // Head [0, 100,000), lost 700, middle [100,700, 200,000), lost
         // 1,300, tail from 201,300.
-        const ThreePieces pieces =
-            three_pieces(row.output, 100'000, 100'700, 200'000, 201'300, row.cut_every, row.pairs);
+        const ThreePieces pieces = three_pieces(row.output, 100'000, 100'700, 200'000, 201'300,
+                                                row.cut_every, row.pairs, row.neighbours);
         const auto split = split_lost_bytes(pieces.head_window, pieces.middle, pieces.tail, 2'000);
         ASSERT_EQ(split.has_value(), row.split.has_value());
         if (split) {
