@@ -153,7 +153,12 @@ void DeflatePlanner::pin_middle_piece(std::vector<DecodedPiece>& found,
     if (const auto split =
             split_lost_bytes(*head_window, middle, tail, entry_.uncompressed_size - pieces)) {
         found[1].lost_output = split->before_middle;
-        found[2].fill_copies = split->tail_history_known;
+        // The tail's history lies within the middle piece and the gap
+        // before it, whose lost bytes take the values chosen for them
+        // wherever they lie; a shorter piece's copies of the gap before it
+        // would take the values chosen there too, which it was not decoded
+        // with.
+        found[2].fill_copies = split->tail_history_known || found[1].length >= DEFLATE_WINDOW;
     }
 }
 

@@ -312,13 +312,14 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         {"deflated, 4 KiB zero bytes", text_300k, 8,
          [](const std::string& s) { return zeroed(s, s.size() / 3, 4096); },
          DataState::crc_mismatch, false, 0.55, 0.35},
-        // The middle piece sits where its gaps are estimated to end: only
-        // the share is checked.
+        // The copies after each gap tell where the middle piece goes: it
+        // and the tail are decoded against the bytes before them, and what
+        // they copy of the lost bytes filled in.
         {"deflated, two damaged regions", text_300k, 8,
          [](const std::string& s) {
              return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
          },
-         DataState::crc_mismatch, false, 0.3, 0.15, false},
+         DataState::crc_mismatch, false, 0.9, 0.9},
         {"deflated, damage in the first block", text_300k, 8,
          [](const std::string& s) { return zeroed(s, 200, 512); }, DataState::crc_mismatch, false,
          0.3, 0.3},
