@@ -26,9 +26,12 @@ public:
 
     // The CRC-32 of the last stored entry's data read whole, if it was.
     std::optional<std::uint32_t> data_crc;
+    // How far the last deflated entry's decoding went, where its size is wrong.
+    std::optional<DecodedBefore> decoded;
 
     DataState check(const Entry& entry) {
         data_crc.reset();
+        decoded.reset();
         // data_offset <= size() always: it is where the header ends. Data
         // that runs into a gap in a set is cut off there, whatever follows.
         if (entry.descriptor_missing || entry.into_missing_part ||
@@ -107,6 +110,10 @@ private:
                         return produced <= entry.uncompressed_size;  // no need to decode the rest
                     });
         if (end == DecodeEnd::stopped) {
+            if (entry.method == DEFLATE_METHOD) {
+                // The decoder holds at most the last piece it was given.
+                decoded = DecodedBefore{produced, left + INPUT_CHUNK};
+            }
             return DataState::size_mismatch;
         }
         // Bytes after the stream's end are allowed.
@@ -114,6 +121,9 @@ private:
             return DataState::bad_deflate;
         }
         if (produced != entry.uncompressed_size) {
+            if (entry.method == DEFLATE_METHOD) {
+                decoded = DecodedBefore{produced, 0};
+            }
             return DataState::size_mismatch;
         }
         return crc == entry.crc32 ? DataState::intact : DataState::crc_mismatch;
@@ -146,16 +156,27 @@ const char* damage_reason(DataState state) {
 
 std::vector<DataState> check_entries(const ByteSource& source, const std::vector<Entry>& entries,
                                      unsigned max_threads,
-                                     std::vector<std::optional<std::uint32_t>>* data_crcs) {
+                                     std::vector<std::optional<std::uint32_t>>* data_crcs,
+                                     std::vector<std::optional<DecodedBefore>>* decoded,
+                                     const std::function<void(std::size_t, DataState)>& checked) {
     std::vector<DataState> states(entries.size(), DataState::unchecked);
     if (data_crcs != nullptr) {
         data_crcs->assign(entries.size(), std::nullopt);
+    }
+    if (decoded != nullptr) {
+        decoded->assign(entries.size(), std::nullopt);
     }
     for_each_on_threads(entries.size(), max_threads, [&] {
         return [&, checker = std::make_shared<Checker>(source)](std::size_t k) {
             states[k] = checker->check(entries[k]);
             if (data_crcs != nullptr) {
                 (*data_crcs)[k] = checker->data_crc;
+            }
+            if (decoded != nullptr) {
+                (*decoded)[k] = checker->decoded;
+            }
+            if (checked) {
+                checked(k, states[k]);
             }
         };
     });

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "parallel.h"
 #include "salvage_crc.h"
 
 namespace zip_repair::detail {
@@ -46,6 +47,10 @@ constexpr std::size_t MAX_VALUES_KEPT = 5;
 // there are at most MAX_RUNS of them).
 constexpr std::size_t MAX_PLACES = std::size_t{1} << 22;
 constexpr std::size_t MIN_MATCHES = 16;
+// Runs matched, and lost bytes weighed, on a thread in one go: enough to
+// outweigh handing them out.
+constexpr std::size_t RUNS_A_SHARE = 64;
+constexpr std::size_t BYTES_A_SHARE = 256;
 // A run whose known bytes on both sides and length are found together in
 // the known bytes: what lies between there is strong evidence; a match on
 // one side only says less, and only of the bytes next to it.
@@ -415,6 +420,7 @@ void trace_lost_copies(std::string_view low, std::string_view inverted, std::str
 struct LostSpanFiller::State {
     std::int64_t history_offset;
     std::uint64_t output_size;
+    unsigned max_threads = 0;
 
     // The traced bytes not yet looked at: codes for [first, first + size).
     std::vector<std::uint16_t> pending;
@@ -438,6 +444,9 @@ struct LostSpanFiller::State {
     std::string traced_text;
     std::vector<bool> traced_known;
     std::string preceding;  // known output before the history
+    // Made as soon as the traced bytes it holds are in, so that its making
+    // overlaps the decodings that trace the rest.
+    std::unique_ptr<const Corpus> search_corpus;
     std::vector<Run> runs;
     std::unordered_set<std::uint64_t> run_hashes;
     std::optional<Run> open_run;
@@ -450,6 +459,7 @@ struct LostSpanFiller::State {
     std::vector<Sample> samples;
     std::array<std::uint64_t, 256> byte_counts{};  // of the known bytes learnt from
     std::uint64_t bytes_counted = 0;               // their sum
+    bool preceding_learnt = false;
 
     // How much text runs are looked for in. After damage near the start,
     // with little text before the history, the traced bytes are all there
@@ -560,7 +570,7 @@ struct LostSpanFiller::State {
         const std::uint64_t position = pending_first + index;
         const std::uint16_t code = pending[index];
         const auto output_at = static_cast<std::int64_t>(position) + history_offset;
-        if (position + preceding.size() < corpus_limit()) {
+        if (!search_corpus && position + preceding.size() < corpus_limit()) {
             traced_text.push_back(code < NOTHING ? static_cast<char>(code) : '\0');
             traced_known.push_back(code < NOTHING);
         }
@@ -658,6 +668,17 @@ struct LostSpanFiller::State {
             close_run(index);
         }
         done = pending_first + index;
+        // The model learns the bytes before the history once it has learnt
+        // all the traced ones it takes, as at the end.
+        if (!preceding_learnt && (trained >= MAX_TRAINING || at_end)) {
+            learn_preceding();
+            preceding_learnt = true;
+        }
+        if (!search_corpus && (done + preceding.size() >= corpus_limit() || at_end)) {
+            search_corpus = std::make_unique<const Corpus>(preceding, traced_text, traced_known);
+            std::string().swap(traced_text);
+            std::vector<bool>().swap(traced_known);
+        }
         const std::size_t keep_from = index - std::min<std::size_t>(index, BORDER);
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(keep_from));
         pending_first += keep_from;
@@ -791,26 +812,24 @@ struct LostSpanFiller::State {
 
     // Matches the given runs afresh: each run's votes for its lost bytes
     // not yet chosen, summed by byte and value, in place of its earlier ones.
-    void match_runs(const Corpus& known_text, const std::vector<int>& guesses,
+    // Runs are matched apart from each other, a share of them on each thread.
+    void match_runs(ThreadTeam& team, const Corpus& known_text, const std::vector<int>& guesses,
                     const std::vector<std::uint32_t>& which, std::size_t most,
                     std::vector<std::vector<RunVote>>& run_votes) const {
-        const std::string& corpus = known_text.text;
-        const std::vector<std::uint8_t>& corpus_known = known_text.known_ahead;
-        const AnchorIndex& index = known_text.index;
-        const auto text_known = [&](std::size_t from, std::size_t count) {
-            return known_text.all_known(from, count);
-        };
-        const auto border_string = [](const std::array<int, BORDER>& border, std::size_t from,
-                                      std::string& out) {
-            out.clear();
-            for (std::size_t i = from; i < from + ANCHOR; ++i) {
-                if (border[i] < 0) {
-                    return false;
+        const std::size_t shares = (which.size() + RUNS_A_SHARE - 1) / RUNS_A_SHARE;
+        team.for_each(shares, [&] {
+            return [&, scratch = MatchScratch{}](std::size_t share) mutable {
+                const std::size_t end = std::min(which.size(), (share + 1) * RUNS_A_SHARE);
+                for (std::size_t i = share * RUNS_A_SHARE; i < end; ++i) {
+                    match_run(known_text, guesses, runs[which[i]], most, scratch,
+                              run_votes[which[i]]);
                 }
-                out.push_back(static_cast<char>(border[i]));
-            }
-            return true;
-        };
+            };
+        });
+    }
+
+    // What matching a run needs for itself, kept from run to run.
+    struct MatchScratch {
         std::string left_anchor;
         std::string right_anchor;
         // Places in the known bytes, each weighted by how far its
@@ -819,10 +838,40 @@ struct LostSpanFiller::State {
         std::vector<std::pair<std::size_t, float>> whole;
         std::vector<std::pair<std::size_t, float>> left_only;
         std::vector<std::pair<std::size_t, float>> right_only;
-        Run run;
+        Run run;  // with the values chosen so far in its borders
         // The votes for each byte of a run, kept as the run's once it is matched.
         std::vector<Votes> by_position;
-        const auto keep_votes = [&](std::vector<RunVote>& out) {
+    };
+
+    // One run matched: its votes into out.
+    void match_run(const Corpus& known_text, const std::vector<int>& guesses,
+                   const Run& original_run, std::size_t most, MatchScratch& scratch,
+                   std::vector<RunVote>& out) const {
+        const std::string& corpus = known_text.text;
+        const std::vector<std::uint8_t>& corpus_known = known_text.known_ahead;
+        const AnchorIndex& index = known_text.index;
+        const auto text_known = [&](std::size_t from, std::size_t count) {
+            return known_text.all_known(from, count);
+        };
+        const auto border_string = [](const std::array<int, BORDER>& border, std::size_t from,
+                                      std::string& anchor) {
+            anchor.clear();
+            for (std::size_t i = from; i < from + ANCHOR; ++i) {
+                if (border[i] < 0) {
+                    return false;
+                }
+                anchor.push_back(static_cast<char>(border[i]));
+            }
+            return true;
+        };
+        std::string& left_anchor = scratch.left_anchor;
+        std::string& right_anchor = scratch.right_anchor;
+        auto& whole = scratch.whole;
+        auto& left_only = scratch.left_only;
+        auto& right_only = scratch.right_only;
+        Run& run = scratch.run;
+        std::vector<Votes>& by_position = scratch.by_position;
+        const auto keep_votes = [&] {
             bool in_order = true;
             for (std::size_t j = 0; j < by_position.size(); ++j) {
                 if (by_position[j].empty()) {
@@ -853,139 +902,126 @@ struct LostSpanFiller::State {
             return static_cast<float>(
                 1u << std::min<std::size_t>(agreeing - std::min(agreeing, ANCHOR), 12));
         };
-        for (const std::uint32_t r : which) {
-            const Run& original_run = runs[r];
-            const std::size_t length = original_run.lost.size();
-            std::vector<RunVote>& out = run_votes[r];
-            out.clear();
-            by_position.resize(original_run.lost.size());
-            bool open = false;
-            for (const std::uint16_t lost : original_run.lost) {
-                open = open || guesses[lost] < 0;
-            }
-            if (!open) {
-            }
-            run.left = original_run.left;
-            run.right = original_run.right;
-            for (int& b : run.left) {
-                b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
-            }
-            for (int& b : run.right) {
-                b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
-            }
-            run.lost = original_run.lost;
-            // Where the corpus at middle disagrees with a value chosen inside the run.
-            const auto inside_agrees = [&](std::size_t middle, std::size_t count) {
-                for (std::size_t j = 0; j < count; ++j) {
-                    const int g = guesses[run.lost[j]];
-                    if (g >= 0 && static_cast<std::uint8_t>(corpus[middle + j]) != g) {
-                        return false;
-                    }
-                }
-                return true;
-            };
-            whole.clear();
-            left_only.clear();
-            right_only.clear();
-            const auto left_agreeing = [&](std::size_t middle) {
-                std::size_t k = 0;
-                while (k < BORDER && k < middle && run.left[BORDER - 1 - k] >= 0 &&
-                       corpus_known[middle - 1 - k] &&
-                       static_cast<std::uint8_t>(corpus[middle - 1 - k]) ==
-                           run.left[BORDER - 1 - k]) {
-                    ++k;
-                }
-                return k;
-            };
-            const auto right_agreeing = [&](std::size_t end) {
-                std::size_t k = 0;
-                while (k < BORDER && end + k < corpus.size() && run.right[k] >= 0 &&
-                       corpus_known[end + k] &&
-                       static_cast<std::uint8_t>(corpus[end + k]) == run.right[k]) {
-                    ++k;
-                }
-                return k;
-            };
-            const bool has_left = border_string(run.left, BORDER - ANCHOR, left_anchor);
-            const bool has_right = border_string(run.right, 0, right_anchor);
-            if (has_left) {
-                index.find(left_anchor, most, [&](std::size_t at) {
-                    const std::size_t middle = at + ANCHOR;
-                    const float left = agreement_weight(left_agreeing(middle));
-                    if (has_right && length <= MAX_WHOLE_MATCH &&
-                        text_known(middle, length + ANCHOR) &&
-                        corpus.compare(middle + length, ANCHOR, right_anchor) == 0 &&
-                        inside_agrees(middle, length)) {
-                        whole.emplace_back(
-                            middle, left * agreement_weight(right_agreeing(middle + length)));
-                    } else if (text_known(middle, std::min(length, ONE_SIDE_REACH))) {
-                        left_only.emplace_back(middle, left);
-                    }
-                });
-            }
-            if (whole.empty() && has_right) {
-                index.find(right_anchor, most, [&](std::size_t at) {
-                    const std::size_t reach = std::min(length, ONE_SIDE_REACH);
-                    if (at >= reach && text_known(at - reach, reach)) {
-                        right_only.emplace_back(at, agreement_weight(right_agreeing(at)));
-                    }
-                });
-            }
-            const auto vote = [&](const std::vector<std::pair<std::size_t, float>>& places,
-                                  float weight, auto&& each_byte) {
-                float total = 0;
-                for (const auto& place : places) {
-                    total += place.second;
-                }
-                for (const auto& [at, place_weight] : places) {
-                    each_byte(at, weight * place_weight / total);
-                }
-            };
-            if (!whole.empty()) {
-                vote(whole, WHOLE_MATCH_WEIGHT, [&](std::size_t middle, float weight) {
-                    for (std::size_t j = 0; j < length; ++j) {
-                        if (guesses[run.lost[j]] < 0) {
-                            add_vote(by_position[j], static_cast<std::uint8_t>(corpus[middle + j]),
-                                     weight);
-                        }
-                    }
-                });
-                keep_votes(out);
-                continue;
-            }
-            // One side: the bytes next to it, and on past values chosen
-            // inside the run while the known bytes there agree with them.
-            const auto reach_into = [&](std::size_t j, std::size_t at, std::size_t& voted) {
-                if (at >= corpus.size() || !corpus_known[at]) {
+        const std::size_t length = original_run.lost.size();
+        out.clear();
+        by_position.resize(original_run.lost.size());
+        run.left = original_run.left;
+        run.right = original_run.right;
+        for (int& b : run.left) {
+            b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
+        }
+        for (int& b : run.right) {
+            b = b >= -1 ? b : guesses[static_cast<std::size_t>(-2 - b)];
+        }
+        run.lost = original_run.lost;
+        // Where the corpus at middle disagrees with a value chosen inside the run.
+        const auto inside_agrees = [&](std::size_t middle, std::size_t count) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const int g = guesses[run.lost[j]];
+                if (g >= 0 && static_cast<std::uint8_t>(corpus[middle + j]) != g) {
                     return false;
                 }
-                const int chosen = guesses[run.lost[j]];
-                if (chosen >= 0) {
-                    return static_cast<std::uint8_t>(corpus[at]) == chosen;
+            }
+            return true;
+        };
+        whole.clear();
+        left_only.clear();
+        right_only.clear();
+        const auto left_agreeing = [&](std::size_t middle) {
+            std::size_t k = 0;
+            while (k < BORDER && k < middle && run.left[BORDER - 1 - k] >= 0 &&
+                   corpus_known[middle - 1 - k] &&
+                   static_cast<std::uint8_t>(corpus[middle - 1 - k]) == run.left[BORDER - 1 - k]) {
+                ++k;
+            }
+            return k;
+        };
+        const auto right_agreeing = [&](std::size_t end) {
+            std::size_t k = 0;
+            while (k < BORDER && end + k < corpus.size() && run.right[k] >= 0 &&
+                   corpus_known[end + k] &&
+                   static_cast<std::uint8_t>(corpus[end + k]) == run.right[k]) {
+                ++k;
+            }
+            return k;
+        };
+        const bool has_left = border_string(run.left, BORDER - ANCHOR, left_anchor);
+        const bool has_right = border_string(run.right, 0, right_anchor);
+        if (has_left) {
+            index.find(left_anchor, most, [&](std::size_t at) {
+                const std::size_t middle = at + ANCHOR;
+                const float left = agreement_weight(left_agreeing(middle));
+                if (has_right && length <= MAX_WHOLE_MATCH && text_known(middle, length + ANCHOR) &&
+                    corpus.compare(middle + length, ANCHOR, right_anchor) == 0 &&
+                    inside_agrees(middle, length)) {
+                    whole.emplace_back(middle,
+                                       left * agreement_weight(right_agreeing(middle + length)));
+                } else if (text_known(middle, std::min(length, ONE_SIDE_REACH))) {
+                    left_only.emplace_back(middle, left);
                 }
-                return voted++ < ONE_SIDE_REACH;
-            };
-            vote(left_only, ONE_SIDE_WEIGHT, [&](std::size_t middle, float weight) {
-                std::size_t voted = 0;
-                for (std::size_t j = 0; j < length && reach_into(j, middle + j, voted); ++j) {
+            });
+        }
+        if (whole.empty() && has_right) {
+            index.find(right_anchor, most, [&](std::size_t at) {
+                const std::size_t reach = std::min(length, ONE_SIDE_REACH);
+                if (at >= reach && text_known(at - reach, reach)) {
+                    right_only.emplace_back(at, agreement_weight(right_agreeing(at)));
+                }
+            });
+        }
+        const auto vote = [&](const std::vector<std::pair<std::size_t, float>>& places,
+                              float weight, auto&& each_byte) {
+            float total = 0;
+            for (const auto& place : places) {
+                total += place.second;
+            }
+            for (const auto& [at, place_weight] : places) {
+                each_byte(at, weight * place_weight / total);
+            }
+        };
+        if (!whole.empty()) {
+            vote(whole, WHOLE_MATCH_WEIGHT, [&](std::size_t middle, float weight) {
+                for (std::size_t j = 0; j < length; ++j) {
                     if (guesses[run.lost[j]] < 0) {
                         add_vote(by_position[j], static_cast<std::uint8_t>(corpus[middle + j]),
                                  weight);
                     }
                 }
             });
-            vote(right_only, ONE_SIDE_WEIGHT, [&](std::size_t at, float weight) {
-                std::size_t voted = 0;
-                for (std::size_t j = 1;
-                     j <= length && j <= at && reach_into(length - j, at - j, voted); ++j) {
-                    if (guesses[run.lost[length - j]] < 0) {
-                        add_vote(by_position[length - j], static_cast<std::uint8_t>(corpus[at - j]),
-                                 weight);
-                    }
-                }
-            });
-            keep_votes(out);
+            keep_votes();
+            return;
         }
+        // One side: the bytes next to it, and on past values chosen
+        // inside the run while the known bytes there agree with them.
+        const auto reach_into = [&](std::size_t j, std::size_t at, std::size_t& voted) {
+            if (at >= corpus.size() || !corpus_known[at]) {
+                return false;
+            }
+            const int chosen = guesses[run.lost[j]];
+            if (chosen >= 0) {
+                return static_cast<std::uint8_t>(corpus[at]) == chosen;
+            }
+            return voted++ < ONE_SIDE_REACH;
+        };
+        vote(left_only, ONE_SIDE_WEIGHT, [&](std::size_t middle, float weight) {
+            std::size_t voted = 0;
+            for (std::size_t j = 0; j < length && reach_into(j, middle + j, voted); ++j) {
+                if (guesses[run.lost[j]] < 0) {
+                    add_vote(by_position[j], static_cast<std::uint8_t>(corpus[middle + j]), weight);
+                }
+            }
+        });
+        vote(right_only, ONE_SIDE_WEIGHT, [&](std::size_t at, float weight) {
+            std::size_t voted = 0;
+            for (std::size_t j = 1; j <= length && j <= at && reach_into(length - j, at - j, voted);
+                 ++j) {
+                if (guesses[run.lost[length - j]] < 0) {
+                    add_vote(by_position[length - j], static_cast<std::uint8_t>(corpus[at - j]),
+                             weight);
+                }
+            }
+        });
+        keep_votes();
     }
 
     // The share of samples that are zero bytes.
@@ -1022,10 +1058,12 @@ struct LostSpanFiller::State {
     }
 };
 
-LostSpanFiller::LostSpanFiller(std::int64_t history_offset, std::uint64_t output_size)
+LostSpanFiller::LostSpanFiller(std::int64_t history_offset, std::uint64_t output_size,
+                               unsigned max_threads)
     : state_(std::make_unique<State>()) {
     state_->history_offset = history_offset;
     state_->output_size = output_size;
+    state_->max_threads = max_threads;
 }
 
 LostSpanFiller::~LostSpanFiller() = default;
@@ -1052,7 +1090,6 @@ void LostSpanFiller::add(std::span<const TracedByte> bytes) {
 LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t recorded_crc) {
     State& state = *state_;
     state.advance(true);
-    state.learn_preceding();
     LostSpanFill fill;
     fill.values.assign(HISTORY, '\0');
     fill.chosen.assign(HISTORY, '\0');
@@ -1107,11 +1144,8 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::vector<Doubt> doubts;
     std::array<float, 256> score{};
     std::vector<std::uint8_t> named;
-    const Corpus corpus(state.preceding, state.traced_text, state.traced_known);
-    // The corpus holds them now.
-    std::string().swap(state.preceding);
-    std::string().swap(state.traced_text);
-    std::vector<bool>().swap(state.traced_known);
+    const Corpus& corpus = *state.search_corpus;
+    std::string().swap(state.preceding);  // the corpus holds it now
     float margin = FIRST_MARGIN;
     // Each run's votes are kept, and matched afresh only where a choice of
     // the last sweep touched the run.
@@ -1120,9 +1154,21 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     std::iota(which.begin(), which.end(), 0u);
     std::vector<char> wanted(HISTORY, 1);
     std::vector<std::vector<RunVote>> run_votes(state.runs.size());
-    std::vector<std::uint32_t> adding;  // runs whose votes are added up again
+    std::vector<std::uint32_t> adding;  // lost bytes whose votes are added up, or weighed, again
     std::vector<std::uint16_t> newly_chosen;
     std::vector<char> run_marked(state.runs.size(), 0);
+    ThreadTeam team(state.max_threads);
+    // Calls work(item) for every item, a share of them on each thread.
+    const auto on_threads = [&](const auto& items, std::size_t share, const auto& make_work) {
+        team.for_each((items.size() + share - 1) / share, [&] {
+            return [&, work = make_work()](std::size_t k) mutable {
+                const std::size_t end = std::min(items.size(), (k + 1) * share);
+                for (std::size_t i = k * share; i < end; ++i) {
+                    work(items[i]);
+                }
+            };
+        });
+    };
     // Where zeros are often right, the choices of the first sweep are all
     // that is kept unless the CRC-32 confirms the rest.
     std::vector<int> surest;
@@ -1156,43 +1202,86 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         }
         return false;
     };
+    // A lost byte's evidence, with its neighbours as chosen so far: that
+    // and its votes are all it depends on. score and named are left as found.
+    const auto weigh = [&](std::uint16_t lost, const Votes& its_votes,
+                           std::array<float, 256>& its_score,
+                           std::vector<std::uint8_t>& its_named) {
+        its_named.clear();
+        Weighed result;
+        result.any = state.weigh(lost, guesses, its_votes, !zeros_rare, its_score, its_named);
+        if (result.any) {
+            std::uint8_t best = its_named.front();
+            for (const std::uint8_t value : its_named) {
+                best = its_score[value] > its_score[best] ? value : best;
+            }
+            for (const std::uint8_t value : its_named) {
+                if (value != best &&
+                    (!result.second || its_score[value] > its_score[*result.second])) {
+                    result.second = value;
+                }
+            }
+            // Too close a call is left lost: a wrong guess is worse than a
+            // zero, which is often right in records and padding.
+            const float runner_up =
+                result.second ? std::max(its_score[*result.second], 0.0f) : 0.0f;
+            result.best = best;
+            result.lead = its_score[best] - runner_up;
+            result.second_lead = result.second ? its_score[best] - its_score[*result.second] : 0.0f;
+        }
+        for (const std::uint8_t value : its_named) {
+            its_score[value] = 0.0f;
+        }
+        return result;
+    };
+    // The lost bytes in whose contexts each lost byte lies: a choice makes
+    // them due for weighing again.
+    std::vector<std::uint32_t> dependents_first(HISTORY + 1, 0);
+    std::vector<std::uint16_t> dependents;
+    {
+        std::vector<std::uint16_t> seen_by(HISTORY, 0);
+        const auto each_dependent = [&](auto&& visit) {
+            for (std::size_t lost = 0; lost < HISTORY; ++lost) {
+                for (const Context& context : state.contexts[lost]) {
+                    for (const std::uint16_t code : context) {
+                        const std::size_t in = code & ~LOST;
+                        if ((code & LOST) != 0 && code != NOTHING && seen_by[in] != lost + 1) {
+                            seen_by[in] = static_cast<std::uint16_t>(lost + 1);
+                            visit(in, static_cast<std::uint16_t>(lost));
+                        }
+                    }
+                }
+            }
+        };
+        each_dependent([&](std::size_t in, std::uint16_t) { ++dependents_first[in + 1]; });
+        std::partial_sum(dependents_first.begin(), dependents_first.end(),
+                         dependents_first.begin());
+        dependents.resize(dependents_first[HISTORY]);
+        std::vector<std::uint32_t> next(dependents_first.begin(), dependents_first.end() - 1);
+        std::fill(seen_by.begin(), seen_by.end(), 0);
+        each_dependent([&](std::size_t in, std::uint16_t lost) { dependents[next[in]++] = lost; });
+    }
+    std::vector<char> touched(HISTORY, 0);  // by a choice since it was last weighed
     // Chooses a lost byte's value where the best beats the runner-up by the
-    // margin; a byte chosen once keeps its value.
-    const auto decide = [&](std::uint16_t lost, float margin_needed, const Votes& its_votes) {
+    // margin; a byte chosen once keeps its value. due: whether it is to be
+    // weighed first.
+    const auto decide = [&](std::uint16_t lost, float margin_needed, const Votes& its_votes,
+                            bool due) {
         if (guesses[lost] >= 0) {
             return;
         }
         Weighed& result = weighed[lost];
-        if (stale(lost)) {
+        if (due) {
             weighed_at[lost] = clock;
-            named.clear();
-            result = {};
-            result.any = state.weigh(lost, guesses, its_votes, !zeros_rare, score, named);
-            if (result.any) {
-                std::uint8_t best = named.front();
-                for (const std::uint8_t value : named) {
-                    best = score[value] > score[best] ? value : best;
-                }
-                for (const std::uint8_t value : named) {
-                    if (value != best && (!result.second || score[value] > score[*result.second])) {
-                        result.second = value;
-                    }
-                }
-                // Too close a call is left lost: a wrong guess is worse
-                // than a zero, which is often right in records and padding.
-                const float runner_up =
-                    result.second ? std::max(score[*result.second], 0.0f) : 0.0f;
-                result.best = best;
-                result.lead = score[best] - runner_up;
-                result.second_lead = result.second ? score[best] - score[*result.second] : 0.0f;
-            }
-            for (const std::uint8_t value : named) {
-                score[value] = 0.0f;
-            }
+            touched[lost] = 0;
+            result = weigh(lost, its_votes, score, named);
         }
         if (result.any && result.lead >= margin_needed) {
             guesses[lost] = result.best;
             chosen_at[lost] = ++clock;
+            for (std::uint32_t i = dependents_first[lost]; i < dependents_first[lost + 1]; ++i) {
+                touched[dependents[i]] = 1;
+            }
             newly_chosen.push_back(lost);
             if (result.second) {
                 doubts.push_back({lost, result.second_lead, *result.second});
@@ -1220,7 +1309,7 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
         // The sweep's share of the places looked at, spread over its runs.
         const std::size_t most = std::clamp<std::size_t>(
             MAX_PLACES / std::max<std::size_t>(which.size(), 1), MIN_MATCHES, MAX_MATCHES);
-        state.match_runs(corpus, guesses, which, most, run_votes);
+        state.match_runs(team, corpus, guesses, which, most, run_votes);
         // The lost bytes of those runs not chosen yet add up the votes of
         // all their runs again.
         std::fill(wanted.begin(), wanted.end(), 0);
@@ -1230,36 +1319,48 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
             }
         }
         // Run by run, in order, so that each byte's votes add up in the same
-        // order whichever runs were matched again.
-        std::fill(run_marked.begin(), run_marked.end(), 0);
+        // order whichever runs were matched again; the bytes apart, on
+        // threads. A run's votes are in the order of their bytes.
         adding.clear();
         for (std::size_t slot = 0; slot < HISTORY; ++slot) {
-            if (wanted[slot] == 0) {
-                continue;
-            }
-            votes[slot].clear();
-            for (std::uint32_t i = by_slot.first[slot]; i < by_slot.first[slot + 1]; ++i) {
-                const std::uint32_t r = by_slot.runs[i];
-                if (run_marked[r] == 0) {
-                    run_marked[r] = 1;
-                    adding.push_back(r);
-                }
+            if (wanted[slot] != 0) {
+                adding.push_back(static_cast<std::uint32_t>(slot));
             }
         }
-        std::sort(adding.begin(), adding.end());
-        for (const std::uint32_t r : adding) {
-            for (const RunVote& vote : run_votes[r]) {
-                if (wanted[vote.lost] != 0) {
-                    add_vote(votes[vote.lost], vote.value, vote.weight);
+        on_threads(adding, BYTES_A_SHARE, [&] {
+            return [&](std::uint32_t slot) {
+                votes[slot].clear();
+                for (std::uint32_t i = by_slot.first[slot]; i < by_slot.first[slot + 1]; ++i) {
+                    const std::vector<RunVote>& its = run_votes[by_slot.runs[i]];
+                    auto vote = std::lower_bound(
+                        its.begin(), its.end(), slot,
+                        [](const RunVote& a, std::uint32_t lost) { return a.lost < lost; });
+                    for (; vote != its.end() && vote->lost == slot; ++vote) {
+                        add_vote(votes[slot], vote->value, vote->weight);
+                    }
                 }
-            }
-        }
+            };
+        });
         ++clock;
         for (std::size_t slot = 0; slot < HISTORY; ++slot) {
             votes_at[slot] = wanted[slot] != 0 ? clock : votes_at[slot];
         }
+        // Weighing is most of deciding: the bytes due for it now are weighed
+        // on threads first, and again in turn only where a value chosen
+        // before them in this sweep lies in their contexts, as one after
+        // another in turn would.
+        on_threads(order, BYTES_A_SHARE, [&] {
+            return [&, own_score = std::array<float, 256>{},
+                    own_named = std::vector<std::uint8_t>{}](std::uint16_t lost) mutable {
+                if (guesses[lost] < 0 && stale(lost)) {
+                    weighed[lost] = weigh(lost, votes[lost], own_score, own_named);
+                    weighed_at[lost] = clock;
+                }
+                touched[lost] = 0;
+            };
+        });
         for (const std::uint16_t lost : order) {
-            decide(lost, margin, votes[lost]);
+            decide(lost, margin, votes[lost], touched[lost] != 0);
         }
         if (sweep == 0) {
             surest = guesses;
@@ -1272,7 +1373,7 @@ LostSpanFill LostSpanFiller::choose(std::uint32_t zero_crc, std::uint32_t record
     const Votes no_votes;
     for (margin = FIRST_MARGIN; margin >= LAST_MARGIN && !unreferenced.empty(); margin /= 2) {
         for (const std::uint16_t lost : unreferenced) {
-            decide(lost, margin, no_votes);
+            decide(lost, margin, no_votes, stale(lost));
         }
     }
 

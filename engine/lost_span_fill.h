@@ -84,8 +84,11 @@ public:
     // history_offset: where the history's first byte lies in the entry's
     // output (negative: that much before its start; such bytes are never
     // filled); output_size: the output's full length. Both place the lost
-    // bytes' copies for the CRC-32.
-    LostSpanFiller(std::int64_t history_offset, std::uint64_t output_size);
+    // bytes' copies for the CRC-32. The choice runs on up to max_threads
+    // threads (0: as many as the hardware runs) and is the same on any
+    // number of them.
+    LostSpanFiller(std::int64_t history_offset, std::uint64_t output_size,
+                   unsigned max_threads = 0);
     LostSpanFiller(const LostSpanFiller&) = delete;
     LostSpanFiller& operator=(const LostSpanFiller&) = delete;
     ~LostSpanFiller();
@@ -94,8 +97,9 @@ public:
     // then the tail's traced bytes, in order, in as many calls as suit.
     void add(std::span<const TracedByte> bytes);
 
-    // Known output before the history, in order: more text for runs of
-    // unknown bytes to be found in (the last MiBs of it are kept).
+    // Known output before the history, in order, before the history is
+    // added: more text for runs of unknown bytes to be found in (the last
+    // MiBs of it are kept).
     void add_preceding(std::string_view bytes);
 
     // zero_crc: the CRC-32 of the output with every lost byte and every copy

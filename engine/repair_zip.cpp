@@ -393,17 +393,36 @@ struct Checked {
 // back first, or give wrapped sizes their true values.
 // data_crcs, if given, receives the CRC-32s of stored data the check read
 // whole (check_entries), for salvage; left empty where sizes were widened.
+// ahead, if given, is handed each damaged entry to plan as soon as its check
+// fails, but those planned apart (into a gap of a set) and those whose size
+// may yet be widened.
 std::vector<detail::DataState> check(const detail::ArchiveInput& input,
                                      const detail::ByteSource& source, Scanned& found,
                                      const RepairOptions& options,
-                                     std::vector<std::optional<std::uint32_t>>* data_crcs) {
+                                     std::vector<std::optional<std::uint32_t>>* data_crcs,
+                                     detail::SalvagesAhead* ahead) {
     if (!options.check_data && !options.salvage_damaged) {
         return {};
     }
     std::vector<detail::Entry>& entries = found.scan.scan.entries;
-    std::vector<detail::DataState> states = detail::check_entries(source, entries, 0, data_crcs);
+    std::vector<std::optional<detail::DecodedBefore>> decoded;
+    std::vector<bool> apart(entries.size(), false);
+    for (const std::size_t k : found.into_breaks) {
+        apart[k] = true;
+    }
+    const auto hand_over = [&](std::size_t k, detail::DataState state) {
+        if (state != detail::DataState::intact && state != detail::DataState::unchecked &&
+            !apart[k] &&
+            !detail::may_widen_uncompressed(entries[k], state, decoded[k], input.size())) {
+            ahead->plan(k, state, data_crcs != nullptr ? (*data_crcs)[k] : std::nullopt);
+        }
+    };
+    std::vector<detail::DataState> states = detail::check_entries(
+        source, entries, 0, data_crcs, &decoded,
+        ahead != nullptr ? std::function<void(std::size_t, detail::DataState)>(hand_over)
+                         : std::function<void(std::size_t, detail::DataState)>());
     const std::vector<std::uint64_t> widened =
-        detail::widen_wrapped_uncompressed(input, entries, states);
+        detail::widen_wrapped_uncompressed(input, entries, states, &decoded);
     if (!widened.empty()) {
         if (data_crcs != nullptr) {
             data_crcs->clear();  // read over the sizes as they were
@@ -428,7 +447,8 @@ Checked check_and_salvage(const detail::ArchiveInput& input, const Scanned& foun
                           std::vector<detail::DataState> states,
                           const std::vector<std::optional<std::uint32_t>>& data_crcs,
                           const RepairOptions& options, const std::filesystem::path* output_path,
-                          const LogCallback& log, RepairResult& result) {
+                          detail::SalvagesAhead* ahead, const LogCallback& log,
+                          RepairResult& result) {
     Checked checked;
     if (!options.check_data && !options.salvage_damaged) {
         return checked;
@@ -442,7 +462,7 @@ Checked check_and_salvage(const detail::ArchiveInput& input, const Scanned& foun
     if (options.salvage_damaged) {
         checked.plans = detail::plan_salvages_in_parts(
             input, input.breaks(), entries, checked.states, found.into_breaks,
-            {data_crcs.empty() ? nullptr : &data_crcs, output_path});
+            {data_crcs.empty() ? nullptr : &data_crcs, output_path}, ahead);
         const std::string salvaged = detail::record_salvage(entries, checked.plans, result);
         if (log && !salvaged.empty()) {
             log(salvaged);
@@ -487,9 +507,8 @@ Encoded encode(const std::filesystem::path& input_path, std::uint64_t size, cons
     }
     const std::vector<detail::Entry>& in_copy = encoded.placed.empty() ? entries : encoded.placed;
     if (result.entries_salvaged > 0) {
-        encoded.rewritten =
-            detail::rewritten_entries(in_copy, checked.plans, copied, directory_offset,
-                                      encoded.text);
+        encoded.rewritten = detail::rewritten_entries(in_copy, checked.plans, copied,
+                                                      directory_offset, encoded.text);
         encoded.salvaged = true;
     }
     // Entries the old directory or their neighbours stood in for follow,
@@ -648,8 +667,14 @@ RepairResult run_once(const std::filesystem::path& input_path,
         return result;
     }
     std::vector<std::optional<std::uint32_t>> data_crcs;
-    std::vector<detail::DataState> states = check(input, tracking.check_source(), found, options,
-                                                  options.salvage_damaged ? &data_crcs : nullptr);
+    // Damaged entries are salvaged while the rest are still checked.
+    std::optional<detail::SalvagesAhead> ahead;
+    if (options.salvage_damaged) {
+        ahead.emplace(input, entries, output_path);
+    }
+    std::vector<detail::DataState> states =
+        check(input, tracking.check_source(), found, options,
+              options.salvage_damaged ? &data_crcs : nullptr, ahead ? &*ahead : nullptr);
     if (may_be_transferred && data_fails(states) &&
         (*transfer_suspect = transfer_of(input)) != Transfer::none) {
         early_copy.abandon();
@@ -660,7 +685,7 @@ RepairResult run_once(const std::filesystem::path& input_path,
     }
     RepairResult result = rebuilt(input, found, output_path, options);
     const Checked checked = check_and_salvage(input, found, std::move(states), data_crcs, options,
-                                              output_path, log, result);
+                                              output_path, ahead ? &*ahead : nullptr, log, result);
 
     // With many entries their reports are made on a thread of their own
     // while the directory is encoded from the same lists, which both only

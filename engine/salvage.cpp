@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -434,12 +435,33 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
 
 namespace {
 
+// The runs of one repeated byte in a stored entry's first bytes, found once
+// for whatever asks: a pass over the data each time otherwise.
+class StoredRuns {
+public:
+    StoredRuns(const ByteSource& source, const Entry& entry) : source_(source), entry_(entry) {}
+
+    const std::vector<OutputRun>& in_first(std::uint64_t size) {
+        if (!runs_ || size_ != size) {
+            runs_ = repeated_byte_runs(source_, entry_.data_offset, size);
+            size_ = size;
+        }
+        return *runs_;
+    }
+
+private:
+    const ByteSource& source_;
+    const Entry& entry_;
+    std::optional<std::vector<OutputRun>> runs_;
+    std::uint64_t size_ = 0;
+};
+
 // A stored entry whose CRC-32 fails and whose flipped bit, if any, was not
 // found: its runs of one repeated byte are the damage located, and the bytes
 // between them recovered; with none, nothing vouches for any byte.
-void locate_stored_damage(const ByteSource& source, const Entry& entry, SalvagePlan& plan) {
+void locate_stored_damage(StoredRuns& stored_runs, SalvagePlan& plan) {
     const SalvagePiece whole = plan.pieces.front();
-    const std::vector<OutputRun> runs = repeated_byte_runs(source, entry.data_offset, whole.length);
+    const std::vector<OutputRun>& runs = stored_runs.in_first(whole.length);
     plan.pieces.clear();
     plan.recovered_ranges.clear();
     plan.bytes_recovered = 0;
@@ -490,12 +512,12 @@ bool text_byte(unsigned char byte) {
 // kind; in a longer stored entry, only inside ASCII text whose one byte that
 // is no text the flip turns into text, which a chance bit seldom does.
 bool flip_is_credible(const ByteSource& source, const Entry& entry, std::uint64_t flip,
-                      std::uint64_t size) {
+                      std::uint64_t size, StoredRuns& stored_runs) {
     constexpr std::uint64_t MOST_BITS_BY_SYNDROME_ALONE = std::uint64_t{1} << 24;
     if (entry.method != STORED) {
         return size * 8 <= MOST_BITS_BY_SYNDROME_ALONE;
     }
-    if (!repeated_byte_runs(source, entry.data_offset, size).empty()) {
+    if (!stored_runs.in_first(size).empty()) {
         return false;
     }
     if (size * 8 <= MOST_BITS_BY_SYNDROME_ALONE) {
@@ -610,9 +632,10 @@ private:
 // Plays the plan's pieces back for its CRC-32 and counts, into its scratch
 // file where it has one; a single flipped bit the CRC-32's syndrome explains
 // is corrected on the way. copy_crc: the CRC-32 of a plan of one copy,
-// known already.
+// known already; stored_runs, if given, those of the entry's data.
 void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
-                const AlreadyDecoded* decoded, std::optional<std::uint32_t> copy_crc = {}) {
+                const AlreadyDecoded* decoded, std::optional<std::uint32_t> copy_crc = {},
+                StoredRuns* stored_runs = nullptr) {
     // With a record, every byte goes to it, but the last piece's that no
     // longer depend on its history: a trial recorded them already. Where it
     // did not, the plan is played back once more when written.
@@ -701,7 +724,11 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
         out.produced() == entry.uncompressed_size && plan.pieces.size() == 1 &&
         (entry.method == DEFLATED || data_available(source, entry) == entry.compressed_size)) {
         const std::uint64_t flip = single_bit_error(syndrome, out.produced());
-        if (flip != NO_BIT && flip_is_credible(source, entry, flip, out.produced())) {
+        std::optional<StoredRuns> own_runs;
+        if (stored_runs == nullptr) {
+            stored_runs = &own_runs.emplace(source, entry);
+        }
+        if (flip != NO_BIT && flip_is_credible(source, entry, flip, out.produced(), *stored_runs)) {
             plan.pieces.front().flip_output_bit = flip;
             crc = entry.crc32;  // what that bit's flip changes, by its choice
             if (plan.scratch) {
@@ -909,13 +936,12 @@ bool decodes_exactly(const ByteSource& source, const Entry& entry) {
 // A deflated entry whose data holds a stretch written twice in a row, as a
 // resumed copy leaves it: planned with the second copy left out, taken only
 // where that restores the entry exactly (its CRC-32 and size say so).
+// repeats: what find_written_twice finds in the entry's data.
 std::optional<SalvagePlan> plan_without_repeat(const ByteSource& source, const Entry& entry,
-                                               DataState state, const PlanAids& aids) {
-    if (entry.descriptor_missing) {
-        return std::nullopt;
-    }
+                                               DataState state, const PlanAids& aids,
+                                               const std::vector<ByteSpan>& repeats) {
     const std::uint64_t size = data_available(source, entry);
-    for (const ByteSpan& repeat : find_written_twice(source, entry.data_offset, size)) {
+    for (const ByteSpan& repeat : repeats) {
         const WithoutStretch shorter_source(source, entry.data_offset + repeat.from,
                                             repeat.to - repeat.from);
         Entry shorter = entry;
@@ -952,6 +978,7 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
     bool ran_through = size == entry.compressed_size && state != DataState::cut_off;
     std::vector<BlockStart> block_starts;  // deflated and ran through: the first decoding's
     bool ends_stream = false;              // and whether it reached the stream's end
+    StoredRuns stored_runs(source, entry);
     if (entry.method == STORED) {
         SalvagePiece piece;
         piece.kind = SalvagePiece::Kind::copy;
@@ -959,7 +986,7 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
         plan.pieces.push_back(piece);
         // Written straight from the input: no scratch file.
         count_plan(source, entry, plan, nullptr,
-                   size == entry.compressed_size ? aids.data_crc : std::nullopt);
+                   size == entry.compressed_size ? aids.data_crc : std::nullopt, &stored_runs);
     } else {
         plan.scratch = scratch_for(aids);
         ran_through = plan_deflated(source, entry, state, LONG_ZERO_RUN, aids, plan, &block_starts,
@@ -972,7 +999,7 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
         return plan;
     }
     if (entry.method == STORED) {
-        locate_stored_damage(source, entry, plan);
+        locate_stored_damage(stored_runs, plan);
         return plan;
     }
     // Shorter zero runs, which inflate decodes without an error, may be the
@@ -1030,12 +1057,20 @@ SalvagePlan plan_as_found(const ByteSource& source, const Entry& entry, DataStat
 
 SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState state,
                          const PlanAids& aids) {
+    // A stretch written twice is taken out only where the data as it is
+    // leaves the entry wrong, but looking for one costs a pass over the
+    // data: made on threads of its own while the data is planned as it is,
+    // whose first decoding takes longer.
+    std::future<std::vector<ByteSpan>> repeats;
+    if (entry.method == DEFLATED && (entry.flags & ENCRYPTED_FLAG) == 0 &&
+        !salvaged_by_method(entry) && !entry.descriptor_missing) {
+        repeats = std::async(std::launch::async, [&] {
+            return find_written_twice(source, entry.data_offset, data_available(source, entry));
+        });
+    }
     SalvagePlan plan = plan_as_found(source, entry, state, aids);
-    // Only then a stretch written twice: looking for one costs a pass over
-    // the data, which most damage need not pay.
-    if (plan.rewritten && !plan.corrected && entry.method == DEFLATED &&
-        !salvaged_by_method(entry)) {
-        if (auto without_repeat = plan_without_repeat(source, entry, state, aids)) {
+    if (repeats.valid() && plan.rewritten && !plan.corrected) {
+        if (auto without_repeat = plan_without_repeat(source, entry, state, aids, repeats.get())) {
             return std::move(*without_repeat);
         }
     }

@@ -78,12 +78,24 @@ std::vector<ByteSpan> zero_runs(const ByteSource& source, std::uint64_t offset, 
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK));
         source.read(offset + at, buffer.get(), count);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (buffer[i] == 0) {
-                if (run_length++ == 0) {
-                    run_start = at + i;
+        const char* const begin = buffer.get();
+        const char* const end = begin + count;
+        // Zero bytes are rare in compressed data: each found by memchr,
+        // each run's end by the first other byte.
+        for (const char* next = begin; next < end;) {
+            if (run_length == 0) {
+                next = static_cast<const char*>(
+                    std::memchr(next, 0, static_cast<std::size_t>(end - next)));
+                if (next == nullptr) {
+                    break;
                 }
-                continue;
+                run_start = at + static_cast<std::uint64_t>(next - begin);
+            }
+            const char* const other = std::find_if(next, end, [](char byte) { return byte != 0; });
+            run_length += static_cast<std::uint64_t>(other - next);
+            next = other;
+            if (other == end) {
+                break;
             }
             if (run_length >= min_length) {
                 runs.push_back({run_start, run_start + run_length});
@@ -159,21 +171,8 @@ void RepeatedByteRuns::add(std::uint64_t at, std::string_view bytes) {
     }
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
-    // Counted into four tables in turn, so that a value seen twice in a row
-    // does not wait on its own count's store.
-    std::array<std::array<std::uint64_t, 256>, 4> counts{};
-    std::size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        ++counts[0][data[i]];
-        ++counts[1][data[i + 1]];
-        ++counts[2][data[i + 2]];
-        ++counts[3][data[i + 3]];
-    }
-    for (; i < size; ++i) {
-        ++counts[0][data[i]];
-    }
-    for (std::size_t value = 0; value < 256; ++value) {
-        count_[value] += counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    if (counting_) {
+        count_values(bytes);
     }
     const auto first = static_cast<char>(data[0]);
     if (started_ && first == current_.value) {
@@ -223,6 +222,41 @@ void RepeatedByteRuns::add(std::uint64_t at, std::string_view bytes) {
     total_ += size;
 }
 
+void RepeatedByteRuns::count_values(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    // Counted into four tables in turn, so that a value seen twice in a row
+    // does not wait on its own count's store.
+    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        ++counts[0][data[i]];
+        ++counts[1][data[i + 1]];
+        ++counts[2][data[i + 2]];
+        ++counts[3][data[i + 3]];
+    }
+    for (; i < size; ++i) {
+        ++counts[0][data[i]];
+    }
+    for (std::size_t value = 0; value < 256; ++value) {
+        count_[value] += counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    }
+}
+
+void RepeatedByteRuns::add_value_counts(const RepeatedByteRuns& counted) {
+    for (std::size_t value = 0; value < 256; ++value) {
+        count_[value] += counted.count_[value];
+    }
+}
+
+bool RepeatedByteRuns::needs_value_counts() const {
+    const auto is_short = [](const OutputRun& run) {
+        const std::uint64_t length = run.to - run.from;
+        return length >= MIN_IMPROBABLE_RUN && length < MIN_REPEATED_RUN;
+    };
+    return std::any_of(runs_.begin(), runs_.end(), is_short) || (started_ && is_short(current_));
+}
+
 std::vector<OutputRun> RepeatedByteRuns::located() const {
     std::vector<OutputRun> runs = runs_;
     if (started_ && current_.to - current_.from >= MIN_IMPROBABLE_RUN) {
@@ -257,23 +291,40 @@ std::vector<OutputRun> repeated_byte_runs(const ByteSource& source, std::uint64_
     constexpr std::uint64_t PIECE = 4 * 1024 * 1024;
     const auto pieces =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, (size + PIECE - 1) / PIECE));
-    std::vector<RepeatedByteRuns> scanned(pieces);
-    for_each_on_threads(pieces, 0, [&] {
-        return [&, buffer = std::string(CHUNK, '\0')](std::size_t k) mutable {
-            const std::uint64_t end = std::min(size, (k + 1) * PIECE);
-            for (std::uint64_t at = k * PIECE; at < end;) {
-                const std::size_t count =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(end - at, CHUNK));
-                source.read(offset + at, buffer.data(), count);
-                scanned[k].add(at, {buffer.data(), count});
-                at += count;
-            }
-        };
+    // The values are counted only where a short run needs their odds: a
+    // second pass, which data damaged by long runs alone never pays.
+    std::vector<RepeatedByteRuns> scanned(pieces, RepeatedByteRuns(false));
+    const auto each_chunk = [&](const auto& take) {
+        for_each_on_threads(pieces, 0, [&] {
+            return [&, buffer = std::string(CHUNK, '\0')](std::size_t k) mutable {
+                const std::uint64_t end = std::min(size, (k + 1) * PIECE);
+                for (std::uint64_t at = k * PIECE; at < end;) {
+                    const std::size_t count =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(end - at, CHUNK));
+                    source.read(offset + at, buffer.data(), count);
+                    take(k, at, std::string_view(buffer.data(), count));
+                    at += count;
+                }
+            };
+        });
+    };
+    each_chunk([&](std::size_t k, std::uint64_t at, std::string_view bytes) {
+        scanned[k].add(at, bytes);
     });
     for (std::size_t k = 1; k < pieces; ++k) {
         scanned[0].append(std::move(scanned[k]));
     }
-    return scanned[0].located();
+    RepeatedByteRuns& runs = scanned[0];
+    if (runs.needs_value_counts()) {
+        std::vector<RepeatedByteRuns> counted(pieces, RepeatedByteRuns(false));
+        each_chunk([&](std::size_t k, std::uint64_t, std::string_view bytes) {
+            counted[k].count_values(bytes);
+        });
+        for (const RepeatedByteRuns& piece : counted) {
+            runs.add_value_counts(piece);
+        }
+    }
+    return runs.located();
 }
 
 std::optional<std::uint64_t> find_deflate_flip(BitInflater& inflater, Budget& budget,

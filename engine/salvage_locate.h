@@ -73,9 +73,23 @@ struct OutputRun {
 // bytes or more are kept, and 256 taken.
 class RepeatedByteRuns {
 public:
+    // count_values false: add() leaves out the count of each byte value,
+    // which only the odds of a run shorter than 64 bytes need, so that a
+    // scan finding none skips it; where needs_value_counts() then says one
+    // is kept, the data's values are to be counted in (count_values,
+    // add_value_counts) before located() is asked.
+    explicit RepeatedByteRuns(bool count_values = true) : counting_(count_values) {}
+
     // The next bytes of the data, from offset at of it; a run does not go
     // on across a gap between calls.
     void add(std::uint64_t at, std::string_view bytes);
+    // Whether a run shorter than 64 bytes is kept, whose odds need the
+    // count of each byte value.
+    bool needs_value_counts() const;
+    // Counts the values of bytes of the data in, as add does when counting;
+    // and takes in the values another counted.
+    void count_values(std::string_view bytes);
+    void add_value_counts(const RepeatedByteRuns& counted);
     // The runs taken for damage, in order.
     std::vector<OutputRun> located() const;
     // Takes in what next saw of the bytes after these, as if this had seen
@@ -85,6 +99,7 @@ public:
 private:
     void end_run();
 
+    bool counting_ = true;
     std::array<std::uint64_t, 256> count_{};    // bytes of each value
     std::array<std::uint64_t, 256> repeats_{};  // bytes of each value that follow one of it
     std::uint64_t total_ = 0;

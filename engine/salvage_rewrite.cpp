@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "display_name.h"
 #include "inflate_backend.h"
@@ -32,32 +37,165 @@ std::uint32_t field_u32(std::uint64_t value) {
 
 }  // namespace
 
-std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vector<Entry>& entries,
-                                       const std::vector<DataState>& states, unsigned max_threads,
-                                       const SalvageAids& aids) {
-    std::vector<std::size_t> damaged;
+namespace {
+
+bool damaged(DataState state) {
+    return state != DataState::intact && state != DataState::unchecked;
+}
+
+// What planning one entry may use: its data's CRC-32, and a scratch file
+// while fewer than MAX_SCRATCH_FILES were handed out by scratch_files.
+PlanAids aids_of(const Entry& entry, std::optional<std::uint32_t> data_crc,
+                 const std::filesystem::path* scratch_beside,
+                 std::atomic<unsigned>& scratch_files) {
+    PlanAids own;
+    own.data_crc = data_crc;
+    if (scratch_beside != nullptr && entry.method == DEFLATE_METHOD &&
+        scratch_files.fetch_add(1) < MAX_SCRATCH_FILES) {
+        own.scratch_beside = scratch_beside;
+    }
+    return own;
+}
+
+// plan_salvages, its scratch files counted by scratch_files.
+std::vector<SalvagePlan> plan_damaged(const ByteSource& source, const std::vector<Entry>& entries,
+                                      const std::vector<DataState>& states, unsigned max_threads,
+                                      const SalvageAids& aids,
+                                      std::atomic<unsigned>& scratch_files) {
+    std::vector<std::size_t> to_plan;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (states[k] != DataState::intact && states[k] != DataState::unchecked) {
-            damaged.push_back(k);
+        if (damaged(states[k])) {
+            to_plan.push_back(k);
         }
     }
     std::vector<SalvagePlan> plans(entries.size());
-    std::atomic<unsigned> scratch_files = 0;
-    for_each_on_threads(damaged.size(), max_threads, [&] {
+    for_each_on_threads(to_plan.size(), max_threads, [&] {
         return [&](std::size_t k) {
-            const std::size_t at = damaged[k];
-            PlanAids own;
-            if (aids.data_crcs != nullptr) {
-                own.data_crc = (*aids.data_crcs)[at];
-            }
-            if (aids.scratch_beside != nullptr && entries[at].method == DEFLATE_METHOD &&
-                scratch_files.fetch_add(1) < MAX_SCRATCH_FILES) {
-                own.scratch_beside = aids.scratch_beside;
-            }
+            const std::size_t at = to_plan[k];
+            const PlanAids own = aids_of(
+                entries[at], aids.data_crcs != nullptr ? (*aids.data_crcs)[at] : std::nullopt,
+                aids.scratch_beside, scratch_files);
             plans[at] = plan_salvage(source, entries[at], states[at], own);
         };
     });
     return plans;
+}
+
+}  // namespace
+
+struct SalvagesAhead::Shared {
+    Shared(const ByteSource& from, const std::vector<Entry>& listed,
+           const std::filesystem::path* beside)
+        : source(from),
+          entries(listed),
+          scratch_beside(beside),
+          plans(listed.size()),
+          handed(listed.size(), false) {}
+
+    struct Item {
+        std::size_t at = 0;
+        DataState state = DataState::intact;
+        std::optional<std::uint32_t> data_crc;
+    };
+
+    const ByteSource& source;
+    const std::vector<Entry>& entries;
+    const std::filesystem::path* const scratch_beside;
+    std::atomic<unsigned> scratch_files = 0;
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<Item> waiting;  // under lock, as are closed and failure
+    bool closed = false;
+    std::exception_ptr failure;
+    std::vector<SalvagePlan> plans;  // each written by the thread that planned it
+    std::vector<bool> handed;        // under lock
+    unsigned idle = 0;               // threads waiting for an item, under lock
+    std::vector<std::jthread> threads;
+};
+
+SalvagesAhead::SalvagesAhead(const ByteSource& source, const std::vector<Entry>& entries,
+                             const std::filesystem::path* scratch_beside)
+    : shared_(std::make_unique<Shared>(source, entries, scratch_beside)) {}
+
+SalvagesAhead::~SalvagesAhead() {
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->closed = true;
+        shared_->waiting.clear();
+    }
+    shared_->ready.notify_all();
+    shared_->threads.clear();  // each joins
+}
+
+void SalvagesAhead::plan(std::size_t k, DataState state, std::optional<std::uint32_t> data_crc) {
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->handed[k] = true;
+        shared_->waiting.push_back({k, state, data_crc});
+        // Threads are started as damage is found, up to as many as the
+        // hardware runs, and none where the archive is sound.
+        const unsigned most = std::max(1u, std::thread::hardware_concurrency());
+        if (shared_->idle < shared_->waiting.size() && shared_->threads.size() < most) {
+            shared_->threads.emplace_back([this] { work(); });
+        }
+    }
+    shared_->ready.notify_one();
+}
+
+void SalvagesAhead::work() {
+    Shared& shared = *shared_;
+    for (;;) {
+        Shared::Item item;
+        {
+            std::unique_lock<std::mutex> hold(shared.lock);
+            ++shared.idle;
+            shared.ready.wait(hold, [&] { return shared.closed || !shared.waiting.empty(); });
+            --shared.idle;
+            if (shared.waiting.empty() || shared.failure) {
+                return;
+            }
+            item = shared.waiting.front();
+            shared.waiting.pop_front();
+        }
+        try {
+            const Entry& entry = shared.entries[item.at];
+            shared.plans[item.at] = plan_salvage(
+                shared.source, entry, item.state,
+                aids_of(entry, item.data_crc, shared.scratch_beside, shared.scratch_files));
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(shared.lock);
+            if (!shared.failure) {
+                shared.failure = std::current_exception();
+            }
+            shared.waiting.clear();
+            return;
+        }
+    }
+}
+
+void SalvagesAhead::take(std::vector<SalvagePlan>& plans, std::vector<bool>& handed) {
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->closed = true;
+    }
+    shared_->ready.notify_all();
+    shared_->threads.clear();  // each plans what is left, then joins
+    if (shared_->failure) {
+        std::rethrow_exception(shared_->failure);
+    }
+    for (std::size_t k = 0; k < shared_->handed.size(); ++k) {
+        if (shared_->handed[k]) {
+            plans[k] = std::move(shared_->plans[k]);
+            handed[k] = true;
+        }
+    }
+}
+
+std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vector<Entry>& entries,
+                                       const std::vector<DataState>& states, unsigned max_threads,
+                                       const SalvageAids& aids) {
+    std::atomic<unsigned> scratch_files = 0;
+    return plan_damaged(source, entries, states, max_threads, aids, scratch_files);
 }
 
 std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
@@ -65,12 +203,30 @@ std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
                                                 const std::vector<Entry>& entries,
                                                 const std::vector<DataState>& states,
                                                 const std::vector<std::size_t>& into_breaks,
-                                                const SalvageAids& aids) {
+                                                const SalvageAids& aids, SalvagesAhead* ahead) {
     std::vector<DataState> others = states;
     for (const std::size_t k : into_breaks) {
         others[k] = DataState::intact;  // planned below
     }
-    std::vector<SalvagePlan> plans = plan_salvages(source, entries, others, 0, aids);
+    std::vector<SalvagePlan> early(entries.size());
+    std::vector<bool> handed(entries.size(), false);
+    unsigned early_scratch_files = 0;
+    if (ahead != nullptr) {
+        ahead->take(early, handed);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (handed[k]) {
+                others[k] = DataState::intact;  // planned already
+                early_scratch_files += entries[k].method == DEFLATE_METHOD;
+            }
+        }
+    }
+    std::atomic<unsigned> scratch_files = early_scratch_files;
+    std::vector<SalvagePlan> plans = plan_damaged(source, entries, others, 0, aids, scratch_files);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (handed[k]) {
+            plans[k] = std::move(early[k]);
+        }
+    }
     for (const std::size_t k : into_breaks) {
         const std::uint64_t end =
             *std::upper_bound(breaks.begin(), breaks.end(), entries[k].offset);
@@ -102,8 +258,8 @@ std::vector<Entry> rewritten_entries(const std::vector<Entry>& entries,
         entry.sizes_from_zip64 = false;
         entry.descriptor_missing = false;
         // ZIP64 field: ID, length and both sizes.
-        const std::uint64_t header = LOCAL_HEADER_SIZE + entry.name().size() + entry.extra().size() +
-                                     (needs_zip64(plans[k].size) ? 20 : 0);
+        const std::uint64_t header = LOCAL_HEADER_SIZE + entry.name().size() +
+                                     entry.extra().size() + (needs_zip64(plans[k].size) ? 20 : 0);
         entry.data_offset = end + header;
         end = entry.data_offset + plans[k].size;
     }

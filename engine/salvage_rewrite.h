@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,36 @@ struct SalvageAids {
     const std::filesystem::path* scratch_beside = nullptr;
 };
 
+// Damaged entries planned while the check goes on: each handed over as soon
+// as its check fails, and planned on threads of its own, so that damage
+// found early is salvaged while the rest of the archive is still checked
+// and copied. Each plan is the one plan_salvages makes of its entry. The
+// source and entries must outlive it; an entry handed over is not changed
+// until its plan is taken.
+class SalvagesAhead {
+public:
+    SalvagesAhead(const ByteSource& source, const std::vector<Entry>& entries,
+                  const std::filesystem::path* scratch_beside);
+    // Waits for the plans begun; those not begun are dropped.
+    ~SalvagesAhead();
+    SalvagesAhead(const SalvagesAhead&) = delete;
+    SalvagesAhead& operator=(const SalvagesAhead&) = delete;
+
+    // Plans entry k, found in state, with the CRC-32 the check read of its
+    // stored data, if whole. From any thread.
+    void plan(std::size_t k, DataState state, std::optional<std::uint32_t> data_crc);
+    // Waits for every plan handed over, and puts each into plans (one per
+    // entry) at its place, marking it in handed (one per entry). Rethrows
+    // the first failure. Once only.
+    void take(std::vector<SalvagePlan>& plans, std::vector<bool>& handed);
+
+private:
+    void work();
+
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
 // One plan per entry, in list order: each damaged entry's (states as
 // check_entries gives them), and an empty one (rewritten false) for every
 // other. Planned on up to max_threads threads (0: as many as the hardware
@@ -43,12 +74,14 @@ std::vector<SalvagePlan> plan_salvages(const ByteSource& source, const std::vect
 // plan_salvages over a source in which bytes are missing at breaks
 // (ascending), except that each entry at a place in into_breaks is planned
 // as cut off where its break is, from the bytes before it alone.
+// The plans of ahead, if given, are taken for the entries it was handed.
 std::vector<SalvagePlan> plan_salvages_in_parts(const ByteSource& source,
                                                 const std::vector<std::uint64_t>& breaks,
                                                 const std::vector<Entry>& entries,
                                                 const std::vector<DataState>& states,
                                                 const std::vector<std::size_t>& into_breaks,
-                                                const SalvageAids& aids = {});
+                                                const SalvageAids& aids = {},
+                                                SalvagesAhead* ahead = nullptr);
 
 // The entries as the rebuilt directory records them when the rewritten ones
 // follow one another from start, in list order: stored, with the salvaged

@@ -37,6 +37,16 @@ bool larger_than_deflate_makes(const Entry& entry) {
     return entry.compressed_size > entry.uncompressed_size + entry.uncompressed_size / 64 + 4096;
 }
 
+// Whether data whose decoding gave decoded.output bytes, with at most
+// decoded.input_left bytes of it left, can still give the recorded size plus
+// 4 GiB; the inflater may hold up to a MiB it made but did not hand on.
+bool could_give_wrapped(const Entry& entry, const DecodedBefore& decoded) {
+    constexpr std::uint64_t HELD_BACK = std::uint64_t{1} << 20;
+    const std::uint64_t left = std::min(decoded.input_left, WRAP);
+    return decoded.output + left * MOST_DEFLATE_GIVES_PER_BYTE + HELD_BACK >=
+           entry.uncompressed_size + WRAP;
+}
+
 constexpr std::size_t CHUNK = 256 * 1024;
 
 // What the deflate stream at start gives, reading at most limit bytes: as
@@ -142,15 +152,23 @@ std::vector<std::uint64_t> widen_wrapped_sizes(const ByteSource& source,
     return widened;
 }
 
-std::vector<std::uint64_t> widen_wrapped_uncompressed(const ByteSource& source,
-                                                      std::vector<Entry>& entries,
-                                                      std::vector<DataState>& states) {
+bool may_widen_uncompressed(const Entry& entry, DataState state,
+                            const std::optional<DecodedBefore>& decoded, std::uint64_t file_size) {
+    return state == DataState::size_mismatch && entry.method == DEFLATED &&
+           sizes_may_have_wrapped(entry, file_size) &&
+           could_hold_wrapped(entry, entry.compressed_size) &&
+           (!decoded || could_give_wrapped(entry, *decoded));
+}
+
+std::vector<std::uint64_t> widen_wrapped_uncompressed(
+    const ByteSource& source, std::vector<Entry>& entries, std::vector<DataState>& states,
+    const std::vector<std::optional<DecodedBefore>>* decoded) {
     std::vector<std::uint64_t> widened;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         Entry& entry = entries[k];
-        if (states[k] != DataState::size_mismatch || entry.method != DEFLATED ||
-            !sizes_may_have_wrapped(entry, source.size()) ||
-            !could_hold_wrapped(entry, entry.compressed_size)) {
+        if (!may_widen_uncompressed(entry, states[k],
+                                    decoded != nullptr ? (*decoded)[k] : std::nullopt,
+                                    source.size())) {
             continue;
         }
         if (const std::uint64_t output =

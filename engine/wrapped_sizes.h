@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "archive_window.h"
@@ -32,10 +33,17 @@ std::vector<std::uint64_t> widen_wrapped_sizes(const ByteSource& source,
 // After the check: each deflated entry whose data is of the wrong size gets
 // the uncompressed size its stream decodes to, where the stream ends at its
 // compressed size and gives its CRC-32 and its recorded size plus
-// k * 2^32; its state becomes intact. Returns the offsets of the entries
-// widened, ascending. Throws what the source throws.
-std::vector<std::uint64_t> widen_wrapped_uncompressed(const ByteSource& source,
-                                                      std::vector<Entry>& entries,
-                                                      std::vector<DataState>& states);
+// k * 2^32; its state becomes intact. decoded, if given, says how far the
+// check's decoding went (check_entries): data it shows cannot give 4 GiB
+// more is not decoded again. Returns the offsets of the entries widened,
+// ascending. Throws what the source throws.
+// Whether widen_wrapped_uncompressed may widen the entry, found in state
+// with decoded (check_entries'), in a file of file_size bytes.
+bool may_widen_uncompressed(const Entry& entry, DataState state,
+                            const std::optional<DecodedBefore>& decoded, std::uint64_t file_size);
+
+std::vector<std::uint64_t> widen_wrapped_uncompressed(
+    const ByteSource& source, std::vector<Entry>& entries, std::vector<DataState>& states,
+    const std::vector<std::optional<DecodedBefore>>* decoded = nullptr);
 
 }  // namespace zip_repair::detail

@@ -113,7 +113,8 @@ struct Filled {
     std::size_t zeros_right = 0;   // of those, how many zeros would get right
 };
 
-Filled fill_lost_span(const std::string& original, std::size_t split, std::size_t lost_from) {
+Filled fill_lost_span(const std::string& original, std::size_t split, std::size_t lost_from,
+                      unsigned threads = 0) {
     const std::string tail_data = deflate_tail(original, split);
     const std::string_view history = std::string_view(original).substr(split - HISTORY, HISTORY);
     std::string lost(HISTORY, '\0');
@@ -133,7 +134,7 @@ Filled fill_lost_span(const std::string& original, std::size_t split, std::size_
                         ? TracedByte{static_cast<std::uint16_t>(i), 0}
                         : TracedByte{TracedByte::KNOWN, static_cast<std::uint8_t>(history[i])};
     }
-    LostSpanFiller filler(static_cast<std::int64_t>(split - HISTORY), original.size());
+    LostSpanFiller filler(static_cast<std::int64_t>(split - HISTORY), original.size(), threads);
     filler.add(window);
     // In pieces, as a decoding delivers them.
     for (std::size_t at = 0; at < result.tail.size(); at += 10'000) {
@@ -236,6 +237,35 @@ TEST(LostSpanFill, FillsFromTheEntrysOwnBytesAndLetsTheCrcConfirm) {
                   row.min_right * static_cast<double>(filled.fill.bytes_filled))
             << filled.filled_right << " of " << filled.fill.bytes_filled << " right, "
             << filled.unknown << " left unknown";
+    }
+}
+
+TEST(LostSpanFill, ChoosesTheSameOnAnyNumberOfThreads) {
+    struct Case {
+        const char* name;
+        std::string original;
+        std::size_t split;
+        std::size_t lost;
+    };
+    const std::vector<Case> cases = {
+        {"source code, 4 KiB lost", source_code(400'000, 5), 150'000, 4096},
+        {"source code, 64 bytes lost", source_code(300'000, 7), 120'000, 64},
+        {"source code, near the start", source_code(200'000, 8), HISTORY, 8 * 1024},
+        {"records, 4 KiB lost", zip_test::records(300'000, 11), 100'000, 4096},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Filled alone = fill_lost_span(row.original, row.split, row.split - row.lost, 1);
+        ASSERT_GT(alone.fill.bytes_filled, 0u);
+        for (const unsigned threads : {2u, 7u}) {
+            const Filled shared =
+                fill_lost_span(row.original, row.split, row.split - row.lost, threads);
+            EXPECT_EQ(shared.fill.values, alone.fill.values) << threads << " threads";
+            EXPECT_EQ(shared.fill.chosen, alone.fill.chosen) << threads << " threads";
+            EXPECT_EQ(shared.fill.bytes_filled, alone.fill.bytes_filled);
+            EXPECT_EQ(shared.fill.crc_change, alone.fill.crc_change);
+            EXPECT_EQ(shared.fill.crc_confirmed, alone.fill.crc_confirmed);
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "salvage_rewrite.h"
@@ -357,6 +359,92 @@ TEST(SalvageRecords, UseZip64WhereTheNewSizesNeedIt) {
     EXPECT_EQ(get_u32(record, 20), 0xFFFFFFFFu);
     EXPECT_EQ(get_u32(record, 42), 1000u);
     EXPECT_EQ(record.substr(46 + 7, 20), header.substr(37, 20));
+}
+
+// A source that fails every read, as a disk giving up would.
+class FailingSource final : public zr::ByteSource {
+public:
+    std::uint64_t size() const override { return 1 << 20; }
+    void read(std::uint64_t, char*, std::size_t) const override {
+        throw zip_repair::ZipRepairError("the disk gave up");
+    }
+};
+
+// Damaged entries handed over as the check finds them, from its threads and
+// in whatever order they finish, get the plans that planning them all after
+// the check gives, and those not handed over are planned then; a failure
+// while one is planned comes out where the plans are taken, and plans begun
+// are waited for where nothing takes them.
+TEST(SalvagesAhead, PlanWhatPlanningAfterTheCheckPlans) {
+    const std::string text = some_text();
+    std::string bytes;
+    std::vector<zr::Entry> entries;
+    for (int k = 0; k < 12; ++k) {
+        std::string data = k % 3 == 2 ? text : raw_deflate(text);
+        if (k % 2 == 0) {
+            data.replace(data.size() / (k % 4 + 2), 300, 300, '\0');
+        }
+        zr::Entry entry;
+        entry.offset = bytes.size();
+        entry.data_offset = bytes.size() + 30;
+        entry.method = k % 3 == 2 ? 0 : 8;
+        entry.crc32 = crc32_of(text);
+        entry.compressed_size = data.size();
+        entry.uncompressed_size = text.size();
+        bytes += std::string(30, 'h') + data;
+        entries.push_back(entry);
+    }
+    const zr::MemorySource source(bytes);
+    std::vector<std::optional<std::uint32_t>> data_crcs;
+    std::vector<zr::DataState> states;
+    std::vector<char> handed(entries.size(), 0);  // each set by one thread alone
+    std::vector<zr::SalvagePlan> ahead_plans;
+    {
+        zr::SalvagesAhead ahead(source, entries, nullptr);
+        states = zr::check_entries(source, entries, 4, &data_crcs, nullptr,
+                                   [&](std::size_t k, zr::DataState state) {
+                                       if (state != zr::DataState::intact && k % 4 != 0) {
+                                           handed[k] = 1;
+                                           ahead.plan(k, state, data_crcs[k]);
+                                       }
+                                   });
+        ahead_plans = zr::plan_salvages_in_parts(source, {}, entries, states, {},
+                                                 {&data_crcs, nullptr}, &ahead);
+    }
+    const std::vector<zr::SalvagePlan> after =
+        zr::plan_salvages(source, entries, states, 0, {&data_crcs, nullptr});
+    EXPECT_EQ(handed, (std::vector<char>{0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0}));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        SCOPED_TRACE(k);
+        const zr::SalvagePlan& early = ahead_plans[k];
+        const zr::SalvagePlan& late = after[k];
+        EXPECT_EQ(early.rewritten, k % 2 == 0);
+        EXPECT_EQ(
+            std::tie(early.rewritten, early.corrected, early.crc32, early.size,
+                     early.bytes_recovered, early.bytes_guessed, early.bytes_unverified,
+                     early.bytes_lost),
+            std::tie(late.rewritten, late.corrected, late.crc32, late.size, late.bytes_recovered,
+                     late.bytes_guessed, late.bytes_unverified, late.bytes_lost));
+        EXPECT_EQ(early.recovered_ranges, late.recovered_ranges);
+    }
+
+    const FailingSource failing;
+    zr::Entry damaged = entries[0];
+    damaged.data_offset = 0;
+    const std::vector<zr::Entry> lone = {damaged};
+    {
+        zr::SalvagesAhead ahead(failing, lone, nullptr);
+        ahead.plan(0, zr::DataState::bad_deflate, std::nullopt);
+        std::vector<zr::SalvagePlan> plans(1);
+        std::vector<bool> taken(1, false);
+        EXPECT_THROW(ahead.take(plans, taken), zip_repair::ZipRepairError);
+    }
+    {
+        zr::SalvagesAhead dropped(source, entries, nullptr);
+        for (std::size_t k = 0; k < entries.size(); k += 2) {
+            dropped.plan(k, states[k], data_crcs[k]);
+        }
+    }
 }
 
 }  // namespace

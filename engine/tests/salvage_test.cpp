@@ -820,6 +820,39 @@ TEST(SalvageLocate, RunsScannedInPiecesAreTheRunsOfOneScan) {
     EXPECT_EQ(all_runs.back().to - all_runs.back().from, 5020u);
 }
 
+// Zero runs as a byte-by-byte count finds them, wherever they lie against
+// the pieces the data is read in: at the start and end, across a piece's
+// end, ending just at one, and one byte short of the shortest taken.
+TEST(SalvageLocate, ZeroRunsAreFoundWhereverTheyLie) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    std::string data(3 * PIECE + 77, 'x');
+    const std::pair<std::size_t, std::size_t> runs[] = {{0, 20},
+                                                        {PIECE - 10, 30},
+                                                        {2 * PIECE - 16, 16},
+                                                        {2 * PIECE + 100, 15},
+                                                        {2 * PIECE + 200, 1},
+                                                        {3 * PIECE + 77 - 40, 40}};
+    for (const auto& [from, length] : runs) {
+        std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(from), length, '\0');
+    }
+    const MemorySource source(data);
+    for (const std::uint64_t min_length : {std::uint64_t{1}, std::uint64_t{16}}) {
+        SCOPED_TRACE(min_length);
+        std::vector<ByteSpan> expected;
+        for (const auto& [from, length] : runs) {
+            if (length >= min_length) {
+                expected.push_back({from, from + length});
+            }
+        }
+        const std::vector<ByteSpan> found = zero_runs(source, 0, data.size(), min_length);
+        ASSERT_EQ(found.size(), expected.size());
+        for (std::size_t k = 0; k < found.size(); ++k) {
+            EXPECT_EQ(found[k].from, expected[k].from);
+            EXPECT_EQ(found[k].to, expected[k].to);
+        }
+    }
+}
+
 TEST(SalvageLocate, ZerosDecodingToOneCodeRepeatedAreDamageWhereTheWriterNeverRepeats) {
     // A matcher's stream never repeats a literal four times or a match
     // twice: 16 zeros inside it are damage. A stream of literals alone
