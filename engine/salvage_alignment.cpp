@@ -39,6 +39,7 @@ constexpr std::uint64_t FINALISTS = 32;
 // MOST_SLIPS of them equal, and every other finalist with at least
 // LEAST_EQUAL_AGAINST equal ones, four times the rate.
 constexpr std::uint32_t LEAST_CHECKED = 128;
+constexpr std::uint32_t LEAST_CHECKED_IN_EACH = 32;  // of each piece's pairs
 constexpr std::uint32_t MOST_SLIPS = 128;
 constexpr std::uint32_t LEAST_EQUAL_AGAINST = 8;
 // The neighbours' test: a head of at least this many bytes to learn from;
@@ -389,36 +390,55 @@ std::optional<std::uint64_t> split_by_match_ends(const Splits& splits, const Pie
         ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(finalists), ranked.end(),
         [&](std::size_t a, std::size_t b) { return score(sampled[a]) > score(sampled[b]); });
     // The finalists tried against every pair.
-    std::vector<std::pair<std::size_t, Tally>> full;
+    struct Finalist {
+        std::size_t split;
+        Tally all;
+        Tally in_middle;
+        Tally in_tail;
+    };
+    std::vector<Finalist> full;
     for (std::size_t i = 0; i < finalists; ++i) {
         const auto first = static_cast<std::int64_t>(ranked[i]);
-        Tally t;
-        const auto count = [&](int x, int y) {
+        Tally in_middle;
+        Tally in_tail;
+        const auto count = [&](Tally& t, int x, int y) {
             t.checked += x >= 0 && y >= 0 ? 1 : 0;
             t.equal += x >= 0 && x == y ? 1 : 0;
         };
         for (const auto& [a, b] : middle.differ) {
-            count(splits.before_middle(a, first), splits.before_middle(b, first));
+            count(in_middle, splits.before_middle(a, first), splits.before_middle(b, first));
         }
         for (const auto& [a, b] : tail.differ) {
-            count(splits.before_tail(a, first), splits.before_tail(b, first));
+            count(in_tail, splits.before_tail(a, first), splits.before_tail(b, first));
         }
-        full.emplace_back(ranked[i], t);
+        full.push_back({ranked[i],
+                        {in_middle.checked + in_tail.checked, in_middle.equal + in_tail.equal},
+                        in_middle,
+                        in_tail});
     }
     std::sort(full.begin(), full.end(),
-              [&](const auto& a, const auto& b) { return score(a.second) > score(b.second); });
-    const auto [best, found] = full.front();
+              [&](const Finalist& a, const Finalist& b) { return score(a.all) > score(b.all); });
+    const Tally& found = full.front().all;
     if (found.checked < LEAST_CHECKED || found.equal * MOST_SLIPS > found.checked) {
         return std::nullopt;
     }
+    // Each piece on its own too: the tail's few pairs must not hide among
+    // the middle piece's many (a tail placed against the middle piece's
+    // end, wrongly where the middle piece is not as long as decoded).
+    for (const Tally* part : {&full.front().in_middle, &full.front().in_tail}) {
+        if (part->checked < LEAST_CHECKED_IN_EACH ||
+            part->equal * MOST_SLIPS > part->checked + MOST_SLIPS) {
+            return std::nullopt;
+        }
+    }
     for (std::size_t i = 1; i < full.size(); ++i) {
-        const Tally& other = full[i].second;
+        const Tally& other = full[i].all;
         if (other.equal < LEAST_EQUAL_AGAINST || static_cast<double>(other.equal) * found.checked <
                                                      4.0 * (found.equal + 1) * other.checked) {
             return std::nullopt;
         }
     }
-    return best;
+    return full.front().split;
 }
 
 // The split the neighbours pin, for writers that cut matches short: how
@@ -476,33 +496,50 @@ std::optional<std::uint64_t> split_by_neighbours(const Splits& splits, std::stri
     std::partial_sort(
         ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(finalists), ranked.end(),
         [&](std::size_t a, std::size_t b) { return sampled[a].gain > sampled[b].gain; });
-    std::vector<std::pair<std::size_t, Sum>> full;
+    struct Finalist {
+        std::size_t split;
+        Sum all;
+        Sum in_middle;
+        Sum in_tail;
+    };
+    std::vector<Finalist> full;
     for (std::size_t i = 0; i < finalists; ++i) {
         const auto first = static_cast<std::int64_t>(ranked[i]);
-        Sum sum;
-        const auto add = [&](int x, int y) {
+        Sum in_middle;
+        Sum in_tail;
+        const auto add = [&](Sum& sum, int x, int y) {
             if (x >= 0 && y >= 0) {
                 sum.gain += gain[static_cast<std::size_t>(x) * 256 + static_cast<std::size_t>(y)];
                 ++sum.pairs;
             }
         };
         for (const auto& [a, b] : middle.neighbours) {
-            add(splits.before_middle(a, first), splits.before_middle(b, first));
+            add(in_middle, splits.before_middle(a, first), splits.before_middle(b, first));
         }
         for (const auto& [a, b] : tail.neighbours) {
-            add(splits.before_tail(a, first), splits.before_tail(b, first));
+            add(in_tail, splits.before_tail(a, first), splits.before_tail(b, first));
         }
-        full.emplace_back(ranked[i], sum);
+        full.push_back({ranked[i],
+                        {in_middle.gain + in_tail.gain, in_middle.pairs + in_tail.pairs},
+                        in_middle,
+                        in_tail});
     }
     std::sort(full.begin(), full.end(),
-              [](const auto& a, const auto& b) { return a.second.gain > b.second.gain; });
-    const auto [best, found] = full.front();
-    const double second = full.size() > 1 ? full[1].second.gain : 0;
+              [](const Finalist& a, const Finalist& b) { return a.all.gain > b.all.gain; });
+    const Sum& found = full.front().all;
+    const double second = full.size() > 1 ? full[1].all.gain : 0;
     if (found.pairs < LEAST_CHECKED || found.gain < LEAST_GAIN_PER_PAIR * found.pairs ||
         found.gain - second < LEAST_GAIN_AHEAD * std::max(found.gain, 1.0)) {
         return std::nullopt;
     }
-    return best;
+    // Each piece on its own too, as with the matches' ends.
+    for (const Sum* part : {&full.front().in_middle, &full.front().in_tail}) {
+        if (part->pairs < LEAST_CHECKED_IN_EACH ||
+            part->gain < LEAST_GAIN_PER_PAIR / 2 * part->pairs) {
+            return std::nullopt;
+        }
+    }
+    return full.front().split;
 }
 
 }  // namespace

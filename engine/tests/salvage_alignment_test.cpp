@@ -24,11 +24,13 @@ struct ThreePieces {
 
 ThreePieces three_pieces(const std::string& output, std::size_t head_end, std::size_t middle_from,
                          std::size_t middle_end, std::size_t tail_from, unsigned cut_every,
-                         std::size_t pairs, std::size_t neighbours) {
+                         std::size_t pairs, std::size_t neighbours, std::size_t window_shift = 0) {
     ThreePieces out;
     out.head_window = output.substr(head_end - DEFLATE_WINDOW, DEFLATE_WINDOW);
     out.middle.length = middle_end - middle_from;
-    for (std::size_t i = middle_end - DEFLATE_WINDOW; i < middle_end; ++i) {
+    // Shifted: the middle piece's end is not where its length says.
+    for (std::size_t i = middle_end - DEFLATE_WINDOW - window_shift; i < middle_end - window_shift;
+         ++i) {
         out.middle.window.push_back(static_cast<unsigned char>(output[i]));
     }
     std::mt19937 random(5);
@@ -83,6 +85,7 @@ TEST(SalvageAlignment, SplitsTheLostBytesOnlyWhereThePairsSaySo) {
         std::size_t pairs;
         std::size_t neighbours;
         std::optional<std::uint64_t> split;
+        std::size_t window_shift = 0;
     };
     const std::vector<Row> rows = {
         {"a matcher that takes every match whole", text, 0, 2'000, 0, 700},
@@ -93,6 +96,9 @@ TEST(SalvageAlignment, SplitsTheLostBytesOnlyWhereThePairsSaySo) {
         {"matches cut short as often as not", text, 3, 2'000, 0, std::nullopt},
         {"matches cut short, their neighbours telling", text, 3, 2'000, 2'000, 700},
         {"too few pairs", text, 0, 40, 40, std::nullopt},
+        // The tail then fits no split that the middle piece fits.
+        {"a middle piece whose end is not where its length says", text, 0, 2'000, 2'000,
+         std::nullopt, 37},
         // Every split explains one repeated byte alike, all matches cut
         // short by the format.
         {"bytes that are all alike", one_byte, 1, 2'000, 2'000, std::nullopt},
@@ -101,8 +107,9 @@ TEST(SalvageAlignment, SplitsTheLostBytesOnlyWhereThePairsSaySo) {
         SCOPED_TRACE(row.name);
         // Head [0, 100,000), lost 700, middle [100,700, 200,000), lost
         // 1,300, tail from 201,300.
-        const ThreePieces pieces = three_pieces(row.output, 100'000, 100'700, 200'000, 201'300,
-                                                row.cut_every, row.pairs, row.neighbours);
+        const ThreePieces pieces =
+            three_pieces(row.output, 100'000, 100'700, 200'000, 201'300, row.cut_every, row.pairs,
+                         row.neighbours, row.window_shift);
         const auto split = split_lost_bytes(pieces.head_window, pieces.middle, pieces.tail, 2'000);
         ASSERT_EQ(split.has_value(), row.split.has_value());
         if (split) {
