@@ -14,6 +14,7 @@
 #include "lost_span_fill.h"
 #include "method_salvage.h"
 #include "platform_io.h"
+#include "salvage_alignment.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
 #include "salvage_flip.h"
@@ -68,6 +69,7 @@ public:
 private:
     std::uint64_t end_bit() const { return search_.end_bit(); }
     Decoding first_decoding();
+    void pin_middle_piece(std::vector<DecodedPiece>& found, const Decoding& first) const;
 
     const Entry& entry_;
     ScratchFile* record_;
@@ -118,6 +120,47 @@ Decoding DeflatePlanner::first_decoding() {
         std::rethrow_exception(ahead_failed);
     }
     return std::move(*first);
+}
+
+// Two damaged regions between the piece from the data's start and a tail
+// ending at the recorded size: how the bytes lost between them split, where
+// the copies of the piece between them and of the tail say it.
+void DeflatePlanner::pin_middle_piece(std::vector<DecodedPiece>& found,
+                                      const Decoding& first) const {
+    if (found.size() != 3 || found[0].start_bit != 0 || !found[0].vouched ||
+        found[1].lost_bits == 0 || found[2].lost_bits == 0 || entry_.descriptor_missing) {
+        return;
+    }
+    const std::string* head_window = found[0].length == first.output ? &first.window
+                                     : found[0].length == first.last_starts[0].output
+                                         ? &first.last_starts[0].window
+                                         : nullptr;
+    if (head_window == nullptr ||
+        head_window->size() != std::min<std::uint64_t>(found[0].length, DEFLATE_WINDOW)) {
+        return;
+    }
+    const std::uint64_t pieces = found[0].length + found[1].length + found[2].length;
+    const std::uint64_t lost_bits = found[1].lost_bits + found[2].lost_bits;
+    if (entry_.uncompressed_size < pieces ||
+        entry_.uncompressed_size - pieces > MAX_DEFLATE_EXPANSION * (lost_bits / 8 + 1)) {
+        return;
+    }
+    const auto bits = [](const DecodedPiece& piece) {
+        return PieceBits{piece.start_bit, piece.header_bit, piece.limit_bit, piece.length};
+    };
+    const std::uint64_t size = end_bit() / 8;
+    const PieceEvidence middle = piece_evidence(search_.source(), entry_, size, bits(found[1]), true);
+    const PieceEvidence tail = piece_evidence(search_.source(), entry_, size, bits(found[2]), false);
+    if (const auto split =
+            split_lost_bytes(*head_window, middle, tail, entry_.uncompressed_size - pieces)) {
+        found[1].lost_output = split->before_middle;
+        // The tail's history lies within the middle piece and the gap
+        // before it, whose lost bytes take the values chosen for them
+        // wherever they lie; a shorter piece's copies of the gap before it
+        // would take the values chosen there too, which it was not decoded
+        // with.
+        found[2].fill_copies = split->tail_history_known || found[1].length >= DEFLATE_WINDOW;
+    }
 }
 
 std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
@@ -374,6 +417,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         }
     }
 
+    if (reached_end) {
+        pin_middle_piece(found, first);
+    }
     pieces =
         place_pieces(found, {entry_.uncompressed_size, !entry_.descriptor_missing, reached_end});
     if (decoded.head && (pieces.empty() || pieces.front().length != decoded.head->length)) {
@@ -557,12 +603,12 @@ std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
     }
 }
 
-// Memory for filling in lost bytes: a tracer holds up to some 45 MiB while
+// Memory for filling in lost bytes: a tracer holds up to some 50 MiB while
 // it chooses (lost_span_fill.h), so that many damaged entries planned at
 // once would take that many times as much. At most FILLS_AT_ONCE tracers
 // live at once in the process, and each one's memory goes back to the
 // system when it is done: the thread's own heap would keep it otherwise,
-// out of the others' reach. FILLS_AT_ONCE x 45 MiB is the budget.
+// out of the others' reach. FILLS_AT_ONCE x 50 MiB is the budget.
 constexpr std::ptrdiff_t FILLS_AT_ONCE = 4;
 
 // A place among the tracers that may live at once, held while it lives.
@@ -625,7 +671,8 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     // them is traced while it is played back, and filled in after.
     std::optional<FillSlot> slot;  // first made, last gone
     std::unique_ptr<LostSpanFiller> tracer;
-    if (!plan.pieces.empty() && plan.pieces.back().known_history) {
+    if (!plan.pieces.empty() && plan.pieces.back().known_history &&
+        plan.pieces.back().fill_copies) {
         const SalvagePiece& tail = plan.pieces.back();
         slot.emplace();
         tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
@@ -765,7 +812,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip && !(located_by_rule && blocks->vouches())) {
+        if (!flip && !(located_by_rule && blocks->one_count_rule())) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }
@@ -786,18 +833,31 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     if (!blocks || blocks->damaged.empty()) {
         return std::nullopt;
     }
-    // Runs of undamaged blocks, each a piece. Only zlib's rule, every block
-    // but the last of one count, vouches for the blocks it explains. Info-ZIP
-    // also ends blocks where ending pays (its first among them), so a block
-    // of another count than its full buffer's may be sound and the damage in
-    // a block that kept the count: damage inflate ran through may then lie
+    // Runs of undamaged blocks, each a piece, vouched for where the rule
+    // the blocks show does (zlib's one count, Info-ZIP's full buffer and
+    // whole 4,096s); where no rule shows, damage inflate ran through may lie
     // in any piece, which the CRC-32 of the whole cannot rule out once bytes
     // are lost.
     const bool located = blocks->vouches();
+    // Damage may reach back into a stored block before the first block it
+    // shows in, and from a stored block's data nothing tells: lost with it.
+    std::vector<std::size_t> lost_blocks;
+    for (const std::size_t damaged : blocks->damaged) {
+        std::size_t from = damaged;
+        while (from > 0 && blocks->counts[from - 1] == 0 &&
+               (lost_blocks.empty() || lost_blocks.back() < from - 1)) {
+            --from;
+        }
+        for (std::size_t j = from; j <= damaged; ++j) {
+            if (lost_blocks.empty() || lost_blocks.back() < j) {
+                lost_blocks.push_back(j);
+            }
+        }
+    }
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;
-    for (const std::size_t damaged : blocks->damaged) {
+    for (const std::size_t damaged : lost_blocks) {
         if (damaged > next) {
             DecodedPiece piece;
             piece.start_bit = starts[next].bit;

@@ -338,9 +338,24 @@ void play_lost(const SalvagePlan& plan, const SalvagePiece& piece, SalvagedBytes
 // goes on. With a tracer, a piece whose history is the bytes before it is
 // decoded a third time: the lost bytes hold their offset's low byte, its
 // complement and its high byte, which tells which each unknown byte copies.
+// The values the plan chose for lost bytes in place of what out's next
+// bytes decoded to, where they lie among those lost bytes.
+void put_chosen_values(const SalvagePlan& plan, std::uint64_t at, std::span<char> bytes) {
+    const std::uint64_t fill_from =
+        plan.fill_end - std::min<std::uint64_t>(plan.fill_end, DEFLATE_WINDOW);
+    const std::uint64_t from = std::max(at, fill_from);
+    const std::uint64_t to = std::min(at + bytes.size(), plan.fill_end);
+    for (std::uint64_t offset = from; offset < to; ++offset) {
+        const auto i = static_cast<std::size_t>(offset + DEFLATE_WINDOW - plan.fill_end);
+        if (plan.fill_chosen[i] != 0) {
+            bytes[static_cast<std::size_t>(offset - at)] = plan.fill_values[i];
+        }
+    }
+}
+
 void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
                   std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler,
-                  LostSpanFiller* tracer, LostCopies* copies) {
+                  LostSpanFiller* tracer, LostCopies* copies, const SalvagePlan* chosen = nullptr) {
     auto first = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
     // The other decodings run ahead on threads of their own.
     std::unique_ptr<DecodingAhead> second;
@@ -426,6 +441,9 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
         const std::size_t got = main.take(std::span<char>(a.data(), want), ended);
+        if (chosen != nullptr) {
+            put_chosen_values(*chosen, out.produced(), std::span<char>(a.data(), got));
+        }
         std::size_t doubted = 0;  // of a, decoded alike from the changed history
         if (doubt) {
             doubted = doubt->take(std::span<char>(d.data(), got), other_ended);
@@ -656,8 +674,14 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
                 if (copies != nullptr && !last && tracer != nullptr && piece.known_history) {
                     copies->incomplete = true;
                 }
-                play_inflate(source, entry, piece, data_size, out, filler, tracer,
-                             last ? copies : nullptr);
+                // The tracer follows the last piece's copies, and learns from
+                // the first; a piece between gaps is neither, but the last
+                // piece may copy its lost bytes: they take the values chosen
+                // for them (only ever chosen after planning played it).
+                play_inflate(source, entry, piece, data_size, out, filler,
+                             last || piece.input_bit == 0 ? tracer : nullptr,
+                             last ? copies : nullptr,
+                             !last && !plan.fill_values.empty() ? &plan : nullptr);
                 break;
             }
             case SalvagePiece::Kind::zeros:
