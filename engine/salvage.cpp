@@ -791,7 +791,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     // search's budget, but still a fixed multiple of the data.
     Budget budget(end_bit / 8, FLIP_SEARCH_MULTIPLE);
     auto blocks = irregular_blocks(source, entry, starts, end_bit, budget, ends_stream);
-    if (blocks && !blocks->shown) {
+    if (blocks && !blocks->shown && !blocks->vouches()) {
         blocks.reset();  // nothing located: another writer's blocks
     }
     SalvagePlan plan;
@@ -807,14 +807,14 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
         std::vector<std::size_t> every_block(starts.size());
         std::iota(every_block.begin(), every_block.end(), std::size_t{0});
         std::optional<std::uint64_t> flip;
-        const bool located_by_rule = blocks && !blocks->damaged.empty();
+        // Blocks too few to show a rule are searched as another writer's.
+        const IrregularBlocks* rule = blocks && blocks->shown ? &*blocks : nullptr;
+        const bool located_by_rule = rule && !rule->damaged.empty();
         if (located_by_rule) {
-            flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
-                                             budget);
+            flip = find_flip_decoded_through(source, entry, decoded, rule->damaged, rule, budget);
         }
-        if (!flip && !(located_by_rule && blocks->one_count_rule())) {
-            flip = find_flip_decoded_through(source, entry, decoded, every_block,
-                                             blocks ? &*blocks : nullptr, budget);
+        if (!flip && !(located_by_rule && rule->one_count_rule())) {
+            flip = find_flip_decoded_through(source, entry, decoded, every_block, rule, budget);
         }
         if (flip) {
             SalvagePiece piece;

@@ -421,15 +421,25 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
         found.one_count = false;
         found.largest_regular = INFO_ZIP_FULL_BLOCK;
     }
+    // Where no rule shows, a block of one full buffer still tells the
+    // writer, unless other blocks hold the other writer's counts.
+    bool zlib_count = false;
+    bool info_zip_count = false;
+    bool full_buffer = false;
     for (std::size_t j = 0; j < starts.size(); ++j) {
         const bool last = j + 1 == starts.size() && ends_stream;
         const std::uint64_t count = found.counts[j];
+        if (!found.shown && !last && count != 0 && found.regular(count, found.match_counts[j])) {
+            (count == ZLIB_FULL_BLOCK ? zlib_count : info_zip_count) = true;
+            full_buffer = full_buffer || count == ZLIB_FULL_BLOCK || count == INFO_ZIP_FULL_BLOCK;
+        }
         if (count != 0 ? (last ? count > found.largest_regular
                                : !found.regular(count, found.match_counts[j]))
                        : std::binary_search(unreadable.begin(), unreadable.end(), j)) {
             found.damaged.push_back(j);
         }
     }
+    found.one_writer = full_buffer && !(zlib_count && info_zip_count);
     return found;
 }
 
@@ -545,8 +555,10 @@ bool IrregularBlocks::one_count_rule() const {
 bool IrregularBlocks::vouches() const {
     // A writer that otherwise fills its buffers may have ended its first
     // block early, at a flush after its first write: under the rule of
-    // whole 4,096s, a first block of another count tells nothing.
-    return shown && (one_count_rule() || damaged.empty() || damaged.front() != 0);
+    // whole 4,096s, a first block of fewer symbols than a full buffer tells
+    // nothing.
+    return (shown || one_writer) && (one_count_rule() || damaged.empty() || damaged.front() != 0 ||
+                                     (!counts.empty() && counts.front() > INFO_ZIP_FULL_BLOCK));
 }
 
 bool IrregularBlocks::regular(std::uint64_t count, std::uint64_t matches) const {

@@ -146,6 +146,10 @@ struct IrregularBlocks {
     // Whether the blocks show the writer's rule; if not, both rules are
     // taken as regular.
     bool shown = false;
+    // Where no rule is shown (too few blocks): a block but the last holds a
+    // full buffer (16,383 or 32,767 symbols) and the regular blocks fit
+    // one writer's rule.
+    bool one_writer = false;
     std::uint64_t largest_regular = 0;  // the largest regular count seen
     std::vector<std::size_t> damaged;   // indexes into the block starts, in order
     // Each block's symbols; 0 for a stored block, and for a Huffman block
@@ -162,8 +166,9 @@ struct IrregularBlocks {
     // inflate runs through decodes its garbage into a count of symbols near
     // the block's own, yet seldom the very count (about one in several
     // hundred, for zlib's one count and Info-ZIP's few alike), so the
-    // blocks the rule explains are taken as sound; under Info-ZIP's rule
-    // not where the first block is irregular.
+    // blocks the rule explains are taken as sound, also where a single
+    // full buffer tells the writer; under Info-ZIP's rule not where the
+    // first block is irregular but no longer than a full buffer.
     bool vouches() const;
 };
 

@@ -563,12 +563,14 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         // (a streamed entry, ending at the next header): the second copy
         // left out restores it; with other damage besides it does not, and
         // the tail still ends at the recorded size.
+        // The blocks before the gap, a full buffer among them, are as the
+        // writer ends them: the head is recovered, the tail not placed.
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + "PK\3\4" +
                     random_bytes(16'380, 13);
          },
-         DataState::crc_mismatch, false, 0.0, false},
+         DataState::crc_mismatch, false, 0.25, false},
         {"deflated, 16 KiB written twice (corrected)", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
@@ -727,7 +729,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
             EXPECT_EQ(plan.recovered_ranges.front().start == 0, row.head_claimed);
         } else if (row.first_block > 0) {
             EXPECT_EQ(plan.bytes_recovered, 0u);  // the block taken for damaged is lost
-        } else {
+        } else if (row.min_recovered == 0.0) {
             EXPECT_EQ(plan.bytes_recovered, 0u);
             EXPECT_EQ(plan.bytes_unverified, plan.size);
         }
@@ -778,7 +780,8 @@ TEST(SalvageLocate, ABlockWhoseSymbolsDoNotDecodeIsDamaged) {
 TEST(SalvageLocate, TheWritersRulesSayWhichBlockCountsAreRegular) {
     // zlib's one count; Info-ZIP's full buffer and whole 4,096s below it
     // with fewer matches than half; both where no rule shows. Only a rule
-    // shown vouches, Info-ZIP's not where its first block is irregular.
+    // shown, or one full buffer, vouches; Info-ZIP's not where its first
+    // block is irregular but no longer than a full buffer.
     IrregularBlocks zlib;
     zlib.shown = zlib.one_count = true;
     zlib.regular_count = ZLIB_FULL_BLOCK;
@@ -822,11 +825,16 @@ TEST(SalvageLocate, TheWritersRulesSayWhichBlockCountsAreRegular) {
     EXPECT_TRUE(info_zip_fast.vouches());
     EXPECT_FALSE(none.vouches());
     info_zip.damaged = {0, 5};
+    info_zip.counts = {5'000, 4'096};  // perhaps ended early, after a first write
     zlib.damaged = {0, 5};
     EXPECT_FALSE(info_zip.vouches());
     EXPECT_TRUE(zlib.vouches());
+    info_zip.counts = {32'810, 4'096};  // more than a full buffer: no early end
+    EXPECT_TRUE(info_zip.vouches());
     info_zip.damaged = {3};
     EXPECT_TRUE(info_zip.vouches());
+    none.one_writer = true;  // too few blocks, one of them a full buffer
+    EXPECT_TRUE(none.vouches());
 }
 
 // Long stored data is scanned in pieces on threads and joined: a run across
