@@ -603,12 +603,12 @@ std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
     }
 }
 
-// Memory for filling in lost bytes: a tracer holds up to some 45 MiB while
+// Memory for filling in lost bytes: a tracer holds up to some 50 MiB while
 // it chooses (lost_span_fill.h), so that many damaged entries planned at
 // once would take that many times as much. At most FILLS_AT_ONCE tracers
 // live at once in the process, and each one's memory goes back to the
 // system when it is done: the thread's own heap would keep it otherwise,
-// out of the others' reach. FILLS_AT_ONCE x 45 MiB is the budget.
+// out of the others' reach. FILLS_AT_ONCE x 50 MiB is the budget.
 constexpr std::ptrdiff_t FILLS_AT_ONCE = 4;
 
 // A place among the tracers that may live at once, held while it lives.
@@ -657,6 +657,9 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     if (record != nullptr) {
         record->rewind();
         in_record.recorded = decoded != nullptr ? decoded->recorded : 0;
+        if (decoded != nullptr) {
+            in_record.head = decoded->head;  // what recorded them gives their CRC-32
+        }
         if (plan.rest) {
             in_record.tail = decoded->tail;
         }
@@ -809,7 +812,7 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             flip = find_flip_decoded_through(source, entry, decoded, blocks->damaged, &*blocks,
                                              budget);
         }
-        if (!flip && !(located_by_rule && blocks->vouches())) {
+        if (!flip && !(located_by_rule && blocks->one_count_rule())) {
             flip = find_flip_decoded_through(source, entry, decoded, every_block,
                                              blocks ? &*blocks : nullptr, budget);
         }
@@ -830,18 +833,31 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
     if (!blocks || blocks->damaged.empty()) {
         return std::nullopt;
     }
-    // Runs of undamaged blocks, each a piece. Only zlib's rule, every block
-    // but the last of one count, vouches for the blocks it explains. Info-ZIP
-    // also ends blocks where ending pays (its first among them), so a block
-    // of another count than its full buffer's may be sound and the damage in
-    // a block that kept the count: damage inflate ran through may then lie
+    // Runs of undamaged blocks, each a piece, vouched for where the rule
+    // the blocks show does (zlib's one count, Info-ZIP's full buffer and
+    // whole 4,096s); where no rule shows, damage inflate ran through may lie
     // in any piece, which the CRC-32 of the whole cannot rule out once bytes
     // are lost.
     const bool located = blocks->vouches();
+    // Damage may reach back into a stored block before the first block it
+    // shows in, and from a stored block's data nothing tells: lost with it.
+    std::vector<std::size_t> lost_blocks;
+    for (const std::size_t damaged : blocks->damaged) {
+        std::size_t from = damaged;
+        while (from > 0 && blocks->counts[from - 1] == 0 &&
+               (lost_blocks.empty() || lost_blocks.back() < from - 1)) {
+            --from;
+        }
+        for (std::size_t j = from; j <= damaged; ++j) {
+            if (lost_blocks.empty() || lost_blocks.back() < j) {
+                lost_blocks.push_back(j);
+            }
+        }
+    }
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;
-    for (const std::size_t damaged : blocks->damaged) {
+    for (const std::size_t damaged : lost_blocks) {
         if (damaged > next) {
             DecodedPiece piece;
             piece.start_bit = starts[next].bit;
@@ -1059,13 +1075,19 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
                          const PlanAids& aids) {
     // A stretch written twice is taken out only where the data as it is
     // leaves the entry wrong, but looking for one costs a pass over the
-    // data: made on threads of its own while the data is planned as it is,
-    // whose first decoding takes longer.
+    // data: made on a thread of its own while the data is planned as it is,
+    // which takes longer. One thread, so that on few cores it takes no more
+    // than its share from the planning it is seldom needed by.
     std::future<std::vector<ByteSpan>> repeats;
     if (entry.method == DEFLATED && (entry.flags & ENCRYPTED_FLAG) == 0 &&
         !salvaged_by_method(entry) && !entry.descriptor_missing) {
         repeats = std::async(std::launch::async, [&] {
-            return find_written_twice(source, entry.data_offset, data_available(source, entry));
+            std::vector<ByteSpan> found =
+                find_written_twice(source, entry.data_offset, data_available(source, entry), 1);
+            // Its fingerprints' memory, freed on its thread, would stay
+            // that thread's while the rest of planning takes more.
+            release_free_memory();
+            return found;
         });
     }
     SalvagePlan plan = plan_as_found(source, entry, state, aids);

@@ -229,8 +229,9 @@ std::uint32_t change_of_sums(const std::array<std::uint32_t, 256>& sums) {
 // follow zlib's rule, Info-ZIP's full buffers of 32,767 symbols and its
 // multiples of 4,096 too.
 bool explained(const IrregularBlocks& blocks, std::uint64_t count) {
-    return blocks.regular(count) || (!blocks.vouches() && (count % INFO_ZIP_FLUSH_STEP == 0 ||
-                                                           count == INFO_ZIP_FULL_BLOCK));
+    return blocks.regular(count) ||
+           (!blocks.one_count_rule() &&
+            (count % INFO_ZIP_FLUSH_STEP == 0 || count == INFO_ZIP_FULL_BLOCK));
 }
 
 // One block of the damaged stream taken apart: where its output runs come

@@ -381,12 +381,17 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
         const std::string bytes = bytes_of_block(source, entry, starts, j, end_bit, first);
         HuffmanBlock block;
         std::uint64_t count = 0;
+        std::uint64_t matches = 0;
         if (block.read(bytes, starts[j].bit - first * 8) && block.symbols(symbols)) {
             count = symbols.size() - 1;  // the end-of-block code is not a symbol of the data
+            matches = static_cast<std::uint64_t>(
+                std::count_if(symbols.begin(), symbols.end(),
+                              [](const HuffmanBlock::SymbolStart& s) { return s.distance != 0; }));
         } else if (!stored_block_at(bytes, starts[j].bit - first * 8)) {
             unreadable.push_back(j);  // inflate passed it, yet its symbols do not decode
         }
         found.counts.push_back(count);
+        found.match_counts.push_back(matches);
         if (count > 0 && (j + 1 < starts.size() || !ends_stream)) {
             ++huffman_blocks;
             ++how_often[count];
@@ -419,7 +424,8 @@ std::optional<IrregularBlocks> irregular_blocks(const ByteSource& source, const 
     for (std::size_t j = 0; j < starts.size(); ++j) {
         const bool last = j + 1 == starts.size() && ends_stream;
         const std::uint64_t count = found.counts[j];
-        if (count != 0 ? (last ? count > found.largest_regular : !found.regular(count))
+        if (count != 0 ? (last ? count > found.largest_regular
+                               : !found.regular(count, found.match_counts[j]))
                        : std::binary_search(unreadable.begin(), unreadable.end(), j)) {
             found.damaged.push_back(j);
         }
@@ -530,19 +536,29 @@ std::vector<OutputRun> stored_block_runs(const ByteSource& source, const Entry& 
     return runs;
 }
 
-bool IrregularBlocks::vouches() const {
+bool IrregularBlocks::one_count_rule() const {
     // zlib's counts are one less than a power of two.
     return shown && one_count && regular_count != INFO_ZIP_FULL_BLOCK &&
            regular_count % INFO_ZIP_FLUSH_STEP != 0;
 }
 
-bool IrregularBlocks::regular(std::uint64_t count) const {
+bool IrregularBlocks::vouches() const {
+    // A writer that otherwise fills its buffers may have ended its first
+    // block early, at a flush after its first write: under the rule of
+    // whole 4,096s, a first block of another count tells nothing.
+    return shown && (one_count_rule() || damaged.empty() || damaged.front() != 0);
+}
+
+bool IrregularBlocks::regular(std::uint64_t count, std::uint64_t matches) const {
+    // Info-ZIP looks at whole 4,096s of symbols short of its full buffer,
+    // and ends the block there only where under half of them are matches.
+    const bool info_zip =
+        count == INFO_ZIP_FULL_BLOCK ||
+        (count % INFO_ZIP_FLUSH_STEP == 0 && count < INFO_ZIP_FULL_BLOCK && 2 * matches < count);
     if (!shown) {
-        return count == ZLIB_FULL_BLOCK || count % INFO_ZIP_FLUSH_STEP == 0 ||
-               count == INFO_ZIP_FULL_BLOCK;
+        return count == ZLIB_FULL_BLOCK || info_zip;
     }
-    return one_count ? count == regular_count
-                     : count % INFO_ZIP_FLUSH_STEP == 0 || count == INFO_ZIP_FULL_BLOCK;
+    return one_count_rule() ? count == regular_count : info_zip;
 }
 
 }  // namespace zip_repair::detail

@@ -133,9 +133,13 @@ std::string block_bytes(const ByteSource& source, const Entry& entry, std::uint6
 // What a writer's regular block structure says of a deflate stream inflate
 // ran through. zlib ends a block when its symbol buffer is full, so all its
 // blocks but the last hold the same count of symbols (16,383 at the default
-// memLevel); Info-ZIP's deflate ends one when its buffer is full (32,767
-// symbols) or, looking every 4,096 symbols, when ending there pays. A block
-// holding another count is where the damage is.
+// memLevel). Info-ZIP's deflate ends one when its buffer is full (32,767
+// symbols) or, looking every 4,096 symbols, when ending there pays, which
+// it only does where under half the symbols are matches: every block but
+// the last holds 32,767 symbols or a whole 4,096s below that with fewer
+// matches than literals (measured without an exception over 144 streams of
+// zip 3.0 -1, -6 and -9 on text, code and executables). A block holding
+// another count is where the damage is.
 struct IrregularBlocks {
     std::uint64_t regular_count = 0;  // the count most blocks hold
     bool one_count = false;           // regular is that count alone
@@ -147,14 +151,19 @@ struct IrregularBlocks {
     // Each block's symbols; 0 for a stored block, and for a Huffman block
     // whose symbols do not decode, which is counted damaged.
     std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> match_counts;  // of each block's symbols, the matches
 
-    // Whether a block of count symbols is as the writer ends them.
-    bool regular(std::uint64_t count) const;
-    // Whether the rule shown vouches for the blocks it explains: zlib's,
-    // one count in every block but the last. Info-ZIP also ends blocks
-    // where ending pays, at whole 4,096s of symbols, so a block of another
-    // count than its full buffer's may be sound, and damage may keep a
-    // block's count.
+    // Whether a block of count symbols, matches of them matches, is as the
+    // writer ends them (matches left 0: as far as its count tells).
+    bool regular(std::uint64_t count, std::uint64_t matches = 0) const;
+    // The rule shown is zlib's: one count in every block but the last.
+    bool one_count_rule() const;
+    // Whether the rule shown vouches for the blocks it explains: damage
+    // inflate runs through decodes its garbage into a count of symbols near
+    // the block's own, yet seldom the very count (about one in several
+    // hundred, for zlib's one count and Info-ZIP's few alike), so the
+    // blocks the rule explains are taken as sound; under Info-ZIP's rule
+    // not where the first block is irregular.
     bool vouches() const;
 };
 

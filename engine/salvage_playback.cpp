@@ -265,14 +265,20 @@ void play_copy(const ByteSource& source, const Entry& entry, const SalvagePiece&
 }
 
 // The first length bytes of out's record, there already: their CRC-32 and
-// last 32 KiB read back, and the tracer given the text before the history
-// (the last MiBs of it, more than it keeps).
-void put_recorded(SalvagedBytes& out, std::uint64_t length, ByteKind kind, LostSpanFiller* tracer) {
+// last 32 KiB read back, unless head (the decoding that recorded them) gives
+// them, and the tracer given the text before the history (the last MiBs of
+// it, more than it keeps).
+void put_recorded(SalvagedBytes& out, std::uint64_t length, ByteKind kind, LostSpanFiller* tracer,
+                  const std::optional<DecodedHead>& head) {
     const ScratchFile& record = *out.record();
     const std::uint64_t text_from = length - std::min(length, PRECEDING_TEXT);
+    const bool known = head && head->length == length;
     std::string buffer(READ_BACK_CHUNK, '\0');
     std::uint32_t crc = crc32_start();
-    for (std::uint64_t at = 0; at < length;) {
+    // Known, only the chunks that hold the text are read, in the same
+    // pieces as otherwise.
+    const std::uint64_t read_from = known ? text_from - text_from % READ_BACK_CHUNK : 0;
+    for (std::uint64_t at = read_from; at < length && (!known || tracer != nullptr);) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_CHUNK, length - at));
         record.read(at, buffer.data(), count);
@@ -283,6 +289,10 @@ void put_recorded(SalvagedBytes& out, std::uint64_t length, ByteKind kind, LostS
                 piece.substr(static_cast<std::size_t>(std::max(at, text_from) - at)));
         }
         at += count;
+    }
+    if (known) {
+        out.put_decoded(length, head->crc, head->window, kind);
+        return;
     }
     std::string window(static_cast<std::size_t>(std::min<std::uint64_t>(length, DEFLATE_WINDOW)),
                        '\0');
@@ -634,13 +644,13 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
             piece.kind == SalvagePiece::Kind::inflate && piece.input_bit == 0 &&
             piece.header_bit == NO_BIT && piece.flip_bit == NO_BIT &&
             piece.flip_output_bit == NO_BIT && decoded->recorded >= piece.length) {
-            put_recorded(out, piece.length, piece.decoded_as, tracer);
+            put_recorded(out, piece.length, piece.decoded_as, tracer, decoded->head);
             continue;
         }
         // With a tracer the first piece is decoded again: its bytes are
         // text to find the lost bytes' surroundings in.
         if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front() &&
-            tracer == nullptr) {
+            tracer == nullptr && out.record() == nullptr) {
             out.put_decoded(decoded->head->length, decoded->head->crc, decoded->head->window,
                             piece.decoded_as);
             continue;

@@ -407,8 +407,8 @@ std::uint64_t wrong_recovered(const Salvaged& result, std::string_view original)
 }
 
 // data deflated as Info-ZIP's deflate fills its blocks: a first block it
-// chose to end early, after first_block bytes, then blocks of 32,767
-// symbols (a full buffer).
+// chose to end early, after first_block bytes (unless 0), then blocks of
+// 32,767 symbols (a full buffer).
 std::string deflate_full_buffers(const std::string& data, std::size_t first_block) {
     z_stream stream{};
     deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
@@ -416,8 +416,10 @@ std::string deflate_full_buffers(const std::string& data, std::size_t first_bloc
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
     stream.avail_out = static_cast<uInt>(out.size());
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(first_block);
-    deflate(&stream, Z_BLOCK);
+    if (first_block > 0) {
+        stream.avail_in = static_cast<uInt>(first_block);
+        deflate(&stream, Z_BLOCK);
+    }
     stream.avail_in = static_cast<uInt>(data.size() - first_block);
     deflate(&stream, Z_FINISH);
     out.resize(stream.total_out);
@@ -459,6 +461,12 @@ std::vector<std::uint64_t> block_counts(const std::string& stored) {
     entry.compressed_size = stored.size();
     Budget budget(stored.size());
     return irregular_blocks(source, entry, starts, stored.size() * 8, budget)->counts;
+}
+
+// data deflated in full buffers of 32,767 symbols alone, as Info-ZIP's
+// deflate -1 ends every block but the last.
+std::string deflate_in_full_buffers(const std::string& data) {
+    return deflate_full_buffers(data, 0);
 }
 
 // Records as an executable's tables hold them: a few random bytes, a name
@@ -589,6 +597,12 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         {"deflated, 4 KiB of random bytes", 8,
          [&](const std::string& s) { return random_run(s, s.size() / 3, 4096); },
          DataState::crc_mismatch, false, 0.3, true},
+        // Info-ZIP's blocks vouch as zlib's do: the damage is located in
+        // the block whose count it changed, the blocks after it placed.
+        {"deflated in Info-ZIP's full buffers, 4 KiB of random bytes", 8,
+         [&](const std::string& s) { return random_run(s, s.size() / 3, 4096); },
+         DataState::crc_mismatch, false, 0.4, true, 1'500'000, 0, nullptr, 6, true,
+         deflate_in_full_buffers},
         // The copies of the piece between the regions and of the tail
         // tell how the bytes lost split between the two gaps.
         {"deflated, two zeroed regions: the middle piece placed", 8,
@@ -759,6 +773,60 @@ TEST(SalvageLocate, ABlockWhoseSymbolsDoNotDecodeIsDamaged) {
     };
     EXPECT_TRUE(damaged(static_cast<std::size_t>(huffman - bits.begin())));
     EXPECT_FALSE(damaged(static_cast<std::size_t>(any_stored - bits.begin())));
+}
+
+TEST(SalvageLocate, TheWritersRulesSayWhichBlockCountsAreRegular) {
+    // zlib's one count; Info-ZIP's full buffer and whole 4,096s below it
+    // with fewer matches than half; both where no rule shows. Only a rule
+    // shown vouches, Info-ZIP's not where its first block is irregular.
+    IrregularBlocks zlib;
+    zlib.shown = zlib.one_count = true;
+    zlib.regular_count = ZLIB_FULL_BLOCK;
+    IrregularBlocks info_zip = zlib;
+    info_zip.one_count = false;
+    info_zip.regular_count = 4'096;
+    IrregularBlocks info_zip_fast = zlib;  // -1: full buffers alone
+    info_zip_fast.regular_count = INFO_ZIP_FULL_BLOCK;
+    IrregularBlocks none;
+    struct Row {
+        const IrregularBlocks& blocks;
+        std::uint64_t count;
+        std::uint64_t matches;
+        bool regular;
+    };
+    const Row rows[] = {
+        {zlib, 16'383, 9'000, true},
+        {zlib, 16'384, 0, false},
+        {zlib, 32'767, 0, false},
+        {zlib, 8'192, 0, false},
+        {info_zip, 32'767, 20'000, true},
+        {info_zip, 4'096, 2'047, true},
+        {info_zip, 4'096, 2'048, false},
+        {info_zip, 28'672, 0, true},
+        {info_zip, 32'768, 0, false},
+        {info_zip, 4'095, 0, false},
+        {info_zip, 16'383, 0, false},
+        {info_zip_fast, 12'288, 100, true},
+        {info_zip_fast, 32'766, 0, false},
+        {none, 16'383, 0, true},
+        {none, 8'192, 0, true},
+        {none, 8'192, 4'096, false},
+        {none, 11'264, 0, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.blocks.regular(row.count, row.matches), row.regular)
+            << row.count << " symbols, " << row.matches << " matches";
+    }
+    EXPECT_TRUE(zlib.vouches());
+    EXPECT_TRUE(info_zip.vouches());
+    EXPECT_TRUE(info_zip_fast.vouches());
+    EXPECT_FALSE(none.vouches());
+    info_zip.damaged = {0, 5};
+    zlib.damaged = {0, 5};
+    EXPECT_FALSE(info_zip.vouches());
+    EXPECT_TRUE(zlib.vouches());
+    info_zip.damaged = {3};
+    EXPECT_TRUE(info_zip.vouches());
 }
 
 // Long stored data is scanned in pieces on threads and joined: a run across
