@@ -112,9 +112,10 @@ using SalvageSink = std::function<void(std::string_view bytes)>;
 // few windows and buffers. Deflate data: what decodes before each damaged
 // region is kept; decoding is picked up again after it inside the damaged
 // block with its own code tables, or at the next block header found at any
-// bit offset; the last piece ends at the recorded size, the others share the
-// gaps in proportion to the compressed bits lost before each; bytes that
-// copy from lost ones are filled in where the entry's own bytes make their
+// bit offset; the last piece ends at the recorded size; with two gaps, the
+// piece between them sits where the copies after each gap say the lost bytes
+// split (salvage_alignment.h), else the pieces share the gaps in proportion
+// to the compressed bits lost before each; bytes that copy from lost ones are filled in where the entry's own bytes make their
 // values likely (every copy of one lost byte alike), counted guessed (the
 // entry corrected exactly where its CRC-32 then matches), and are zeros
 // where they do not. A single flipped bit is corrected where it
