@@ -52,7 +52,9 @@
 #             same archive with the text file stored (salvage-stored), its
 #             4 KiB zeroed in its middle too. repair --salvage vs repair
 #             --check of the same file, on all cores and pinned to two
-#             (taskset -c 0,1). Target: <= 1.5 x.
+#             (taskset -c 0,1). Target: <= 1.5 x. With BASELINE_TOOL set
+#             to another build's zip_repair_tool, that build's --check and
+#             --salvage race this one's too, side by side (no target).
 #   batch:    2,000 small archives of one entry each, repaired in one batch
 #             (zip_repair_tool --batch) into a folder that already holds
 #             their copies vs into an empty folder: every copy then replaces
@@ -397,7 +399,7 @@ report() {
     shift 4
     rows+=$(awk -v n="$name" -v s="$(stat -c %s "$input")" -v l="$label" \
         -v c="$1" -v r="$2" -v cr="$3" -v rr="$4" -v e="$5" -v d="$6" 'BEGIN {
-        printf "%-12s %8.1f %7d | %-7s %9.1f %9.1f %6.2f | %8.1f %8.1f %8.2f %8.1f\n",
+        printf "%-15s %8.1f %7d | %-7s %9.1f %9.1f %6.2f | %8.1f %8.1f %8.2f %8.1f\n",
             n, s / 1048576, e, l, c, r, r / c, cr / 1024, rr / 1024, d / 1048576,
             64 + 2 * d / 1048576 }')$'\n'
     verdicts+=$(awk -v n="$name" -v l="$label" -v t="$target" -v c="$1" -v r="$2" \
@@ -453,6 +455,16 @@ for name in "${benchmarks[@]}"; do
                     row=${variant/salvage-stored/s-stored}
                     [ "$cores" = all ] || row+=-2cpu
                     report "$row" "$input" "-c" 1.5 $results $directory
+                    if [ -n "${BASELINE_TOOL:-}" ]; then
+                        for option in --check --salvage; do
+                            base=("${pin[@]}" "$BASELINE_TOOL" "$option" "$input" "$out/copy.zip")
+                            repair=("${pin[@]}" "$tool" "$option" "$input" "$out/repaired.zip")
+                            results=$(race)
+                            rm -f "$out/copy.zip"
+                            report "$row${option:1:2}" "$input" "base${option:1:2}" - $results \
+                                $directory
+                        done
+                    fi
                 done
             done
             ;;
@@ -576,7 +588,7 @@ if [[ "${per_entry:-}" == *tiny* && "${per_entry:-}" == *many* ]]; then
 fi
 
 echo
-printf '%-12s %8s %7s | %-7s %9s %9s %6s | %8s %8s %8s %8s\n' benchmark MiB entries baseline \
+printf '%-15s %8s %7s | %-7s %9s %9s %6s | %8s %8s %8s %8s\n' benchmark MiB entries baseline \
     'base ms' 'repair ms' ratio 'base MiB' 'peak MiB' 'dir MiB' 'limit'
 printf '%s' "$rows"
 echo

@@ -183,6 +183,54 @@ struct Tally {
     int cases = 0;
 };
 
+// How the pieces decoded after damage were placed, counted by case: with
+// a piece between two gaps; every such piece recovered (its offset
+// pinned); the last piece after a gap decoded against the bytes before it;
+// a decoded piece whose bytes are mostly wrong at their offsets
+// (misplaced); the lost bytes' copies filled in.
+struct Placement {
+    int cases = 0;
+    int with_middle = 0;
+    int middle_pinned = 0;
+    int tail_with_history = 0;
+    int misplaced = 0;
+    int filled = 0;
+};
+
+void add_placement(Placement& into, const SalvagePlan& plan, const std::string& got,
+                   const std::string& original) {
+    ++into.cases;
+    bool middle = false;
+    bool pinned = true;
+    bool misplaced = false;
+    for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
+        const SalvagePiece& piece = plan.pieces[i];
+        if (piece.kind == SalvagePiece::Kind::zeros) {
+            continue;
+        }
+        const bool after_gap = i > 0 && plan.pieces[i - 1].kind == SalvagePiece::Kind::zeros;
+        if (after_gap && i + 1 < plan.pieces.size()) {
+            middle = true;
+            pinned = pinned && piece.decoded_as == ByteKind::recovered;
+        }
+        std::uint64_t right = 0;
+        const std::uint64_t end = std::min<std::uint64_t>(piece.output_offset + piece.length,
+                                                          std::min(got.size(), original.size()));
+        for (std::uint64_t at = piece.output_offset; at < end; ++at) {
+            right += got[at] == original[at] ? 1 : 0;
+        }
+        misplaced = misplaced || right * 2 < piece.length;
+    }
+    into.with_middle += middle ? 1 : 0;
+    into.middle_pinned += middle && pinned ? 1 : 0;
+    const bool tail_after_gap =
+        plan.pieces.size() > 1 &&
+        plan.pieces[plan.pieces.size() - 2].kind == SalvagePiece::Kind::zeros;
+    into.tail_with_history += tail_after_gap && plan.pieces.back().known_history ? 1 : 0;
+    into.misplaced += misplaced ? 1 : 0;
+    into.filled += plan.bytes_guessed > 0 ? 1 : 0;
+}
+
 double search_speed(const std::string& bytes) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t found = 0;
@@ -552,6 +600,7 @@ int main(int argc, char** argv) {
         fs::temp_directory_path() / ("salvage_share." + std::to_string(::getpid()));
     std::map<std::pair<std::string, std::string>, Tally> by_damage;  // content, damage
     std::map<std::string, Tally> by_writer;
+    std::map<std::string, Placement> placements;       // by damage
     std::map<std::string, std::vector<double>> costs;  // plan_salvage's time, in inflates
     const bool verbose = std::getenv("SALVAGE_SHARE_VERBOSE") != nullptr;
     // Each plan made again as a repair makes it, its bytes written to a
@@ -685,6 +734,7 @@ int main(int argc, char** argv) {
                             show_case(plan, got, original);
                         }
                         add(by_damage[{kind, damage}], one);
+                        add_placement(placements[damage], plan, got, original);
                         add(by_damage[{"all", damage}], one);
                         add(by_writer[writer.name], one);
                     }
@@ -736,6 +786,19 @@ int main(int argc, char** argv) {
                 std::printf(" %8.1f%%", 100 * share / found->second.cases);
             }
             std::printf("\n");
+        }
+    }
+    std::printf(
+        "\nhow the pieces after damage were placed: cases with a piece between two gaps, those "
+        "with every such piece pinned, with the last piece decoded against the bytes before it, "
+        "with a piece mostly wrong at its offset, with copies of lost bytes filled in\n%-10s %6s "
+        "%7s %7s %7s %9s %7s\n",
+        "damage", "cases", "middle", "pinned", "tail h.", "misplaced", "filled");
+    for (const std::string& damage : DAMAGES) {
+        if (const auto found = placements.find(damage); found != placements.end()) {
+            const Placement& p = found->second;
+            std::printf("%-10s %6d %7d %7d %7d %9d %7d\n", damage.c_str(), p.cases, p.with_middle,
+                        p.middle_pinned, p.tail_with_history, p.misplaced, p.filled);
         }
     }
     std::printf("\nplanning's time in inflates of the sound entry: median, max\n");

@@ -154,6 +154,8 @@ public:
     // Every symbol from the first to the end-of-block code; false if an
     // invalid code or the end of bytes comes first.
     bool symbols(std::vector<SymbolStart>& out) const;
+    // Where the block's first symbol starts, once read.
+    std::uint64_t first_symbol() const { return first_symbol_; }
 
 private:
     struct Codes;

@@ -67,10 +67,13 @@ constexpr std::size_t MAX_CONTEXTS = 16;
 constexpr std::uint64_t MAX_TRAINING = 1 << 16;
 constexpr std::uint64_t SAMPLE_EVERY = 8;
 // Known bytes runs of unknown ones are looked for in: at most this many
-// before the history, and the traced bytes after them up to the whole.
-// Small enough to stay in the processor's caches.
-constexpr std::uint64_t MAX_PRECEDING = 1 << 18;
-constexpr std::uint64_t MAX_CORPUS = 1 << 19;
+// before the history, and the traced bytes after them up to the whole (at
+// least a quarter MiB of them). A MiB before the damage holds the earlier
+// rows of a table or the earlier lines of a text, which a tail copies most;
+// where little comes before the history, the traced bytes take a MiB.
+constexpr std::uint64_t MAX_PRECEDING = 1 << 20;
+constexpr std::uint64_t MAX_CORPUS = (1 << 20) + (1 << 18);
+constexpr std::uint64_t MAX_TRACED_CORPUS = 1 << 20;
 constexpr std::size_t MAX_SAMPLES = 32 * 1024;
 // The share of sampled bytes the model must predict, each from the others,
 // for the entry to be guessed at all: random or compressed data scores
@@ -463,9 +466,9 @@ struct LostSpanFiller::State {
 
     // How much text runs are looked for in. After damage near the start,
     // with little text before the history, the traced bytes are all there
-    // is to learn the entry's phrases from, and take twice as much.
+    // is to learn the entry's phrases from.
     std::uint64_t corpus_limit() const {
-        return preceding.size() < MAX_TRAINING ? 2 * MAX_CORPUS : MAX_CORPUS;
+        return preceding.size() < MAX_TRAINING ? MAX_TRACED_CORPUS : MAX_CORPUS;
     }
 
     // Whether the lost byte at this history offset is a byte of the output.

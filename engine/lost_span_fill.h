@@ -73,11 +73,11 @@ struct LostSpanFill {
 // kept for each lost byte (512 KiB of run bytes and 32 Ki runs in all), the
 // model (256 Ki cells, 3 MiB) learns from the last 64 KiB before the
 // history and the first 64 KiB of the traced bytes, runs are looked for in
-// the last 256 KiB before the history and the first traced bytes, 512 KiB
-// in all (1 MiB where less than 64 KiB come before the history), at some
-// 4 Mi places a sweep on each side of the runs (16 to 256 a run) over 12
+// the last MiB before the history and the first traced bytes, 1.25 MiB in
+// all (1 MiB where less than 64 KiB come before the history), at some 4 Mi
+// places a sweep on each side of the runs (16 to 256 a run) over 12
 // sweeps, a run keeps its votes for 5 values a byte at most, and the rest
-// costs a few steps a byte. While it chooses, it takes some 12 MiB on text
+// costs a few steps a byte. While it chooses, it takes some 17 MiB on text
 // of a few MiB; contexts, runs and their votes could take 34 MiB more.
 class LostSpanFiller {
 public:

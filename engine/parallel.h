@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,8 +88,15 @@ public:
     explicit ThreadTeam(unsigned max_threads) {
         const unsigned threads =
             max_threads != 0 ? max_threads : std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned k = 1; k < threads; ++k) {
-            helpers_.emplace_back([this] { serve(); });
+        helpers_.reserve(threads - 1);
+        try {
+            for (unsigned k = 1; k < threads; ++k) {
+                helpers_.emplace_back([this] { serve(); });
+            }
+        } catch (const std::system_error&) {
+            // No more threads to be had: the team works with those it has
+            // (the helpers started wait for a round and would never end
+            // if the team were given up).
         }
     }
     ~ThreadTeam() {

@@ -14,6 +14,7 @@
 #include "lost_span_fill.h"
 #include "method_salvage.h"
 #include "platform_io.h"
+#include "salvage_alignment.h"
 #include "salvage_crc.h"
 #include "salvage_fill.h"
 #include "salvage_flip.h"
@@ -68,6 +69,7 @@ public:
 private:
     std::uint64_t end_bit() const { return search_.end_bit(); }
     Decoding first_decoding();
+    void pin_middle_piece(std::vector<DecodedPiece>& found, const Decoding& first) const;
 
     const Entry& entry_;
     ScratchFile* record_;
@@ -118,6 +120,47 @@ Decoding DeflatePlanner::first_decoding() {
         std::rethrow_exception(ahead_failed);
     }
     return std::move(*first);
+}
+
+// Two damaged regions between the piece from the data's start and a tail
+// ending at the recorded size: how the bytes lost between them split, where
+// the copies of the piece between them and of the tail say it.
+void DeflatePlanner::pin_middle_piece(std::vector<DecodedPiece>& found,
+                                      const Decoding& first) const {
+    if (found.size() != 3 || found[0].start_bit != 0 || !found[0].vouched ||
+        found[1].lost_bits == 0 || found[2].lost_bits == 0 || entry_.descriptor_missing) {
+        return;
+    }
+    const std::string* head_window = found[0].length == first.output ? &first.window
+                                     : found[0].length == first.last_starts[0].output
+                                         ? &first.last_starts[0].window
+                                         : nullptr;
+    if (head_window == nullptr ||
+        head_window->size() != std::min<std::uint64_t>(found[0].length, DEFLATE_WINDOW)) {
+        return;
+    }
+    const std::uint64_t pieces = found[0].length + found[1].length + found[2].length;
+    const std::uint64_t lost_bits = found[1].lost_bits + found[2].lost_bits;
+    if (entry_.uncompressed_size < pieces ||
+        entry_.uncompressed_size - pieces > MAX_DEFLATE_EXPANSION * (lost_bits / 8 + 1)) {
+        return;
+    }
+    const auto bits = [](const DecodedPiece& piece) {
+        return PieceBits{piece.start_bit, piece.header_bit, piece.limit_bit, piece.length};
+    };
+    const std::uint64_t size = end_bit() / 8;
+    const PieceEvidence middle = piece_evidence(search_.source(), entry_, size, bits(found[1]), true);
+    const PieceEvidence tail = piece_evidence(search_.source(), entry_, size, bits(found[2]), false);
+    if (const auto split =
+            split_lost_bytes(*head_window, middle, tail, entry_.uncompressed_size - pieces)) {
+        found[1].lost_output = split->before_middle;
+        // The tail's history lies within the middle piece and the gap
+        // before it, whose lost bytes take the values chosen for them
+        // wherever they lie; a shorter piece's copies of the gap before it
+        // would take the values chosen there too, which it was not decoded
+        // with.
+        found[2].fill_copies = split->tail_history_known || found[1].length >= DEFLATE_WINDOW;
+    }
 }
 
 std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
@@ -374,6 +417,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         }
     }
 
+    if (reached_end) {
+        pin_middle_piece(found, first);
+    }
     pieces =
         place_pieces(found, {entry_.uncompressed_size, !entry_.descriptor_missing, reached_end});
     if (decoded.head && (pieces.empty() || pieces.front().length != decoded.head->length)) {
@@ -557,12 +603,12 @@ std::shared_ptr<ScratchFile> scratch_for(const PlanAids& aids) {
     }
 }
 
-// Memory for filling in lost bytes: a tracer holds up to some 45 MiB while
+// Memory for filling in lost bytes: a tracer holds up to some 50 MiB while
 // it chooses (lost_span_fill.h), so that many damaged entries planned at
 // once would take that many times as much. At most FILLS_AT_ONCE tracers
 // live at once in the process, and each one's memory goes back to the
 // system when it is done: the thread's own heap would keep it otherwise,
-// out of the others' reach. FILLS_AT_ONCE x 45 MiB is the budget.
+// out of the others' reach. FILLS_AT_ONCE x 50 MiB is the budget.
 constexpr std::ptrdiff_t FILLS_AT_ONCE = 4;
 
 // A place among the tracers that may live at once, held while it lives.
@@ -611,6 +657,9 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     if (record != nullptr) {
         record->rewind();
         in_record.recorded = decoded != nullptr ? decoded->recorded : 0;
+        if (decoded != nullptr) {
+            in_record.head = decoded->head;  // what recorded them gives their CRC-32
+        }
         if (plan.rest) {
             in_record.tail = decoded->tail;
         }
@@ -622,7 +671,8 @@ void count_plan(const ByteSource& source, const Entry& entry, SalvagePlan& plan,
     // them is traced while it is played back, and filled in after.
     std::optional<FillSlot> slot;  // first made, last gone
     std::unique_ptr<LostSpanFiller> tracer;
-    if (!plan.pieces.empty() && plan.pieces.back().known_history) {
+    if (!plan.pieces.empty() && plan.pieces.back().known_history &&
+        plan.pieces.back().fill_copies) {
         const SalvagePiece& tail = plan.pieces.back();
         slot.emplace();
         tracer = std::make_unique<LostSpanFiller>(static_cast<std::int64_t>(tail.output_offset) -
@@ -1056,13 +1106,19 @@ SalvagePlan plan_salvage(const ByteSource& source, const Entry& entry, DataState
                          const PlanAids& aids) {
     // A stretch written twice is taken out only where the data as it is
     // leaves the entry wrong, but looking for one costs a pass over the
-    // data: made on threads of its own while the data is planned as it is,
-    // whose first decoding takes longer.
+    // data: made on a thread of its own while the data is planned as it is,
+    // which takes longer. One thread, so that on few cores it takes no more
+    // than its share from the planning it is seldom needed by.
     std::future<std::vector<ByteSpan>> repeats;
     if (entry.method == DEFLATED && (entry.flags & ENCRYPTED_FLAG) == 0 &&
         !salvaged_by_method(entry) && !entry.descriptor_missing) {
         repeats = std::async(std::launch::async, [&] {
-            return find_written_twice(source, entry.data_offset, data_available(source, entry));
+            std::vector<ByteSpan> found =
+                find_written_twice(source, entry.data_offset, data_available(source, entry), 1);
+            // Its fingerprints' memory, freed on its thread, would stay
+            // that thread's while the rest of planning takes more.
+            release_free_memory();
+            return found;
         });
     }
     SalvagePlan plan = plan_as_found(source, entry, state, aids);

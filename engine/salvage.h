@@ -47,6 +47,10 @@ struct SalvagePiece {
     std::uint64_t header_bit = UINT64_MAX;  // inflate: decoding starts inside the block whose
                                             // header is here
     bool known_history = false;  // inflate from a later block: the bytes before it are its history
+    // inflate after lost bytes, with a known history: what it copies of
+    // them may be filled in (false where bytes of a piece before it copy
+    // lost ones too).
+    bool fill_copies = true;
     std::uint64_t flip_bit = UINT64_MAX;         // inflate: an input bit read inverted
     std::uint64_t flip_output_bit = UINT64_MAX;  // an output bit written inverted
     // What its bytes count as where they come from the data: recovered

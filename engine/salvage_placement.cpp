@@ -43,13 +43,36 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         last_gap = decoded[i].lost_bits > 0 ? i : last_gap;
     }
+    // Every gap but one pinned, and the pinned ones leaving the last its
+    // share: each gap exact, and so every piece's offset.
+    std::uint64_t pinned_total = 0;
+    std::size_t unpinned = 0;
+    std::size_t open_gap = last_gap;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i].lost_bits == 0) {
+            continue;
+        }
+        if (decoded[i].lost_output) {
+            pinned_total += *decoded[i].lost_output;
+        } else {
+            ++unpinned;
+            open_gap = i;
+        }
+    }
+    const bool all_pinned = end_aligned && gaps > 1 && decoded[0].start_bit == 0 &&
+                            unpinned <= 1 && pinned_total <= gap_total &&
+                            (unpinned == 1 || pinned_total == gap_total);
     std::vector<SalvagePiece> pieces;
     std::uint64_t output_offset = 0;
     std::uint64_t shared = 0;
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         const DecodedPiece& piece = decoded[i];
         std::uint64_t gap = 0;
-        if (end_aligned) {
+        if (all_pinned) {
+            gap = piece.lost_bits == 0 ? 0
+                  : i == open_gap      ? gap_total - pinned_total
+                                       : piece.lost_output.value_or(0);
+        } else if (end_aligned) {
             gap = i == last_gap ? gap_total - shared
                                 : share_of(gap_total, piece.lost_bits, lost_bits);
             shared += gap;
@@ -73,10 +96,11 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
         placed.input_bit = piece.start_bit;
         placed.header_bit = piece.header_bit;
         placed.input_end_bit = piece.limit_bit;
+        placed.fill_copies = piece.fill_copies;
         // Pinned: decoded from the data's start with nothing before it, or
         // ending the stream at the recorded size.
         const bool pinned = (output_offset == 0 && piece.start_bit == 0) ||
-                            (end_aligned && i + 1 == decoded.size());
+                            (end_aligned && i + 1 == decoded.size()) || all_pinned;
         placed.decoded_as = pinned && piece.vouched ? ByteKind::recovered : ByteKind::unverified;
         // The history is known only where everything before the piece sits
         // where it belongs: right after the piece before it, or after the
@@ -85,7 +109,8 @@ std::vector<SalvagePiece> place_pieces(const std::vector<DecodedPiece>& decoded,
         // too, when it is played back.)
         placed.known_history =
             (i > 0 && piece.lost_bits == 0) ||
-            (end_aligned && gaps == 1 && piece.lost_bits > 0 && decoded[0].start_bit == 0);
+            (end_aligned && (gaps == 1 || all_pinned) && piece.lost_bits > 0 &&
+             decoded[0].start_bit == 0);
         pieces.push_back(placed);
         output_offset += piece.length;
     }

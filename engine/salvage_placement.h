@@ -10,10 +10,13 @@
 // its lost bits at the pieces' own ratio of output to input. Only the first
 // piece (from the data's start) and a tail ending at the recorded size sit
 // where they belong; a piece between gaps sits where its gaps are estimated
-// to end, its bytes unverified.
+// to end, its bytes unverified, unless every gap but one has its lost output
+// pinned: then the last gap takes what is left and every piece sits where it
+// belongs, each decoded against the bytes before it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "salvage.h"
@@ -29,6 +32,10 @@ struct DecodedPiece {
     std::uint64_t lost_bits = 0;            // compressed bits skipped before it
     std::uint64_t input_bits = 0;           // compressed bits it decodes
     bool vouched = true;                    // false: decoded where the damage may still lie
+    // The output lost before it, where something pins it (the copies of
+    // the pieces after it, salvage_alignment.h).
+    std::optional<std::uint64_t> lost_output = std::nullopt;
+    bool fill_copies = true;  // as in SalvagePiece
 };
 
 struct PlacementFacts {

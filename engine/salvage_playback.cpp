@@ -265,14 +265,20 @@ void play_copy(const ByteSource& source, const Entry& entry, const SalvagePiece&
 }
 
 // The first length bytes of out's record, there already: their CRC-32 and
-// last 32 KiB read back, and the tracer given the text before the history
-// (the last MiBs of it, more than it keeps).
-void put_recorded(SalvagedBytes& out, std::uint64_t length, ByteKind kind, LostSpanFiller* tracer) {
+// last 32 KiB read back, unless head (the decoding that recorded them) gives
+// them, and the tracer given the text before the history (the last MiBs of
+// it, more than it keeps).
+void put_recorded(SalvagedBytes& out, std::uint64_t length, ByteKind kind, LostSpanFiller* tracer,
+                  const std::optional<DecodedHead>& head) {
     const ScratchFile& record = *out.record();
     const std::uint64_t text_from = length - std::min(length, PRECEDING_TEXT);
+    const bool known = head && head->length == length;
     std::string buffer(READ_BACK_CHUNK, '\0');
     std::uint32_t crc = crc32_start();
-    for (std::uint64_t at = 0; at < length;) {
+    // Known, only the chunks that hold the text are read, in the same
+    // pieces as otherwise.
+    const std::uint64_t read_from = known ? text_from - text_from % READ_BACK_CHUNK : 0;
+    for (std::uint64_t at = read_from; at < length && (!known || tracer != nullptr);) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_CHUNK, length - at));
         record.read(at, buffer.data(), count);
@@ -283,6 +289,10 @@ void put_recorded(SalvagedBytes& out, std::uint64_t length, ByteKind kind, LostS
                 piece.substr(static_cast<std::size_t>(std::max(at, text_from) - at)));
         }
         at += count;
+    }
+    if (known) {
+        out.put_decoded(length, head->crc, head->window, kind);
+        return;
     }
     std::string window(static_cast<std::size_t>(std::min<std::uint64_t>(length, DEFLATE_WINDOW)),
                        '\0');
@@ -328,9 +338,24 @@ void play_lost(const SalvagePlan& plan, const SalvagePiece& piece, SalvagedBytes
 // goes on. With a tracer, a piece whose history is the bytes before it is
 // decoded a third time: the lost bytes hold their offset's low byte, its
 // complement and its high byte, which tells which each unknown byte copies.
+// The values the plan chose for lost bytes in place of what out's next
+// bytes decoded to, where they lie among those lost bytes.
+void put_chosen_values(const SalvagePlan& plan, std::uint64_t at, std::span<char> bytes) {
+    const std::uint64_t fill_from =
+        plan.fill_end - std::min<std::uint64_t>(plan.fill_end, DEFLATE_WINDOW);
+    const std::uint64_t from = std::max(at, fill_from);
+    const std::uint64_t to = std::min(at + bytes.size(), plan.fill_end);
+    for (std::uint64_t offset = from; offset < to; ++offset) {
+        const auto i = static_cast<std::size_t>(offset + DEFLATE_WINDOW - plan.fill_end);
+        if (plan.fill_chosen[i] != 0) {
+            bytes[static_cast<std::size_t>(offset - at)] = plan.fill_values[i];
+        }
+    }
+}
+
 void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePiece& piece,
                   std::uint64_t data_size, SalvagedBytes& out, UnknownBytesFiller& filler,
-                  LostSpanFiller* tracer, LostCopies* copies) {
+                  LostSpanFiller* tracer, LostCopies* copies, const SalvagePlan* chosen = nullptr) {
     auto first = std::make_unique<BitInflater>(source, entry.data_offset, data_size);
     // The other decodings run ahead on threads of their own.
     std::unique_ptr<DecodingAhead> second;
@@ -416,6 +441,9 @@ void play_inflate(const ByteSource& source, const Entry& entry, const SalvagePie
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - done, CHUNK));
         const std::size_t got = main.take(std::span<char>(a.data(), want), ended);
+        if (chosen != nullptr) {
+            put_chosen_values(*chosen, out.produced(), std::span<char>(a.data(), got));
+        }
         std::size_t doubted = 0;  // of a, decoded alike from the changed history
         if (doubt) {
             doubted = doubt->take(std::span<char>(d.data(), got), other_ended);
@@ -616,13 +644,13 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
             piece.kind == SalvagePiece::Kind::inflate && piece.input_bit == 0 &&
             piece.header_bit == NO_BIT && piece.flip_bit == NO_BIT &&
             piece.flip_output_bit == NO_BIT && decoded->recorded >= piece.length) {
-            put_recorded(out, piece.length, piece.decoded_as, tracer);
+            put_recorded(out, piece.length, piece.decoded_as, tracer, decoded->head);
             continue;
         }
         // With a tracer the first piece is decoded again: its bytes are
         // text to find the lost bytes' surroundings in.
         if (decoded != nullptr && decoded->head && &piece == &plan.pieces.front() &&
-            tracer == nullptr) {
+            tracer == nullptr && out.record() == nullptr) {
             out.put_decoded(decoded->head->length, decoded->head->crc, decoded->head->window,
                             piece.decoded_as);
             continue;
@@ -646,8 +674,14 @@ void play_back(const ByteSource& source, const Entry& entry, const SalvagePlan& 
                 if (copies != nullptr && !last && tracer != nullptr && piece.known_history) {
                     copies->incomplete = true;
                 }
-                play_inflate(source, entry, piece, data_size, out, filler, tracer,
-                             last ? copies : nullptr);
+                // The tracer follows the last piece's copies, and learns from
+                // the first; a piece between gaps is neither, but the last
+                // piece may copy its lost bytes: they take the values chosen
+                // for them (only ever chosen after planning played it).
+                play_inflate(source, entry, piece, data_size, out, filler,
+                             last || piece.input_bit == 0 ? tracer : nullptr,
+                             last ? copies : nullptr,
+                             !last && !plan.fill_values.empty() ? &plan : nullptr);
                 break;
             }
             case SalvagePiece::Kind::zeros:

@@ -85,7 +85,7 @@ void WithoutStretch::read(std::uint64_t offset, char* into, std::size_t count) c
 }
 
 std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t data_offset,
-                                         std::uint64_t size) {
+                                         std::uint64_t size, unsigned max_threads) {
     // Fingerprints of PRINT_WIDTH bytes, kept where they fall on one value
     // of their low bits: both copies of a stretch hold the same ones at the
     // same distance, and a stretch a few times longer than one in every
@@ -111,7 +111,7 @@ std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t
     };
     const std::size_t pieces = static_cast<std::size_t>((size + PIECE - 1) / PIECE);
     std::vector<std::vector<Print>> kept(pieces);
-    for_each_on_threads(pieces, 0, [&] {
+    for_each_on_threads(pieces, max_threads, [&] {
         return [&, bytes = std::string(CHUNK + PRINT_WIDTH, '\0')](std::size_t k) mutable {
             const std::uint64_t piece_end = std::min(size, (k + 1) * PIECE);
             std::uint64_t hash = 0;

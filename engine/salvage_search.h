@@ -111,9 +111,10 @@ private:
 // than the data's size / 2^18 (what the fingerprints kept can tell), are
 // not looked for. One pass over the data, and a comparison over at most 8
 // runs of equal bytes (each at most the data's size twice over); memory
-// for one fingerprint in every 256 bytes or fewer.
+// for one fingerprint in every 256 bytes or fewer. On up to max_threads
+// threads (0: as many as the hardware runs); the same spans on any number.
 std::vector<ByteSpan> find_written_twice(const ByteSource& source, std::uint64_t data_offset,
-                                         std::uint64_t size);
+                                         std::uint64_t size, unsigned max_threads = 0);
 inline constexpr std::uint64_t MIN_WRITTEN_TWICE = 256;
 
 // The two decoders one search runs: a trial's two decodings under different

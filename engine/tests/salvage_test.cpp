@@ -312,13 +312,14 @@ TEST(SalvageData, DamagesOfStoredAndDeflatedData) {
         {"deflated, 4 KiB zero bytes", text_300k, 8,
          [](const std::string& s) { return zeroed(s, s.size() / 3, 4096); },
          DataState::crc_mismatch, false, 0.55, 0.35},
-        // The middle piece sits where its gaps are estimated to end: only
-        // the share is checked.
+        // The copies after each gap tell where the middle piece goes: it
+        // and the tail are decoded against the bytes before them, and what
+        // they copy of the lost bytes filled in.
         {"deflated, two damaged regions", text_300k, 8,
          [](const std::string& s) {
              return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
          },
-         DataState::crc_mismatch, false, 0.3, 0.15, false},
+         DataState::crc_mismatch, false, 0.9, 0.9},
         {"deflated, damage in the first block", text_300k, 8,
          [](const std::string& s) { return zeroed(s, 200, 512); }, DataState::crc_mismatch, false,
          0.3, 0.3},
@@ -602,11 +603,21 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
          [&](const std::string& s) { return random_run(s, s.size() / 3, 4096); },
          DataState::crc_mismatch, false, 0.4, true, 1'500'000, 0, nullptr, 6, true,
          deflate_in_full_buffers},
-        {"deflated, two zeroed regions: the middle piece unverified", 8,
+        // The copies of the piece between the regions and of the tail
+        // tell how the bytes lost split between the two gaps.
+        {"deflated, two zeroed regions: the middle piece placed", 8,
          [](const std::string& s) {
              return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
          },
-         DataState::crc_mismatch, false, 0.2, true},
+         DataState::crc_mismatch, false, 0.8, true},
+        // Matches of runs alone reach back one byte, which tells nothing:
+        // the middle piece sits where the lost bits' shares say.
+        {"deflated as runs, two zeroed regions: the middle piece unverified", 8,
+         [](const std::string& s) {
+             return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 2 / 3, 512);
+         },
+         DataState::crc_mismatch, false, 0.2, true, 300'000, 0, nullptr, 6, true,
+         [](const std::string& data) { return zip_test::raw_deflate(data, 6, Z_RLE); }},
         // Picked up inside the damaged block at a bit between the data's
         // own symbols, the tail began with garbage that passed for data and
         // was copied on through the rest.
@@ -1190,6 +1201,10 @@ TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
     const auto after = [](std::uint64_t start, std::uint64_t length, std::uint64_t lost) {
         return DecodedPiece{start, NO_BIT, 8'000, length, lost, 1'000};
     };
+    const auto pinned = [](DecodedPiece piece, std::uint64_t lost_output) {
+        piece.lost_output = lost_output;
+        return piece;
+    };
     struct Row {
         const char* name;
         std::vector<DecodedPiece> decoded;
@@ -1209,6 +1224,26 @@ TEST(SalvagePlacement, PinsTheFirstPieceAndATailEndingAtTheRecordedSize) {
          {{0, 300, false, R}, {300, 355, true, L}, {655, 500, false, U}}},
         {"a middle piece sits where its gaps' shares say",
          {head, after(1'200, 100, 400), after(2'000, 400, 400)},
+         {1'000, true, true},
+         {{0, 300, false, R},
+          {300, 100, true, L},
+          {400, 100, false, U},
+          {500, 100, true, L},
+          {600, 400, false, R}}},
+        // The copies of the pieces after the first gap pin it: the last
+        // takes what is left, and each piece is decoded against the bytes
+        // before it.
+        {"a middle piece after a pinned gap sits where it belongs",
+         {head, pinned(after(1'200, 100, 400), 150), after(2'000, 400, 400)},
+         {1'000, true, true},
+         {{0, 300, false, R},
+          {300, 150, true, L},
+          {450, 100, false, R},
+          {550, 50, true, L},
+          {600, 400, false, R}},
+         true},
+        {"a pinned gap longer than the bytes missing is not trusted",
+         {head, pinned(after(1'200, 100, 400), 250), after(2'000, 400, 400)},
          {1'000, true, true},
          {{0, 300, false, R},
           {300, 100, true, L},
