@@ -854,6 +854,15 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
             }
         }
     }
+    // Where a single full buffer tells the writer, only one damaged run
+    // before a tail the recorded size places is taken: the rest is left
+    // decoded whole, unverified, as for another writer.
+    const std::size_t run = lost_blocks.front();
+    const bool one_run = lost_blocks.back() - run + 1 == lost_blocks.size();
+    const bool tail_placed = ends_stream && lost_blocks.back() + 1 < starts.size();
+    if (!blocks->shown && !(one_run && tail_placed)) {
+        return std::nullopt;
+    }
     std::vector<DecodedPiece> pieces;
     std::uint64_t damage_from = 0;
     std::size_t next = 0;
@@ -881,8 +890,30 @@ std::optional<SalvagePlan> plan_around_blocks(const ByteSource& source, const En
         tail.vouched = located;
         pieces.push_back(tail);
     }
-    plan.pieces =
-        place_pieces(pieces, {entry.uncompressed_size, true, ends_stream && next < starts.size()});
+    // One damaged run before a tail placed at the recorded size, in blocks
+    // too few to show a rule: what the first decoding gave of its first
+    // block is right up to the damage, which nothing locates inside the
+    // block. Kept after the piece before it, vouched for by nothing, as
+    // the whole decoding was before the single full buffer told the writer,
+    // and cut to leave the tail its place.
+    if (located && !blocks->shown) {
+        std::uint64_t others = 0;
+        for (const DecodedPiece& piece : pieces) {
+            others += piece.length;
+        }
+        DecodedPiece damaged;
+        damaged.start_bit = starts[run].bit;
+        damaged.limit_bit = end_bit;
+        damaged.length =
+            std::min(starts[run + 1].output - starts[run].output,
+                     entry.uncompressed_size - std::min(entry.uncompressed_size, others));
+        damaged.input_bits = starts[run + 1].bit - starts[run].bit;
+        damaged.vouched = false;
+        if (damaged.length > 0) {
+            pieces.insert(pieces.begin() + (run > 0 ? 1 : 0), damaged);
+        }
+    }
+    plan.pieces = place_pieces(pieces, {entry.uncompressed_size, true, tail_placed});
     count_plan(source, entry, plan, nullptr);
     return plan;
 }

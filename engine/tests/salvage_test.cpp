@@ -563,14 +563,12 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         // (a streamed entry, ending at the next header): the second copy
         // left out restores it; with other damage besides it does not, and
         // the tail still ends at the recorded size.
-        // The blocks before the gap, a full buffer among them, are as the
-        // writer ends them: the head is recovered, the tail not placed.
         {"deflated, 16 KiB missing", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 16'384) + "PK\3\4" +
                     random_bytes(16'380, 13);
          },
-         DataState::crc_mismatch, false, 0.25, false},
+         DataState::crc_mismatch, false, 0.0, false},
         {"deflated, 16 KiB written twice (corrected)", 8,
          [](const std::string& s) {
              return s.substr(0, s.size() / 2 + 16'384) + s.substr(s.size() / 2);
@@ -729,7 +727,7 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
             EXPECT_EQ(plan.recovered_ranges.front().start == 0, row.head_claimed);
         } else if (row.first_block > 0) {
             EXPECT_EQ(plan.bytes_recovered, 0u);  // the block taken for damaged is lost
-        } else if (row.min_recovered == 0.0) {
+        } else {
             EXPECT_EQ(plan.bytes_recovered, 0u);
             EXPECT_EQ(plan.bytes_unverified, plan.size);
         }
