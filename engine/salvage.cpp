@@ -149,8 +149,10 @@ void DeflatePlanner::pin_middle_piece(std::vector<DecodedPiece>& found,
         return PieceBits{piece.start_bit, piece.header_bit, piece.limit_bit, piece.length};
     };
     const std::uint64_t size = end_bit() / 8;
-    const PieceEvidence middle = piece_evidence(search_.source(), entry_, size, bits(found[1]), true);
-    const PieceEvidence tail = piece_evidence(search_.source(), entry_, size, bits(found[2]), false);
+    const PieceEvidence middle =
+        piece_evidence(search_.source(), entry_, size, bits(found[1]), true);
+    const PieceEvidence tail =
+        piece_evidence(search_.source(), entry_, size, bits(found[2]), false);
     if (const auto split =
             split_lost_bytes(*head_window, middle, tail, entry_.uncompressed_size - pieces)) {
         found[1].lost_output = split->before_middle;
@@ -242,7 +244,33 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
     std::shared_ptr<ScratchFile> agreed_bytes;
     std::uint64_t resume = 0;
     std::uint64_t damage_at = 0;
-    std::uint64_t damaged_block = NO_BIT;  // the header of the block a zero run fell in
+    std::uint64_t damaged_block = NO_BIT;     // the header of the block a zero run fell in
+    std::vector<std::uint64_t> headers_seen;  // block headers the decodings taken passed
+    std::vector<std::uint64_t> damaged_headers;
+    // The last few headers before header_bit, whose blocks tell the count
+    // of symbols the writer puts in one.
+    const auto headers_before = [&](std::uint64_t header_bit) {
+        constexpr std::size_t BLOCKS_TOLD = 8;
+        std::vector<std::uint64_t> before;
+        for (const std::uint64_t bit : headers_seen) {
+            // Not the blocks damage fell in, nor where a piece was picked
+            // up inside one.
+            const bool damaged =
+                std::find(damaged_headers.begin(), damaged_headers.end(), bit) !=
+                    damaged_headers.end() ||
+                std::any_of(found.begin(), found.end(),
+                            [&](const DecodedPiece& piece) { return piece.start_bit == bit; });
+            if (bit < header_bit && !damaged) {
+                before.push_back(bit);
+            }
+        }
+        std::sort(before.begin(), before.end());
+        before.erase(std::unique(before.begin(), before.end()), before.end());
+        if (before.size() > BLOCKS_TOLD) {
+            before.erase(before.begin(), before.end() - BLOCKS_TOLD);
+        }
+        return before;
+    };
     const auto take = [&](const Decoding& decoding, std::uint64_t start, std::uint64_t header_bit,
                           std::uint64_t lost_bits) {
         DecodedPiece piece;
@@ -254,6 +282,12 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
         piece.limit_bit = decoding.limit_bit;
         piece.lost_bits = lost_bits;
         damaged_block = NO_BIT;
+        for (const BlockStart& block : decoding.block_starts) {
+            headers_seen.push_back(block.bit);
+        }
+        for (const BlockStart& block : decoding.last_starts) {
+            headers_seen.push_back(block.bit);
+        }
         if (decoding.end == BitInflater::Event::error) {
             // Inflate notices damage some way after it, mostly at a false
             // block header decoded from garbage: keep what came before the
@@ -270,6 +304,7 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
             resume = run && run->from * 8 == decoding.limit_bit ? run->to * 8 : end_bit();
             if (resume < end_bit()) {
                 damaged_block = decoding.last_starts[1].bit;
+                damaged_headers.push_back(damaged_block);
             }
         }
         if (piece.length > 0) {
@@ -338,7 +373,9 @@ std::vector<SalvagePiece> DeflatePlanner::plan(DataState state) {
             const std::uint64_t sync = search_.symbol_sync(damaged_block, resume);
             if (sync != NO_BIT) {
                 Decoding trial = search_.decode(own_, sync, filler, false, true, damaged_block);
-                if (search_.proven(trial)) {
+                if (search_.proven(trial) &&
+                    search_.pickup_within_block(damaged_block, damage_at, sync,
+                                                headers_before(damaged_block))) {
                     resync = std::move(trial);
                     start = sync;
                     header_bit = damaged_block;

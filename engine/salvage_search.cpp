@@ -537,4 +537,67 @@ std::uint64_t ResyncSearch::symbol_sync(std::uint64_t header_bit, std::uint64_t 
     return sync == NO_BIT ? NO_BIT : sync + first * 8;
 }
 
+bool ResyncSearch::pickup_within_block(std::uint64_t header_bit, std::uint64_t damage_bit,
+                                       std::uint64_t sync,
+                                       const std::vector<std::uint64_t>& headers_before) const {
+    constexpr std::uint64_t MAX_READ = 4 << 20;  // bytes from the earliest header to sync
+    constexpr std::uint64_t SYNC_REACH = 1 << 20;
+    if (headers_before.empty() || sync <= header_bit) {
+        return true;
+    }
+    const std::uint64_t earliest =
+        std::min(header_bit, *std::min_element(headers_before.begin(), headers_before.end()));
+    const std::uint64_t first = earliest / 8;
+    if (sync / 8 - first > MAX_READ) {
+        return true;
+    }
+    std::string bytes(
+        static_cast<std::size_t>(std::min<std::uint64_t>(sync / 8 + SYNC_REACH, size_) - first),
+        '\0');
+    source_.read(entry_.data_offset + first, bytes.data(), bytes.size());
+    const std::uint64_t shift = first * 8;
+
+    // Only a writer that puts one count in every block but the last says
+    // how many the damaged block holds; other writers' counts vary too
+    // much for a bound.
+    std::uint64_t most = 0;
+    std::size_t counted = 0;
+    std::vector<HuffmanBlock::SymbolStart> symbols;
+    for (const std::uint64_t header : headers_before) {
+        HuffmanBlock block;
+        if (header < header_bit && block.read(bytes, header - shift) && block.symbols(symbols)) {
+            if (counted > 0 && symbols.size() != most) {
+                return true;
+            }
+            most = symbols.size();
+            ++counted;
+        }
+    }
+    HuffmanBlock damaged;
+    if (counted < 2 || !damaged.read(bytes, header_bit - shift)) {
+        return true;
+    }
+    std::uint64_t count = 0;
+    for (std::uint64_t bit = damaged.first_symbol(); count <= most;) {
+        const HuffmanBlock::Symbol symbol = damaged.decode(bit);
+        if (!symbol.valid || symbol.end_of_block || symbol.end_bit > damage_bit - shift) {
+            break;
+        }
+        ++count;
+        bit = symbol.end_bit;
+    }
+    for (std::uint64_t bit = sync - shift; count <= most;) {
+        const HuffmanBlock::Symbol symbol = damaged.decode(bit);
+        if (!symbol.valid) {
+            break;
+        }
+        ++count;
+        if (symbol.end_of_block) {
+            break;
+        }
+        bit = symbol.end_bit;
+    }
+    return count <= most;
+}
+
 }  // namespace zip_repair::detail

@@ -162,6 +162,19 @@ public:
     // comes back into step after from; NO_BIT if it does not nearby.
     std::uint64_t symbol_sync(std::uint64_t header_bit, std::uint64_t from) const;
 
+    // Whether a pickup at sync inside the Huffman block whose header is at
+    // header_bit, after damage from damage_bit, leaves that block, with its
+    // symbols before the damage, no more symbols than each block whose
+    // header is given (those before it) holds, where they all hold one
+    // count, as zlib's do; true where they tell no one count. Where the
+    // damage also swallowed the next block's header, the pickup decodes
+    // that block with the wrong tables, and where neighbouring blocks share
+    // nearly one code (literals only, runs only) it still meets the real
+    // block end, with scattered wrong bytes: it then holds about two
+    // blocks' symbols.
+    bool pickup_within_block(std::uint64_t header_bit, std::uint64_t damage_bit, std::uint64_t sync,
+                             const std::vector<std::uint64_t>& headers_before) const;
+
     // The first zero run that starts at or after bit, if any.
     const ByteSpan* zero_run_after(std::uint64_t bit) const;
     const std::vector<ByteSpan>& zero_runs() const { return zeros_; }

@@ -614,10 +614,21 @@ TEST(SalvageData, CountsEachByteByWhatIsKnownOfIt) {
         // the middle piece sits where the lost bits' shares say.
         {"deflated as runs, two zeroed regions: the middle piece unverified", 8,
          [](const std::string& s) {
-             return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 2 / 3, 512);
+             return zeroed(zeroed(s, s.size() / 4, 512), s.size() * 3 / 5, 512);
          },
          DataState::crc_mismatch, false, 0.2, true, 300'000, 0, nullptr, 6, true,
          [](const std::string& data) { return zip_test::raw_deflate(data, 6, Z_RLE); }},
+        // Zeros over the next block's header: picked up inside the damaged
+        // block, decoding went on into the next with tables nearly its own
+        // and met its end, with scattered wrong bytes.
+        {"deflated as runs, zeros over a block header", 8,
+         [](const std::string& s) { return zeroed(s, s.size() * 3 / 5, 512); },
+         DataState::crc_mismatch, false, 0.5, true, 300'000, 0, nullptr, 6, true,
+         [](const std::string& data) { return zip_test::raw_deflate(data, 6, Z_RLE); }},
+        {"deflated as literals alone, zeros over a block header", 8,
+         [](const std::string& s) { return zeroed(s, s.size() * 3 / 5, 512); },
+         DataState::crc_mismatch, false, 0.5, true, 300'000, 0, nullptr, 6, true,
+         [](const std::string& data) { return zip_test::raw_deflate(data, 6, Z_HUFFMAN_ONLY); }},
         // Picked up inside the damaged block at a bit between the data's
         // own symbols, the tail began with garbage that passed for data and
         // was copied on through the rest.
