@@ -337,19 +337,6 @@ bool symbol_starts(std::string_view bytes, const BlockCodes& codes, std::uint64_
     return true;
 }
 
-bool stored_header_at(std::string_view bytes, std::uint64_t bit) {
-    const std::uint64_t at = (bit + 3 + 7) / 8;
-    if (at + 4 > bytes.size()) {
-        return false;
-    }
-    const auto byte = [&](std::uint64_t i) {
-        return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
-    };
-    const unsigned length = byte(at) | byte(at + 1) << 8;
-    const unsigned check = byte(at + 2) | byte(at + 3) << 8;
-    return (length ^ check) == 0xFFFF;
-}
-
 // The code tables of the fixed or dynamic Huffman block whose header starts
 // at header_bit, and where its first symbol starts.
 bool read_block_codes(std::string_view bytes, std::uint64_t header_bit, BlockCodes& codes,
@@ -416,6 +403,22 @@ std::uint64_t find_symbol_sync(std::string_view bytes, std::uint64_t header_bit,
     return common.empty() ? NO_BIT : common.front();
 }
 
+std::optional<unsigned> stored_block_length(std::string_view bytes, std::uint64_t bit) {
+    const std::uint64_t at = (bit + 3 + 7) / 8;
+    if (at + 4 > bytes.size()) {
+        return std::nullopt;
+    }
+    const auto byte = [&](std::uint64_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+    };
+    const unsigned length = byte(at) | byte(at + 1) << 8;
+    const unsigned check = byte(at + 2) | byte(at + 3) << 8;
+    if ((length ^ check) != 0xFFFF) {
+        return std::nullopt;
+    }
+    return length;
+}
+
 bool could_be_block_header(std::string_view bytes, std::uint64_t bit) {
     BitReader bits(bytes, bit);
     bits.take(1);
@@ -424,7 +427,7 @@ bool could_be_block_header(std::string_view bytes, std::uint64_t bit) {
         return false;
     }
     if (type == 0) {
-        return stored_header_at(bytes, bit);
+        return stored_block_length(bytes, bit).has_value();
     }
     return type == 2 && dynamic_header_at(bytes, bit);
 }

@@ -33,6 +33,10 @@ inline constexpr std::size_t LONGEST_BLOCK_HEADER = 300;
 // bits say too little to be worth a trial inflate.
 bool could_be_block_header(std::string_view bytes, std::uint64_t bit);
 
+// LEN of the stored block whose header starts at bit, its data starting at
+// the next byte boundary plus four; nullopt unless LEN == ~NLEN there.
+std::optional<unsigned> stored_block_length(std::string_view bytes, std::uint64_t bit);
+
 // The first bit in [from, to) at which could_be_block_header holds, or
 // NO_BIT. Headers running past the end of bytes are not reported.
 std::uint64_t find_block_header(std::string_view bytes, std::uint64_t from, std::uint64_t to);

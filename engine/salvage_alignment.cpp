@@ -82,27 +82,24 @@ bool next_block(std::string_view bytes, std::uint64_t& bit, HuffmanBlock& block,
         if (type != 0) {
             return false;
         }
-        const std::uint64_t at = (bit + 3 + 7) / 8;
-        if (at + 4 > bytes.size()) {
+        const std::optional<unsigned> length = stored_block_length(bytes, bit);
+        if (!length) {
             return false;
         }
+        const std::uint64_t at = (bit + 3 + 7) / 8;
         const auto byte = [&](std::uint64_t i) {
             return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
         };
-        const unsigned length = byte(at) | byte(at + 1) << 8;
-        if ((length ^ (byte(at + 2) | byte(at + 3) << 8)) != 0xFFFF) {
-            return false;
-        }
-        for (std::uint64_t i = at + 4; i < at + 4 + length && i < bytes.size(); ++i) {
+        for (std::uint64_t i = at + 4; i < at + 4 + *length && i < bytes.size(); ++i) {
             if (out.size() == most) {
                 return false;
             }
             out.push_back(static_cast<TracedValue>(byte(i)));
         }
-        if (last || at + 4 + length > bytes.size()) {
+        if (last || at + 4 + *length > bytes.size()) {
             return false;
         }
-        bit = (at + 4 + length) * 8;
+        bit = (at + 4 + *length) * 8;
     }
 }
 
